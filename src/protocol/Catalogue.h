@@ -1,0 +1,61 @@
+// Message codes, keys, builds and the status texts the server sends.
+// Append only: peers in the field depend on every value here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv::proto {
+
+// Codes. Directions: C camera, S server, V viewer.
+inline constexpr std::int32_t msgHello = 100;       // S to C, S to V
+inline constexpr std::int32_t msgFrame = 200;       // C to S, S to V
+inline constexpr std::int32_t msgCameraOn = 201;    // S to C
+inline constexpr std::int32_t msgCameraName = 203;  // S to C, C to S
+inline constexpr std::int32_t msgPassword = 204;    // C to S
+inline constexpr std::int32_t msgResend = 205;      // S to C, V to S
+inline constexpr std::int32_t msgDone = 206;        // C to S
+inline constexpr std::int32_t msgViewerHello = 300; // V to S
+inline constexpr std::int32_t msgUsers = 301;       // S to V
+inline constexpr std::int32_t msgPrepare = 302;     // S to V
+inline constexpr std::int32_t msgStart = 303;       // S to V
+inline constexpr std::int32_t msgStatus = 304;      // S to V
+
+// Keys. Each has one kind wherever it is used; key 6 is not used.
+inline constexpr std::int32_t keyChecksum = 1;     // integer
+inline constexpr std::int32_t keyData = 2;         // compressed data
+inline constexpr std::int32_t keyUser = 3;         // text
+inline constexpr std::int32_t keyNumber = 4;       // integer
+inline constexpr std::int32_t keyCamera = 5;       // text
+inline constexpr std::int32_t keyUsers = 7;        // integer
+inline constexpr std::int32_t keyMaxUsers = 8;     // integer
+inline constexpr std::int32_t keyPassword = 9;     // text
+inline constexpr std::int32_t keyViewerBuild = 10; // integer
+inline constexpr std::int32_t keyCameraBuild = 11; // integer
+inline constexpr std::int32_t keyOffset = 12;      // integer
+inline constexpr std::int32_t keyMarker = 13;      // text
+inline constexpr std::int32_t keyStatus = 14;      // text
+
+// The build of all three programs, and the lowest builds the server accepts.
+inline constexpr std::int32_t kBuild = 110;
+inline constexpr std::int32_t kMinViewerBuild = 110;
+inline constexpr std::int32_t kMinCameraBuild = 110;
+
+inline constexpr std::uint16_t kDefaultPort = 36125;
+
+// What the viewer always says as its user name.
+inline constexpr std::string_view kViewerUserName = "User";
+
+// Status texts of message 304.
+inline constexpr std::string_view statusWaiting = "Waiting for broadcast to begin ...";
+inline constexpr std::string_view statusAlreadyActive = "Broadcast already active, preparing to stream ...";
+inline constexpr std::string_view statusStarting = "Broadcast starting ...";
+inline constexpr std::string_view statusLaunching = "Broadcast started, launching Orvanta ...";
+inline constexpr std::string_view statusDone = "Broadcast done.";
+inline constexpr std::string_view statusTerminated = "Broadcast terminated, camera disconnected ...";
+
+// "Streaming frame " + N + " of " + M + "...", both in plain decimal.
+std::string StreamingStatus(std::int32_t frame, std::int32_t total);
+
+} // namespace orv::proto
