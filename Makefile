@@ -9,7 +9,7 @@ FUZZ_RUNS      ?= 500000
 DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
 
-.PHONY: all deps configure build test test-sanitize fuzz-smoke bench demo clean
+.PHONY: all deps build test test-sanitize fuzz-smoke bench demo clean
 
 all: build
 
@@ -27,10 +27,8 @@ deps:
 	echo "Installing:$$missing"; \
 	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: deps $(BUILD)/CMakeCache.txt
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TESTS=ON -DORVANTA_BENCH=ON > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build

@@ -34,7 +34,8 @@ void BM_Memcpy(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Memcpy)->Arg(kMessageBytes);
+// 64 KiB sits in cache like one message; 1 MiB is the receive path's stream of 16.
+BENCHMARK(BM_Memcpy)->Arg(kMessageBytes)->Arg(16 * kMessageBytes);
 
 void BM_Checksum16(benchmark::State& state)
 {

@@ -1,6 +1,8 @@
 #include "ReceiveBuffer.h"
 
-#include <cstring>
+#include <algorithm>
+
+#include "FindEol.h"
 
 namespace orv::proto {
 namespace {
@@ -8,18 +10,6 @@ namespace {
 // Enough for a message whose bytes hold the marker many times over, few enough
 // that trying every join stays cheap.
 constexpr std::size_t kMaxPendingPieces = 64;
-
-std::size_t FindEol(std::string_view haystack, std::size_t from)
-{
-    if (from >= haystack.size())
-        return std::string_view::npos;
-#if defined(__GLIBC__)
-    const void* hit = memmem(haystack.data() + from, haystack.size() - from, kEol.data(), kEol.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data()) : std::string_view::npos;
-#else
-    return haystack.find(kEol, from);
-#endif
-}
 
 std::uint32_t LastLe32(std::string_view bytes)
 {
