@@ -1,0 +1,26 @@
+// Runs the Qt event loop until a condition holds or the time is up.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace orv::test {
+
+// For tests only: the programs themselves never spin an event loop.
+template <class Predicate>
+bool WaitFor(Predicate&& done, int timeoutMs = 5000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+} // namespace orv::test
