@@ -44,6 +44,10 @@ inline constexpr std::int32_t kMinCameraBuild = 110;
 
 inline constexpr std::uint16_t kDefaultPort = 36125;
 
+// Frame numbers above this are refused: a table indexed by frame number must
+// not grow to whatever a peer claims. A million frames is eleven days at one a second.
+inline constexpr std::int32_t kMaxFrameNumber = 1 << 20;
+
 // What the viewer always says as its user name.
 inline constexpr std::string_view kViewerUserName = "User";
 

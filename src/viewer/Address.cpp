@@ -1,0 +1,67 @@
+#include "Address.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "Catalogue.h"
+
+namespace orv::viewer {
+
+std::optional<ServerAddress> ParseAddress(const std::string& text)
+{
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return ServerAddress{text, proto::kDefaultPort};
+    ServerAddress address{text.substr(0, colon), proto::kDefaultPort};
+    const std::string portText = text.substr(colon + 1);
+    long port = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || portText.empty())
+        return address; // not a number: the default port
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    address.port = static_cast<std::uint16_t>(port);
+    return address;
+}
+
+void AddRecentAddress(std::vector<std::string>& recent, const std::string& text)
+{
+    if (!recent.empty() && recent.front() == text)
+        return;
+    recent.insert(recent.begin(), text);
+    if (recent.size() > kMaxRecentAddresses)
+        recent.resize(kMaxRecentAddresses);
+}
+
+std::string AddressFromUrl(const std::string& text)
+{
+    auto at = text.find("\\\\");
+    if (at == std::string::npos)
+        at = text.find("//");
+    if (at == std::string::npos)
+        return {};
+    std::string rest = text.substr(at + 2);
+    const auto isBlank = [](unsigned char c) { return c <= ' '; };
+    while (!rest.empty() && isBlank(rest.back()))
+        rest.pop_back();
+    rest.erase(rest.begin(), std::find_if_not(rest.begin(), rest.end(), isBlank));
+    if (!rest.empty() && (rest.back() == '/' || rest.back() == '\\'))
+        rest.pop_back();
+    return rest;
+}
+
+std::optional<std::string> AddressFromCommandLine(const std::vector<std::string>& parameters)
+{
+    std::optional<std::string> address;
+    for (const auto& parameter : parameters) {
+        const auto eq = parameter.find('=');
+        std::string key = parameter.substr(0, eq);
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (key == "/COMMAND")
+            address = AddressFromUrl(eq == std::string::npos ? std::string() : parameter.substr(eq + 1));
+    }
+    return address;
+}
+
+} // namespace orv::viewer

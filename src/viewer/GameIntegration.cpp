@@ -1,0 +1,78 @@
+#include "GameIntegration.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace orv::viewer {
+
+using namespace std::string_view_literals;
+
+const Patch kPatchTable[2] = {
+    {"\xFF\x52\x24\x6A\x00\x68\x80\x00\x00\x00\x6A\x03\x6A\x00\x6A\x01"sv,
+     "\xFF\x52\x24\x6A\x00\x68\x80\x00\x00\x00\x6A\x03\x6A\x00\x6A\x03"sv},
+    {"\xFF\x52\x24\x6A\x00\x68\x80\x00\x00\x00\x6A\x02\x6A\x00\x6A\x00\x68\x00\x00\x00\x40"sv,
+     "\xFF\x52\x24\x6A\x00\x68\x80\x00\x00\x80\x6A\x02\x6A\x00\x6A\x03\x68\x00\x00\x00\xC0"sv},
+};
+
+FileResult PatchFile(const QString& path, const Patch& patch, bool* found)
+{
+    if (found)
+        *found = false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {false, QStringLiteral("Cannot open %1: %2").arg(path, file.errorString())};
+    QByteArray bytes = file.readAll();
+    file.close();
+    const QByteArray pattern(patch.pattern.data(), static_cast<qsizetype>(patch.pattern.size()));
+    const qsizetype at = bytes.indexOf(pattern);
+    if (at < 0)
+        return {};
+    bytes.replace(at, pattern.size(),
+                  QByteArray(patch.replacement.data(), static_cast<qsizetype>(patch.replacement.size())));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
+        return {false, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString())};
+    if (found)
+        *found = true;
+    return {};
+}
+
+FileResult MakeGameCopy(const QString& gameExe, const QString& copy, const std::function<void(const QString&)>& status)
+{
+    status(QStringLiteral("Making Orvanta.exe ..."));
+    QFile::remove(copy);
+    QFile::copy(gameExe, copy);
+    for (const Patch& patch : kPatchTable) {
+        const FileResult result = PatchFile(copy, patch);
+        if (!result.ok)
+            return result;
+    }
+    status(QStringLiteral("Done Making Orvanta.exe ..."));
+    return {};
+}
+
+void WriteViewerScript(const QString& source, const QString& destination, int delaySeconds)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return;
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    const QByteArray delayLine = "\t$synchDelay = " + QByteArray::number(delaySeconds) + ".0;";
+    while (!in.atEnd()) {
+        QByteArray line = in.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        out.write(line.contains("$synchDelay =") ? delayLine : line);
+        out.write("\r\n");
+    }
+}
+
+bool IsGameExecutable(const QString& filePath)
+{
+    return QFileInfo(filePath).fileName().toUpper() == QLatin1String("TRIBES.EXE");
+}
+
+} // namespace orv::viewer

@@ -1,0 +1,119 @@
+// The viewer's side of the conversation with a relay server, and the playback
+// and marker files it writes. No sockets and no clock: the connection adapter
+// feeds it events and messages with the time, and carries out what it asks.
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FrameRate.h"
+#include "Msg.h"
+
+namespace orv::viewer {
+
+using Clock = std::chrono::steady_clock;
+
+// What the session needs of the connection.
+class ViewerTransport {
+public:
+    virtual ~ViewerTransport() = default;
+    virtual bool isConnected() const = 0;
+    virtual void connectTo(const std::string& host, std::uint16_t port) = 0; // cancels an attempt under way
+    virtual void disconnectFromServer() = 0;
+    virtual void send(proto::Bytes wire) = 0;
+};
+
+// What the session shows and starts. Every method has a default that does
+// nothing, so a headless recorder overrides only what it prints.
+class ViewerView {
+public:
+    virtual ~ViewerView() = default;
+    virtual void statusChanged(const std::string& /*text*/) {}
+    // The lamp (lime when connected, green otherwise) and the button caption.
+    virtual void connectionShown(bool /*connected*/) {}
+    virtual void userCountChanged(const std::string& /*text*/) {}
+    virtual void rateChanged(const FrameRate& /*rate*/) {}
+    // The information box "You must update your Orvanta application."
+    virtual void updateRequired() {}
+    // 303: write the viewer script with the delay and start the game.
+    virtual void startGame() {}
+};
+
+inline constexpr const char* kConnectCaption = "Connect     ";
+inline constexpr const char* kDisconnectCaption = "Disconnect  ";
+inline constexpr const char* kUpdateMessage = "You must update your Orvanta application.";
+
+class ViewerSession {
+public:
+    struct TFrame {
+        bool Received = false;
+        std::int32_t Offset = 0;
+        std::string Marker;
+    };
+
+    // The playback and marker files, resolved under the game folder when a
+    // broadcast is prepared (the folders may appear while the viewer runs).
+    struct Files {
+        QString playback;
+        QString marker;
+    };
+    using FileResolver = std::function<Files()>;
+
+    ViewerSession(ViewerTransport& transport, ViewerView& view, FileResolver files, std::int32_t build);
+    ~ViewerSession();
+
+    // The address box: its text and most-recent list.
+    std::string addressText;
+    std::vector<std::string> recentAddresses;
+
+    // Connects to `addressText`, or disconnects when connected.
+    void ConnectServer();
+
+    // Events of the connection.
+    void cTCPConnected(bool ok);
+    void cTCPDisconnected();
+    // One message that passed its check (checksum pair included).
+    void ProcessMessage(proto::Bytes message, Clock::time_point now);
+
+    const std::vector<TFrame>& frames() const { return gFrames; }
+    bool accepted() const { return gAccepted; }
+    bool connecting() const { return gConnecting; }
+    bool playbackOpen() const { return gPlayback != nullptr; }
+    // Closes the playback file, as closing the window does.
+    void ClosePlayback();
+
+private:
+    void SetStatus(const std::string& text);
+    void CheckVersion(proto::MsgStream& msg);
+    void ReceiveFrame(proto::MsgStream& msg, Clock::time_point now);
+    void ShowUserCount(proto::MsgStream& msg);
+    void PreparePlayback(Clock::time_point now);
+    void StartGame();
+    void ShowServerStatus(proto::MsgStream& msg);
+    void SendHello();
+    void RequestFrame(std::int32_t n);
+    void WritePlayback(std::int32_t offset, const proto::Bytes& data);
+    void WriteMarker(const std::string& marker);
+
+    ViewerTransport& transport_;
+    ViewerView& view_;
+    FileResolver files_;
+    std::int32_t gBuild;
+
+    std::vector<TFrame> gFrames;
+    std::unique_ptr<QFile> gPlayback;
+    QString gMarker;
+    bool gConnecting = false;
+    bool gAccepted = false;
+    std::optional<Clock::time_point> gLastFrameTime;
+};
+
+} // namespace orv::viewer

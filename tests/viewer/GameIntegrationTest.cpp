@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "GameIntegration.h"
+
+using namespace orv::viewer;
+
+namespace {
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+    return f.readAll();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray Bytes(std::string_view s)
+{
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+} // namespace
+
+TEST(PatchFile, PatchesTheFirstOccurrenceOfEachEntryOnly)
+{
+    QTemporaryDir dir;
+    const QString exe = dir.filePath("TRIBES.EXE");
+    const QByteArray p1 = Bytes(kPatchTable[0].pattern);
+    const QByteArray p2 = Bytes(kPatchTable[1].pattern);
+    WriteAll(exe, "head" + p1 + "mid" + p1 + "x" + p2 + "tail" + p2);
+
+    const QString copy = dir.filePath("Orvanta.EXE");
+    QStringList statuses;
+    const auto result = MakeGameCopy(exe, copy, [&](const QString& s) { statuses << s; });
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(statuses, (QStringList{"Making Orvanta.exe ...", "Done Making Orvanta.exe ..."}));
+    const QByteArray r1 = Bytes(kPatchTable[0].replacement);
+    const QByteArray r2 = Bytes(kPatchTable[1].replacement);
+    EXPECT_EQ(ReadAll(copy), "head" + r1 + "mid" + p1 + "x" + r2 + "tail" + p2);
+    EXPECT_EQ(ReadAll(exe), "head" + p1 + "mid" + p1 + "x" + p2 + "tail" + p2); // the original stays
+
+    // Made again over an existing copy: afresh from the original.
+    ASSERT_TRUE(MakeGameCopy(exe, copy, [](const QString&) {}).ok);
+    EXPECT_EQ(ReadAll(copy), "head" + r1 + "mid" + p1 + "x" + r2 + "tail" + p2);
+}
+
+TEST(PatchFile, MissingPatternLeavesTheFileAndAMissingFileFails)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("game.exe");
+    WriteAll(path, "nothing to patch");
+    bool found = true;
+    EXPECT_TRUE(PatchFile(path, kPatchTable[0], &found).ok);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(ReadAll(path), "nothing to patch");
+
+    QStringList statuses;
+    const auto result =
+        MakeGameCopy(dir.filePath("TRIBES.EXE"), dir.filePath("Orvanta.EXE"), [&](const QString& s) { statuses << s; });
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.error.isEmpty());
+    EXPECT_EQ(statuses, QStringList{"Making Orvanta.exe ..."});
+}
+
+TEST(WriteViewerScript, RewritesTheDelayLinesWithCrLf)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath("Orvanta.cs");
+    const QString destination = dir.filePath("out.cs");
+    WriteAll(source, "// viewer\n"
+                     "  $synchDelay = 5.0; // seconds\n"
+                     "$synchDelay=3.0;\r\n"
+                     "if ($x) $synchDelay = 1;\n"
+                     "last line");
+    struct Case {
+        int delay;
+        QByteArray line;
+    } cases[] = {{3, "\t$synchDelay = 3.0;"}, {10, "\t$synchDelay = 10.0;"}};
+    for (const auto& c : cases) {
+        WriteViewerScript(source, destination, c.delay);
+        EXPECT_EQ(ReadAll(destination),
+                  "// viewer\r\n" + c.line + "\r\n$synchDelay=3.0;\r\n" + c.line + "\r\nlast line\r\n");
+    }
+}
+
+TEST(WriteViewerScript, WithoutASourceNothingHappens)
+{
+    QTemporaryDir dir;
+    WriteViewerScript(dir.filePath("missing.cs"), dir.filePath("out.cs"), 3);
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.cs")));
+}
+
+TEST(IsGameExecutable, AnyLetterCase)
+{
+    EXPECT_TRUE(IsGameExecutable("/games/Tribes/tribes.exe"));
+    EXPECT_TRUE(IsGameExecutable("/games/Tribes/Tribes.EXE"));
+    EXPECT_FALSE(IsGameExecutable("/games/Tribes/Orvanta.exe"));
+    EXPECT_FALSE(IsGameExecutable("/games/TRIBES.EXE/other.exe"));
+}
