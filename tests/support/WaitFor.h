@@ -23,4 +23,10 @@ bool WaitFor(Predicate&& done, int timeoutMs = 5000)
     return true;
 }
 
+// Lets the event loop run for a while, as the time between two user actions.
+inline void RunFor(int ms)
+{
+    WaitFor([] { return false; }, ms);
+}
+
 } // namespace orv::test

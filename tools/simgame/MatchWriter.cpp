@@ -29,7 +29,8 @@ std::string MatchWriter::nextSecond(int second)
         appendRecord(out, 2, "flag captured " + std::to_string(scoreA_) + "-" + std::to_string(scoreB_));
     }
     if (style_.noisyEvery > 0 && second % style_.noisyEvery == 0) {
-        std::string noise(1024 + rng_() % 6144, '\0');
+        std::string noise(style_.noiseBytes > 0 ? static_cast<std::size_t>(style_.noiseBytes) : 1024 + rng_() % 6144,
+                          '\0');
         for (auto& c : noise)
             c = static_cast<char>(rng_());
         appendRecord(out, 3, noise);

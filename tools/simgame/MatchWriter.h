@@ -10,6 +10,8 @@ namespace orv::simgame {
 struct MatchStyle {
     // One in this many seconds carries an incompressible stretch.
     int noisyEvery = 7;
+    // Size of an incompressible stretch; 0 for the game's usual 1 to 7 KiB.
+    int noiseBytes = 0;
     // Runs that hold the three bytes of the end-of-message marker, per second.
     int eolRunsPerSecond = 1;
 };

@@ -33,6 +33,7 @@ void Usage()
 {
     std::cout << "Usage: orvanta-simgame [--game-dir DIR] [--seed N] [--match-seconds S] [--tick-ms MS]\n"
                  "                       [--recordings K] [--pause-ms MS] [--eol-runs N] [--noisy-every N]\n"
+                 "                       [--noise-bytes N]\n"
                  "                       [GAME.exe] [+exec OrvantaC|Orvanta]\n"
                  "Writes recordings/recording<N>.rec, growing every tick by one simulated second of a match,\n"
                  "and the marker line into config/OrvantaMarkerC.cs. Between recordings it stays quiet for\n"
@@ -66,6 +67,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.pauseMs = std::stoi(value());
         else if (a == "--eol-runs")
             options.style.eolRunsPerSecond = std::stoi(value());
+        else if (a == "--noise-bytes")
+            options.style.noiseBytes = std::stoi(value());
         else if (a == "--noisy-every")
             options.style.noisyEvery = std::stoi(value());
         else if (a == "+exec")
