@@ -1,0 +1,30 @@
+// Names of the settings the programs keep with QSettings, and the readers the
+// camera and the viewer share.
+//
+// On Linux QSettings keeps them in $XDG_CONFIG_HOME/Halvorn/<application>.conf,
+// on Windows in HKEY_CURRENT_USER\Software\Halvorn\<application>.
+#pragma once
+
+#include <QString>
+
+namespace orv::settings {
+
+inline constexpr const char* kOrganisation = "Halvorn";
+// The viewer's settings; the camera reads the game folder from them.
+inline constexpr const char* kViewerApplication = "Orvanta";
+inline constexpr const char* kMainGroup = "FMain";
+
+// Values in the viewer's FMain group.
+inline constexpr const char* kGamePath = "gPath";
+// The command that starts a Windows program (see RunProgram.h).
+inline constexpr const char* kGameLauncher = "GameLauncher";
+inline constexpr const char* kDefaultGameLauncher = "wine";
+
+// The game folder the viewer stored, without a trailing separator; empty when
+// there is none. Only reads: the group is never created.
+QString ReadGamePath();
+
+// The launcher command for Windows programs; "wine" when none is set.
+QString ReadGameLauncher();
+
+} // namespace orv::settings
