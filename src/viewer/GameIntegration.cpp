@@ -1,7 +1,11 @@
 #include "GameIntegration.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include "GameFolder.h"
+#include "RunProgram.h"
 
 namespace orv::viewer {
 
@@ -73,6 +77,31 @@ void WriteViewerScript(const QString& source, const QString& destination, int de
 bool IsGameExecutable(const QString& filePath)
 {
     return QFileInfo(filePath).fileName().toUpper() == QLatin1String("TRIBES.EXE");
+}
+
+FileResult PrepareGameFolder(const QString& gamePath, const QString& appDir,
+                             const std::function<void(const QString&)>& status)
+{
+    const QString gameExe = game::GamePath(gamePath, game::kGameExe);
+    const QString copy = game::GamePath(gamePath, game::kGameCopy);
+    if (QFileInfo::exists(gameExe) && !QFileInfo::exists(copy)) {
+        const FileResult made = MakeGameCopy(gameExe, copy, status);
+        if (!made.ok)
+            return made;
+    }
+    if (game::CameraScriptNeedsCopy(appDir, gamePath)) {
+        status(QStringLiteral("Copying OrvantaC.cs script ..."));
+        game::CopyCameraScript(appDir, gamePath);
+        status(QStringLiteral("Done Copying OrvantaC.cs script ..."));
+    }
+    return {};
+}
+
+void LaunchGame(const QString& gamePath, const QString& appDir, int delaySeconds)
+{
+    WriteViewerScript(QDir(appDir).filePath(game::kViewerScript), game::GamePath(gamePath, game::kViewerScriptFile),
+                      delaySeconds);
+    RunProgram(game::GamePath(gamePath, game::kGameCopy), game::kViewerExec, gamePath);
 }
 
 } // namespace orv::viewer

@@ -41,3 +41,17 @@ void WriteViewerScript(const QString& source, const QString& destination, int de
 bool IsGameExecutable(const QString& filePath);
 
 } // namespace orv::viewer
+
+namespace orv::viewer {
+
+// The start-up checks once the game folder is known: the patched copy made when
+// the game is there and the copy is not, then the camera script placed. Stops
+// at a copy that cannot be made, with its error.
+FileResult PrepareGameFolder(const QString& gamePath, const QString& appDir,
+                             const std::function<void(const QString&)>& status);
+
+// 303: the viewer script written with the delay, then the patched game started
+// on it in the game folder. Errors are not reported: the recording goes on.
+void LaunchGame(const QString& gamePath, const QString& appDir, int delaySeconds);
+
+} // namespace orv::viewer

@@ -176,6 +176,7 @@ void ViewerSession::ReceiveFrame(MsgStream& msg, Clock::time_point now)
     WritePlayback(*offset, *data);
     gFrames[n - 1] = TFrame{true, *offset, *marker};
     WriteMarker(*marker);
+    view_.frameReceived(*number, *offset, data->size());
 
     for (std::size_t k = 1; k <= gFrames.size(); ++k) {
         if (!gFrames[k - 1].Received)

@@ -41,6 +41,8 @@ public:
     virtual void connectionShown(bool /*connected*/) {}
     virtual void userCountChanged(const std::string& /*text*/) {}
     virtual void rateChanged(const FrameRate& /*rate*/) {}
+    // A frame was taken into the table (and written when a playback file is open).
+    virtual void frameReceived(std::int32_t /*number*/, std::int32_t /*offset*/, std::size_t /*bytes*/) {}
     // The information box "You must update your Orvanta application."
     virtual void updateRequired() {}
     // 303: write the viewer script with the delay and start the game.

@@ -1,0 +1,19 @@
+// The viewer's settings: QSettings "Halvorn"/"Orvanta", group "FMain".
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace orv::viewer {
+
+struct ViewerSettings {
+    QString gPath;    // the game folder; the camera reads it too
+    int gLatency = 3; // synch delay in seconds, 3 or 10
+    QStringList recentAddresses;
+    QString addressText;
+
+    static ViewerSettings Load();
+    void Save() const;
+};
+
+} // namespace orv::viewer

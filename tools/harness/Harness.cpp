@@ -1,0 +1,249 @@
+#include "Harness.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <csignal>
+#include <iostream>
+
+namespace orv::e2e {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+Program::Program(QString name, QString executable, QStringList arguments, QProcessEnvironment environment, bool echo)
+    : name_(std::move(name)), echo_(echo), executable_(std::move(executable)), arguments_(std::move(arguments))
+{
+    process_.setProcessEnvironment(environment);
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { collect(); });
+    QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { collect(); });
+}
+
+Program::~Program()
+{
+    kill();
+}
+
+bool Program::start()
+{
+    process_.start(executable_, arguments_);
+    return process_.waitForStarted(10000);
+}
+
+void Program::collect()
+{
+    auto split = [this](QByteArray& pending, QStringList& lines, const QByteArray& more, const char* stream) {
+        pending += more;
+        qsizetype newline;
+        while ((newline = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromLatin1(pending.left(newline));
+            pending.remove(0, newline + 1);
+            lines << line;
+            if (echo_)
+                std::cout << "[" << name_.toStdString() << stream << "] " << line.toStdString() << std::endl;
+        }
+    };
+    split(pendingOut_, out_, process_.readAllStandardOutput(), "");
+    split(pendingErr_, err_, process_.readAllStandardError(), " err");
+}
+
+bool Program::waitForLine(const QString& text, int timeoutMs)
+{
+    return WaitUntil(
+        [&] {
+            collect();
+            for (const auto& line : out_)
+                if (line.contains(text))
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
+bool Program::waitForExit(int timeoutMs)
+{
+    const bool exited = WaitUntil([&] { return !running(); }, timeoutMs);
+    collect();
+    return exited;
+}
+
+QStringList Program::lines()
+{
+    collect();
+    return out_;
+}
+
+QStringList Program::errorLines()
+{
+    collect();
+    return err_;
+}
+
+void Program::signal(int signalNumber)
+{
+    if (running())
+        ::kill(static_cast<pid_t>(process_.processId()), signalNumber);
+}
+
+void Program::kill()
+{
+    if (!running())
+        return;
+    signal(SIGCONT); // a stopped process cannot take SIGKILL's place in the queue
+    process_.kill();
+    process_.waitForFinished(5000);
+}
+
+namespace {
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(bytes);
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void MakeGameFolder(const QString& path)
+{
+    QDir().mkpath(path + "/recordings");
+    QDir().mkpath(path + "/config");
+}
+
+} // namespace
+
+Broadcast::Broadcast(ProgramPaths paths) : paths_(std::move(paths)), port_(FreePort())
+{
+    MakeGameFolder(cameraGame());
+}
+
+Broadcast::~Broadcast()
+{
+    stopAll();
+}
+
+QString Broadcast::cameraGame() const
+{
+    return root_.filePath("camera-game");
+}
+
+QString Broadcast::viewerGame(int viewer) const
+{
+    return root_.filePath(QStringLiteral("viewer%1-game").arg(viewer));
+}
+
+QProcessEnvironment Broadcast::environment(const QString& home) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString folder = root_.filePath("home-" + home);
+    QDir().mkpath(folder + "/config");
+    env.insert("HOME", folder);
+    env.insert("XDG_CONFIG_HOME", folder + "/config");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+
+Program& Broadcast::add(std::unique_ptr<Program> program)
+{
+    programs_.push_back(std::move(program));
+    Program& p = *programs_.back();
+    p.start();
+    return p;
+}
+
+Program& Broadcast::startRelay(const QStringList& extraIni)
+{
+    const QString ini = root_.filePath("OrvantaS.ini");
+    QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port_), "MAXUSERS=1000", "PASSWORD=E2E"};
+    WriteFile(ini, (lines + extraIni).join("\r\n").toLatin1() + "\r\n");
+    return add(std::make_unique<Program>("relay", paths_.relay, QStringList{"--headless", "--config", ini},
+                                         environment("relay"), echo_));
+}
+
+Program& Broadcast::startCamera(const QString& password)
+{
+    const QString ini = root_.filePath("OrvantaC.ini");
+    const QStringList lines{"REMOTEHOST=127.0.0.1", QStringLiteral("REMOTEPORT=%1").arg(port_), "CAMERA=E2E",
+                            "PASSWORD=" + (password.isEmpty() ? QStringLiteral("E2E") : password)};
+    WriteFile(ini, lines.join("\r\n").toLatin1() + "\r\n");
+    return add(std::make_unique<Program>("camera", paths_.camera,
+                                         QStringList{"--headless", "--config", ini, "--game-dir", cameraGame()},
+                                         environment("camera"), echo_));
+}
+
+Program& Broadcast::startGame(const MatchOptions& match)
+{
+    const QStringList arguments{"--game-dir",      cameraGame(),
+                                "--seed",          QString::number(match.seed),
+                                "--match-seconds", QString::number(match.seconds),
+                                "--tick-ms",       QString::number(match.tickMs),
+                                "--recordings",    QString::number(match.recordings),
+                                "--pause-ms",      QString::number(match.pauseMs),
+                                "--eol-runs",      QString::number(match.eolRuns),
+                                "--noisy-every",   QString::number(match.noisyEvery),
+                                "--noise-bytes",   QString::number(match.noiseBytes)};
+    return add(std::make_unique<Program>("game", paths_.game, arguments, environment("game"), echo_));
+}
+
+Program& Broadcast::startViewer(int viewer, const QStringList& extraArguments)
+{
+    MakeGameFolder(viewerGame(viewer));
+    const QStringList arguments = QStringList{"--headless", "--game-dir", viewerGame(viewer), "--no-game"} +
+                                  extraArguments + QStringList{address()};
+    return add(std::make_unique<Program>(QStringLiteral("viewer%1").arg(viewer), paths_.viewer, arguments,
+                                         environment(QStringLiteral("viewer%1").arg(viewer)), echo_));
+}
+
+QByteArray Broadcast::recording(const QString& name) const
+{
+    return ReadFile(cameraGame() + "/recordings/" + name);
+}
+
+QByteArray Broadcast::playback(int viewer) const
+{
+    return ReadFile(viewerGame(viewer) + "/recordings/Orvanta.rec");
+}
+
+QByteArray Broadcast::viewerMarker(int viewer) const
+{
+    return ReadFile(viewerGame(viewer) + "/config/OrvantaMarker.cs");
+}
+
+QByteArray Broadcast::cameraMarker() const
+{
+    return ReadFile(cameraGame() + "/config/OrvantaMarkerC.cs");
+}
+
+void Broadcast::stopAll()
+{
+    for (auto& program : programs_)
+        program->kill();
+}
+
+} // namespace orv::e2e

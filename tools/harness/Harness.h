@@ -1,0 +1,113 @@
+// Runs the real programs as processes on loopback: the relay, the camera, the
+// simulated game and headless viewers, each in folders of its own.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace orv::e2e {
+
+// Where the programs are.
+struct ProgramPaths {
+    QString relay;
+    QString camera;
+    QString viewer;
+    QString game;
+};
+
+// Runs the event loop until `done` holds or the time is up (test and demo
+// drivers only; the programs themselves never wait like this).
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
+
+// One program with its output collected line by line.
+class Program {
+public:
+    Program(QString name, QString executable, QStringList arguments, QProcessEnvironment environment, bool echo);
+    ~Program();
+
+    bool start();
+    // Waits until a line of standard output contains `text`.
+    bool waitForLine(const QString& text, int timeoutMs);
+    bool waitForExit(int timeoutMs);
+    QStringList lines();
+    QStringList errorLines();
+    int exitCode() const { return process_.exitCode(); }
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+    qint64 pid() const { return process_.processId(); }
+    void signal(int signalNumber);
+    void kill();
+    const QString& name() const { return name_; }
+
+private:
+    void collect();
+
+    QString name_;
+    bool echo_;
+    QString executable_;
+    QStringList arguments_;
+    QProcess process_;
+    QByteArray pendingOut_;
+    QStringList out_;
+    QByteArray pendingErr_;
+    QStringList err_;
+};
+
+struct MatchOptions {
+    int seconds = 30; // simulated seconds per recording
+    int tickMs = 100; // real time per simulated second
+    int recordings = 1;
+    int pauseMs = 12000; // quiet time between recordings
+    int eolRuns = 1;     // marker runs per simulated second
+    int noisyEvery = 7;  // one incompressible stretch every this many seconds
+    int noiseBytes = 0;  // its size; 0 for the usual 1 to 7 KiB
+    std::uint64_t seed = 1;
+};
+
+// A broadcast on loopback: folders, ini files and the programs.
+class Broadcast {
+public:
+    explicit Broadcast(ProgramPaths paths);
+    ~Broadcast();
+
+    // Echo every program's lines to standard error as they come, prefixed by
+    // the program's name.
+    void setEcho(bool echo) { echo_ = echo; }
+
+    quint16 port() const { return port_; }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    // The camera's game folder, where the simulated game writes.
+    QString cameraGame() const;
+    QString viewerGame(int viewer) const;
+
+    Program& startRelay(const QStringList& extraIni = {});
+    Program& startCamera(const QString& password = {});
+    Program& startGame(const MatchOptions& match);
+    Program& startViewer(int viewer, const QStringList& extraArguments = {});
+
+    QByteArray recording(const QString& name) const;
+    QByteArray playback(int viewer) const;
+    QByteArray viewerMarker(int viewer) const;
+    QByteArray cameraMarker() const;
+
+    // Stops every program still running.
+    void stopAll();
+
+private:
+    Program& add(std::unique_ptr<Program> program);
+    QProcessEnvironment environment(const QString& home) const;
+
+    ProgramPaths paths_;
+    bool echo_ = false;
+    QTemporaryDir root_;
+    quint16 port_ = 0;
+    std::vector<std::unique_ptr<Program>> programs_;
+};
+
+} // namespace orv::e2e
