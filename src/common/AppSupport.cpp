@@ -1,0 +1,69 @@
+#include "AppSupport.h"
+
+#include <cstdio>
+
+#include "Version.h"
+
+namespace orv::app {
+namespace {
+
+void WriteLine(std::FILE* stream, std::string_view line)
+{
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+QString VersionLine(const QString& programName)
+{
+    return programName + QLatin1Char(' ') + QLatin1String(kVersionFull);
+}
+
+std::optional<int> ParseArguments(QCommandLineParser& parser, const QStringList& arguments, const QString& programName)
+{
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Shows this help and ends."));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Shows the version and ends."));
+    parser.addOption(help);
+    parser.addOption(version);
+    if (!parser.parse(arguments)) {
+        PrintError((programName + QStringLiteral(": ") + parser.errorText()).toStdString());
+        PrintError(QStringLiteral("Try '%1 --help'.").arg(programName).toStdString());
+        return 2;
+    }
+    if (parser.isSet(help)) {
+        std::string text = (VersionLine(programName) + QLatin1Char('\n') + parser.helpText()).toStdString();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        PrintLine(text);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        PrintLine(VersionLine(programName).toStdString());
+        return 0;
+    }
+    return std::nullopt;
+}
+
+bool HasFlag(int argc, char** argv, std::string_view option)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == option)
+            return true;
+    }
+    return false;
+}
+
+void PrintLine(std::string_view line)
+{
+    WriteLine(stdout, line);
+}
+
+void PrintError(std::string_view line)
+{
+    WriteLine(stderr, line);
+}
+
+} // namespace orv::app

@@ -1,0 +1,26 @@
+// The console's lines: "[" + local date and time + "] " + text.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+
+namespace orv::server {
+
+// The locale's short date, a blank and its long time; the date alone at
+// exactly midnight.
+QString ConsoleStamp(const QDateTime& local, const QLocale& locale);
+
+// "[" + stamp + "] " + text, as written to standard output.
+QByteArray ConsoleLine(const QString& stamp, const QByteArray& text);
+
+// Control characters in texts that peers chose (user and camera names) are
+// shown as "?", so a name cannot forge console lines or steer the terminal.
+QByteArray PrintableText(QByteArray text);
+
+// The texts are 8-bit without a code page: UTF-8 where they are valid UTF-8,
+// Latin-1 otherwise.
+QString DecodeText(const QByteArray& bytes);
+
+} // namespace orv::server

@@ -1,0 +1,507 @@
+#include "RelayEngine.h"
+
+#include <utility>
+
+#include "MsgReader.h"
+
+namespace orv::server {
+
+using namespace orv::proto;
+
+namespace {
+
+MsgStream CodeOnly(std::int32_t code)
+{
+    MsgStream msg = MsgNew();
+    MsgAddInt(msg, code);
+    return msg;
+}
+
+std::string Decimal(std::int32_t n)
+{
+    return std::to_string(n);
+}
+
+} // namespace
+
+SharedBytes EncodeShared(const MsgStream& msg)
+{
+    return std::make_shared<const std::string>(EncodeSendMsgTo(msg));
+}
+
+RelayEngine::RelayEngine(RelaySettings settings, RelayOutput& out) : settings_(std::move(settings)), out_(out)
+{
+    MsgStream hello = CodeOnly(msgHello);
+    MsgAddInt(hello, keyViewerBuild);
+    MsgAddInt(hello, kMinViewerBuild);
+    MsgAddInt(hello, keyCameraBuild);
+    MsgAddInt(hello, kMinCameraBuild);
+    hello_ = EncodeShared(hello);
+    cameraNameRequest_ = EncodeShared(CodeOnly(msgCameraName));
+    cameraOn_ = EncodeShared(CodeOnly(msgCameraOn));
+    prepare_ = EncodeShared(CodeOnly(msgPrepare));
+    start_ = EncodeShared(CodeOnly(msgStart));
+}
+
+const TFrame* RelayEngine::frame(std::int32_t n) const
+{
+    if (n < 1 || static_cast<std::size_t>(n) > gFrames.size())
+        return nullptr;
+    return &gFrames[static_cast<std::size_t>(n) - 1];
+}
+
+const TUser* RelayEngine::user(ConnId c) const
+{
+    return IsKnown(c) ? &gUserList[static_cast<std::size_t>(c)] : nullptr;
+}
+
+// ---- Connection events --------------------------------------------------
+
+bool RelayEngine::ConnectionRequested() const
+{
+    return gUsers < settings_.MAXUSERS;
+}
+
+void RelayEngine::Established(ConnId c, std::string address)
+{
+    if (c < 1 || (IsKnown(c) && User(c).Open))
+        return;
+    ++gUsers;
+    if (c > gHighestId) {
+        gUserList.resize(static_cast<std::size_t>(c) + 1);
+        gHighestId = c;
+    }
+    TUser& u = User(c);
+    u.Active = false;
+    u.Receiving = true;
+    u.Buffer = ReceiveBuffer(kPeerMessageLimit);
+    u.Role = roleNone;
+    // Group stays: it is set when the connection says it is a viewer.
+    u.Open = true;
+    u.PasswordPassed = false;
+    u.Address = std::move(address);
+    u.Catching = {};
+    u.Active = true;
+    SendServerHello(c);
+}
+
+void RelayEngine::DataIn(ConnId c, std::string_view bytes)
+{
+    if (!IsKnown(c) || !User(c).Receiving)
+        return;
+    User(c).Buffer.feed(bytes);
+    Bytes message;
+    // A handler may close this connection; what it sent after that is dropped.
+    while (User(c).Receiving) {
+        switch (User(c).Buffer.next(message)) {
+        case ReceiveBuffer::Next::Message: ProcessMessage(std::move(message), c); break;
+        case ReceiveBuffer::Next::NeedMore: return;
+        case ReceiveBuffer::Next::Overflow: CloseConnection(c); return;
+        }
+    }
+}
+
+void RelayEngine::Closed(ConnId c)
+{
+    if (!IsKnown(c) || !User(c).Open)
+        return;
+    TUser& u = User(c);
+    u.Open = false;
+    u.Active = false;
+    u.Receiving = false;
+    u.Catching = {};
+    u.Buffer = ReceiveBuffer(kPeerMessageLimit); // a camera's may hold megabytes
+    if (u.Role == roleCamera && c == gCameraId) {
+        if (gBroadcasting)
+            StatusToGroup(statusTerminated, groupLive);
+        gCameraPresent = false;
+        gBroadcasting = false;
+        gCameraName.clear();
+    }
+    --gUsers;
+    SendUsers();
+    out_.DirectoryChanged(false);
+}
+
+void RelayEngine::Shutdown()
+{
+    out_.DirectoryChanged(true);
+    ClearFrames();
+}
+
+void RelayEngine::CloseConnection(ConnId c)
+{
+    if (!IsKnown(c) || !User(c).Open || (!User(c).Active && !User(c).Receiving))
+        return;
+    User(c).Active = false;
+    User(c).Receiving = false;
+    User(c).Catching = {};
+    out_.Close(c);
+}
+
+// ---- Dispatch -----------------------------------------------------------
+
+void RelayEngine::ProcessMessage(Bytes message, ConnId c)
+{
+    DispatchMessage(std::move(message), [this, c](std::int32_t code, MsgStream& msg) {
+        switch (code) {
+        case msgCameraName: HandleCameraName(msg, c); break;
+        case msgViewerHello: HandleViewerHello(msg, c); break;
+        case msgFrame: HandleFrame(msg, c); break;
+        case msgPassword: HandlePassword(msg, c); break;
+        case msgResend: HandleResend(msg, c); break;
+        case msgDone: HandleDone(msg, c); break;
+        default: break;
+        }
+    });
+}
+
+void RelayEngine::HandlePassword(MsgStream& msg, ConnId c)
+{
+    Bytes password;
+    MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
+        if (key != keyPassword)
+            return false;
+        password = MsgReadText(m);
+        return true;
+    });
+    if (!settings_.PASSWORD.empty() && password != settings_.PASSWORD) {
+        out_.Log("[INVALID PASSWORD] Camera from " + AddressOf(c));
+        CloseConnection(c);
+        return;
+    }
+    User(c).PasswordPassed = true;
+    SendToAny(c, cameraNameRequest_);
+}
+
+void RelayEngine::HandleCameraName(MsgStream& msg, ConnId c)
+{
+    Bytes name;
+    MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
+        if (key != keyCamera)
+            return false;
+        name = MsgReadText(m);
+        return true;
+    });
+    // Only a connection that passed the password check may become the camera.
+    if (!User(c).PasswordPassed)
+        return;
+
+    User(c).Role = roleCamera;
+    if (gCameraPresent) {
+        gCameraPresent = false;
+        gBroadcasting = false;
+        CloseConnection(gCameraId);
+    }
+    gCameraName = name;
+    gCameraId = c;
+    ClearFrames();
+    gCameraPresent = true;
+    User(c).Buffer.setLimit(kStreamMessageLimit);
+    SendCameraOn(c);
+    SendUsers();
+    out_.DirectoryChanged(false);
+    out_.Log("[" + name + "] Camera added " + AddressOf(c));
+}
+
+void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
+{
+    Bytes userName;
+    MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
+        if (key != keyUser)
+            return false;
+        userName = MsgReadText(m);
+        return true;
+    });
+    User(c).Role = roleViewer;
+    SendUsers();
+    out_.DirectoryChanged(false);
+    out_.Log("[" + userName + "] Viewer added " + AddressOf(c));
+    User(c).Catching = {};
+    if (!gBroadcasting) {
+        User(c).Group = groupLive;
+        SendStatus(statusWaiting, c);
+        return;
+    }
+    BeginCatchUp(c);
+}
+
+void RelayEngine::HandleFrame(MsgStream& msg, ConnId c)
+{
+    std::string_view data;
+    std::int32_t n = 0;
+    std::int32_t offset = 0;
+    Bytes marker;
+    MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
+        switch (key) {
+        case keyData: {
+            const std::size_t at = m.pos;
+            MsgSkipField(m);
+            data = std::string_view(m.data).substr(at + 4, m.pos - at - 4);
+            return true;
+        }
+        case keyNumber: n = MsgReadInt(m); return true;
+        case keyOffset: offset = MsgReadInt(m); return true;
+        case keyMarker: marker = MsgReadText(m); return true;
+        default: return false;
+        }
+    });
+    if (!gCameraPresent || n < 1)
+        return;
+    // Frames count only from the registered camera.
+    if (c != gCameraId || User(c).Role != roleCamera)
+        return;
+    if (n > kMaxFrameNumber)
+        return;
+
+    if (n == 1) {
+        ClearFrames();
+        gBroadcasting = true;
+        out_.Log("[" + gCameraName + "] Camera broadcast started " + AddressOf(c));
+        PrepareGroup(groupLive);
+        StatusToGroup(statusLaunching, groupLive);
+    }
+    if (gFrames.size() < static_cast<std::size_t>(n))
+        gFrames.resize(static_cast<std::size_t>(n));
+
+    MsgStream out = MsgNew();
+    out.data.reserve(data.size() + marker.size() + 96);
+    MsgAddInt(out, msgFrame);
+    MsgAddInt(out, keyNumber);
+    MsgAddInt(out, n);
+    MsgAddInt(out, keyOffset);
+    MsgAddInt(out, offset);
+    MsgAddInt(out, keyMarker);
+    MsgAddText(out, marker);
+    MsgAddInt(out, keyData);
+    const std::size_t dataAt = out.size() + 4;
+    MsgAddData(out, data);
+    auto message = std::make_shared<const std::string>(EncodeSendMsg(out));
+
+    TFrame& f = gFrames[static_cast<std::size_t>(n) - 1];
+    if (!f.Received)
+        ++framesReceived_;
+    f.Received = true;
+    f.Offset = offset;
+    f.Marker = std::move(marker);
+    f.Data = std::string_view(*message).substr(dataAt, data.size());
+    f.Message = std::move(message);
+
+    RelayFrame(n, groupLive);
+
+    if (framesReceived_ < gFrames.size()) {
+        for (std::size_t i = 0; i < gFrames.size(); ++i) {
+            if (gFrames[i].Received)
+                continue;
+            const auto k = static_cast<std::int32_t>(i + 1);
+            RequestFrame(k, c);
+            out_.Log("[" + gCameraName + "] Camera missed frame " + Decimal(k) + ", requesting again " + AddressOf(c));
+        }
+    }
+
+    if (n == 1) {
+        StartGroup(groupLive);
+        StatusToGroup(statusStarting, groupLive);
+    }
+}
+
+void RelayEngine::HandleResend(MsgStream& msg, ConnId c)
+{
+    std::int32_t n = 0;
+    MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
+        if (key != keyNumber)
+            return false;
+        n = MsgReadInt(m);
+        return true;
+    });
+    SendFrameTo(n, c);
+}
+
+void RelayEngine::HandleDone(MsgStream& msg, ConnId c)
+{
+    MsgReadKeys(msg, [](std::int32_t, MsgStream&) { return false; });
+    if (User(c).Role != roleCamera || c != gCameraId)
+        return;
+    if (gBroadcasting)
+        StatusToGroup(statusDone, groupLive);
+    gBroadcasting = false;
+}
+
+// ---- The late joiner's catch-up -----------------------------------------
+//
+// Each step sends the streaming text and one stored frame, then looks at the
+// store again; the next step waits until the viewer's queue has drained, so a
+// long broadcast is never queued twice and other events run in between.
+
+void RelayEngine::BeginCatchUp(ConnId c)
+{
+    TUser& u = User(c);
+    u.Group = groupCatchUp;
+    SendStatus(statusAlreadyActive, c);
+    const auto total = static_cast<std::int32_t>(gFrames.size());
+    u.Catching = {true, 1, total, total, storeNumber_};
+    SendPrepare(c);
+    if (total == 0) {
+        EndCatchUp(c);
+        return;
+    }
+    out_.WantDrain(c);
+}
+
+void RelayEngine::Drained(ConnId c)
+{
+    if (!IsKnown(c) || !User(c).Active || !User(c).Catching.running)
+        return;
+    const std::int32_t k = User(c).Catching.next;
+    SendStatus(StreamingStatus(k, User(c).Catching.m), c);
+    SendFrameTo(k, c);
+    TUser& u = User(c);
+    u.Catching.m = static_cast<std::int32_t>(gFrames.size());
+    // The broadcast ended, or the store was emptied and refilled since the
+    // catch-up began: what is left of it belongs to another broadcast.
+    if (!gBroadcasting || u.Catching.m < k || u.Catching.store != storeNumber_) {
+        StopCatchUpEarly(c);
+        return;
+    }
+    if (k >= u.Catching.total) {
+        EndCatchUp(c);
+        return;
+    }
+    ++u.Catching.next;
+    out_.WantDrain(c);
+}
+
+void RelayEngine::EndCatchUp(ConnId c)
+{
+    TUser& u = User(c);
+    u.Catching = {};
+    u.Group = groupLive;
+    SendStart(c);
+    SendStatus(statusStarting, c);
+}
+
+void RelayEngine::StopCatchUpEarly(ConnId c)
+{
+    // Live at once, so the viewer takes part in what comes next; a broadcast
+    // that has started over meanwhile is caught up from its start.
+    TUser& u = User(c);
+    u.Catching = {};
+    u.Group = groupLive;
+    if (gBroadcasting)
+        BeginCatchUp(c);
+}
+
+// ---- Senders --------------------------------------------------------------
+
+void RelayEngine::SendToAny(ConnId c, const SharedBytes& bytes)
+{
+    if (IsKnown(c) && User(c).Active)
+        out_.Send(c, bytes);
+}
+
+void RelayEngine::SendToViewer(ConnId c, const SharedBytes& bytes)
+{
+    if (IsKnown(c) && User(c).Active && User(c).Role == roleViewer)
+        out_.Send(c, bytes);
+}
+
+void RelayEngine::SendToGroup(std::int32_t group, const SharedBytes& bytes)
+{
+    for (ConnId id = 1; id <= gHighestId; ++id) {
+        const TUser& u = gUserList[static_cast<std::size_t>(id)];
+        if (u.Group == group && u.Active && u.Role == roleViewer)
+            out_.Send(id, bytes);
+    }
+}
+
+void RelayEngine::SendServerHello(ConnId c)
+{
+    SendToAny(c, hello_);
+}
+
+void RelayEngine::SendUsers()
+{
+    MsgStream msg = CodeOnly(msgUsers);
+    MsgAddInt(msg, keyUsers);
+    MsgAddInt(msg, gUsers);
+    MsgAddInt(msg, keyMaxUsers);
+    MsgAddInt(msg, settings_.MAXUSERS);
+    const SharedBytes bytes = EncodeShared(msg);
+    for (ConnId id = 1; id <= gHighestId; ++id)
+        SendToViewer(id, bytes);
+}
+
+void RelayEngine::SendFrameTo(std::int32_t n, ConnId c)
+{
+    if (const TFrame* f = frame(n); f && f->Received)
+        SendToViewer(c, f->Message);
+}
+
+void RelayEngine::RelayFrame(std::int32_t n, std::int32_t group)
+{
+    if (const TFrame* f = frame(n); f && f->Received)
+        SendToGroup(group, f->Message);
+}
+
+void RelayEngine::SendPrepare(ConnId c)
+{
+    SendToViewer(c, prepare_);
+}
+
+void RelayEngine::PrepareGroup(std::int32_t group)
+{
+    SendToGroup(group, prepare_);
+}
+
+void RelayEngine::SendStart(ConnId c)
+{
+    SendToViewer(c, start_);
+}
+
+void RelayEngine::StartGroup(std::int32_t group)
+{
+    SendToGroup(group, start_);
+}
+
+namespace {
+SharedBytes StatusMessage(std::string_view text)
+{
+    MsgStream msg = CodeOnly(msgStatus);
+    MsgAddInt(msg, keyStatus);
+    MsgAddText(msg, text);
+    return EncodeShared(msg);
+}
+} // namespace
+
+void RelayEngine::SendStatus(std::string_view text, ConnId c)
+{
+    if (IsKnown(c) && User(c).Active && User(c).Role == roleViewer)
+        out_.Send(c, StatusMessage(text));
+}
+
+void RelayEngine::StatusToGroup(std::string_view text, std::int32_t group)
+{
+    SendToGroup(group, StatusMessage(text));
+}
+
+void RelayEngine::RequestFrame(std::int32_t n, ConnId c)
+{
+    MsgStream msg = CodeOnly(msgResend);
+    MsgAddInt(msg, keyNumber);
+    MsgAddInt(msg, n);
+    SendToAny(c, EncodeShared(msg));
+}
+
+void RelayEngine::SendCameraOn(ConnId c)
+{
+    SendToAny(c, cameraOn_);
+}
+
+void RelayEngine::ClearFrames()
+{
+    std::vector<TFrame>().swap(gFrames);
+    framesReceived_ = 0;
+    ++storeNumber_;
+}
+
+} // namespace orv::server

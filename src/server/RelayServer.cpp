@@ -1,0 +1,332 @@
+#include "RelayServer.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <utility>
+
+namespace orv::server {
+
+class RelayServer::Listener : public QTcpServer {
+public:
+    explicit Listener(RelayServer& owner) : owner_(owner) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { owner_.onIncoming(descriptor); }
+
+private:
+    RelayServer& owner_;
+};
+
+QString AddressText(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
+std::size_t RelayServer::Connection::backlog() const
+{
+    return queue.bytes() + static_cast<std::size_t>(socket->bytesToWrite());
+}
+
+RelayServer::RelayServer(RelaySettings settings, QObject* parent)
+    : QObject(parent), engine_(std::move(settings), *this), listener_(std::make_unique<Listener>(*this)),
+      readBuffer_(kReadChunk, '\0')
+{
+    clock_.start();
+    stallTimer_.setInterval(1000);
+    connect(&stallTimer_, &QTimer::timeout, this, &RelayServer::onStallCheck);
+    stallTimer_.start();
+    // Out of descriptors: the listener pauses itself; try again a little later.
+    connect(listener_.get(), &QTcpServer::acceptError, this,
+            [this] { QTimer::singleShot(1000, listener_.get(), [l = listener_.get()] { l->resumeAccepting(); }); });
+}
+
+RelayServer::~RelayServer()
+{
+    for (auto& c : conns_) {
+        if (!c)
+            continue;
+        QObject::disconnect(c->socket, nullptr, this, nullptr);
+        c->socket->abort();
+        delete c->socket;
+    }
+}
+
+bool RelayServer::listen(quint16 port)
+{
+    return listener_->listen(QHostAddress::Any, port);
+}
+
+quint16 RelayServer::port() const
+{
+    return listener_->serverPort();
+}
+
+QString RelayServer::errorString() const
+{
+    return listener_->errorString();
+}
+
+std::size_t RelayServer::openConnections() const
+{
+    return open_;
+}
+
+void RelayServer::shutdown()
+{
+    listener_->close();
+    engine_.Shutdown();
+    flush();
+}
+
+// ---- Socket events ------------------------------------------------------
+
+void RelayServer::onIncoming(qintptr descriptor)
+{
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    // A refused connection is closed at once and never counted.
+    if (!engine_.ConnectionRequested()) {
+        socket->abort();
+        delete socket;
+        return;
+    }
+    socket->setReadBufferSize(static_cast<qint64>(kReadChunk));
+
+    const ConnId id = ids_.acquire();
+    if (conns_.size() <= static_cast<std::size_t>(id))
+        conns_.resize(static_cast<std::size_t>(id) + 1);
+    auto c = std::make_unique<Connection>();
+    c->id = id;
+    c->socket = socket;
+    c->lastProgress = clock_.elapsed();
+    conns_[static_cast<std::size_t>(id)] = std::move(c);
+    ++open_;
+
+    connect(socket, &QTcpSocket::readyRead, this, [this, id, socket] { onReadyRead(id, socket); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, id, socket] { onBytesWritten(id, socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, id, socket] { onDisconnected(id, socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, id, socket] {
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            onDisconnected(id, socket);
+    });
+
+    engine_.Established(id, AddressText(socket->peerAddress()).toStdString());
+    flush();
+    if (socket->bytesAvailable() > 0)
+        onReadyRead(id, socket);
+}
+
+void RelayServer::onReadyRead(ConnId id, QTcpSocket* socket)
+{
+    Connection* c = find(id, socket);
+    while (c && !c->closing) {
+        const qint64 got = socket->read(readBuffer_.data(), static_cast<qint64>(readBuffer_.size()));
+        if (got <= 0)
+            break;
+        engine_.DataIn(id, std::string_view(readBuffer_.data(), static_cast<std::size_t>(got)));
+        flush();
+        c = find(id, socket);
+    }
+}
+
+void RelayServer::onBytesWritten(ConnId id, QTcpSocket* socket)
+{
+    Connection* c = find(id, socket);
+    if (!c)
+        return;
+    c->lastProgress = clock_.elapsed();
+    markDirty(*c);
+    flush();
+}
+
+void RelayServer::onDisconnected(ConnId id, QTcpSocket* socket)
+{
+    if (Connection* c = find(id, socket)) {
+        requestClose(*c);
+        flush();
+    }
+}
+
+void RelayServer::onStallCheck()
+{
+    const qint64 now = clock_.elapsed();
+    for (auto& c : conns_) {
+        if (c && !c->closing && c->backlog() > 0 && now - c->lastProgress >= kStallTimeoutMs)
+            requestClose(*c);
+    }
+    flush();
+}
+
+// ---- What the engine asks for ---------------------------------------------
+
+void RelayServer::Send(ConnId id, const SharedBytes& bytes)
+{
+    Connection* c = find(id);
+    if (!c || c->closing)
+        return;
+    if (c->backlog() == 0)
+        c->lastProgress = clock_.elapsed(); // the five seconds start now
+    c->queue.push(bytes);
+    markDirty(*c);
+}
+
+void RelayServer::Close(ConnId id)
+{
+    if (Connection* c = find(id))
+        requestClose(*c);
+}
+
+void RelayServer::WantDrain(ConnId id)
+{
+    Connection* c = find(id);
+    if (!c || c->closing)
+        return;
+    c->wantDrain = true;
+    // Otherwise the pump schedules it once the queue has gone down.
+    if (c->backlog() < kLowWater)
+        scheduleDrain(*c);
+}
+
+void RelayServer::Log(std::string_view text)
+{
+    emit consoleLine(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+void RelayServer::DirectoryChanged(bool Delete)
+{
+    emit directoryNotice(Delete);
+}
+
+// ---- Queues ------------------------------------------------------------------
+
+RelayServer::Connection* RelayServer::find(ConnId id) const
+{
+    if (id < 1 || static_cast<std::size_t>(id) >= conns_.size())
+        return nullptr;
+    return conns_[static_cast<std::size_t>(id)].get();
+}
+
+RelayServer::Connection* RelayServer::find(ConnId id, const QTcpSocket* socket) const
+{
+    Connection* c = find(id);
+    return c && c->socket == socket ? c : nullptr;
+}
+
+void RelayServer::markDirty(Connection& c)
+{
+    if (c.dirty || c.closing || c.queue.empty())
+        return;
+    c.dirty = true;
+    dirty_.push_back(c.id);
+}
+
+void RelayServer::requestClose(Connection& c)
+{
+    if (c.closing)
+        return;
+    c.closing = true;
+    closing_.push_back(c.id);
+}
+
+void RelayServer::scheduleDrain(Connection& c)
+{
+    if (c.drainScheduled)
+        return;
+    c.drainScheduled = true;
+    drains_.push_back(c.id);
+    if (!drainsPosted_) {
+        drainsPosted_ = true;
+        QMetaObject::invokeMethod(this, &RelayServer::runDrains, Qt::QueuedConnection);
+    }
+}
+
+void RelayServer::runDrains()
+{
+    drainsPosted_ = false;
+    std::vector<ConnId> ids;
+    ids.swap(drains_);
+    for (ConnId id : ids) {
+        Connection* c = find(id);
+        if (!c)
+            continue;
+        c->drainScheduled = false;
+        if (c->closing || !c->wantDrain || c->backlog() >= kLowWater)
+            continue;
+        c->wantDrain = false;
+        engine_.Drained(id);
+        flush();
+    }
+}
+
+void RelayServer::flush()
+{
+    if (flushing_)
+        return;
+    flushing_ = true;
+    while (!dirty_.empty() || !closing_.empty()) {
+        while (!dirty_.empty()) {
+            const ConnId id = dirty_.back();
+            dirty_.pop_back();
+            Connection* c = find(id);
+            if (!c)
+                continue;
+            c->dirty = false;
+            if (!c->closing)
+                pump(*c);
+        }
+        if (!closing_.empty()) {
+            const ConnId id = closing_.front();
+            closing_.erase(closing_.begin());
+            finishClose(id);
+        }
+    }
+    flushing_ = false;
+}
+
+void RelayServer::pump(Connection& c)
+{
+    QTcpSocket* socket = c.socket;
+    // The socket gets a slice only when its own buffer is empty: it copies
+    // what it is given, and a slice fits the block it keeps for reuse.
+    while (!c.queue.empty() && socket->bytesToWrite() == 0) {
+        std::size_t room = kWriteSlice;
+        while (room > 0 && !c.queue.empty()) {
+            const std::string_view piece = c.queue.front().substr(0, room);
+            if (socket->write(piece.data(), static_cast<qint64>(piece.size())) != static_cast<qint64>(piece.size())) {
+                requestClose(c);
+                return;
+            }
+            c.queue.consume(piece.size());
+            room -= piece.size();
+        }
+        socket->flush();
+        if (c.closing || socket->state() != QAbstractSocket::ConnectedState) {
+            requestClose(c);
+            return;
+        }
+    }
+    if (c.wantDrain && c.backlog() < kLowWater)
+        scheduleDrain(c);
+}
+
+void RelayServer::finishClose(ConnId id)
+{
+    std::unique_ptr<Connection> c = std::move(conns_[static_cast<std::size_t>(id)]);
+    if (!c)
+        return;
+    --open_;
+    QObject::disconnect(c->socket, nullptr, this, nullptr);
+    c->socket->abort();
+    c->socket->deleteLater();
+    engine_.Closed(id);
+    ids_.release(id);
+}
+
+} // namespace orv::server

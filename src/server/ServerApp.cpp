@@ -1,0 +1,112 @@
+#include "ServerApp.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QSettings>
+
+#include <sys/resource.h>
+
+#include "ConsoleText.h"
+
+namespace orv::server {
+namespace {
+
+constexpr const char* kOrganisation = "Halvorn";
+constexpr const char* kApplication = "OrvantaS";
+constexpr const char* kWindowGroup = "FMain";
+constexpr const char* kIdValue = "gID";
+
+} // namespace
+
+ServerApp::ServerApp(QString iniPath, QObject* parent) : QObject(parent), iniPath_(std::move(iniPath)) {}
+
+ServerApp::~ServerApp() = default;
+
+QString ServerApp::DefaultIniPath()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(kIniFileName));
+}
+
+std::optional<int> ServerApp::start()
+{
+    {
+        QSettings settings(QString::fromLatin1(kOrganisation), QString::fromLatin1(kApplication));
+        settings.beginGroup(QString::fromLatin1(kWindowGroup));
+        gID = settings.value(QString::fromLatin1(kIdValue)).toString();
+    }
+
+    if (!ReadServerIni(QFile::encodeName(iniPath_).toStdString(), config_))
+        emit messageText(QString::fromLatin1(kIniUnreadable));
+    if (const std::string error = CheckServerConfig(config_); !error.empty()) {
+        startError_ = iniPath_ + QStringLiteral(": ") + QString::fromStdString(error);
+        ended_ = true;
+        return 2;
+    }
+
+    relay_ = std::make_unique<RelayServer>(RelaySettings{config_.MAXUSERS, config_.PASSWORD});
+    connect(relay_.get(), &RelayServer::consoleLine, this, &ServerApp::AddToConsole);
+    connect(relay_.get(), &RelayServer::directoryNotice, this, &ServerApp::directoryNotice);
+
+    // The directory hears of the server before it listens: an add, then two modifies.
+    for (int i = 0; i < 3; ++i)
+        emit directoryNotice(false);
+
+    const auto port = static_cast<quint16>(config_.LOCALPORT);
+    if (!relay_->listen(port)) {
+        startError_ = QStringLiteral("Unable to listen on port %1: %2").arg(port).arg(relay_->errorString());
+        ended_ = true;
+        return 1;
+    }
+    return std::nullopt;
+}
+
+void ServerApp::exit()
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    if (relay_)
+        relay_->shutdown();
+    SaveSettings();
+    emit finished();
+}
+
+void ServerApp::AddToConsole(const QByteArray& text)
+{
+    emit lineAdded(ConsoleStamp(QDateTime::currentDateTime(), QLocale::system()), PrintableText(text));
+}
+
+void ServerApp::SaveSettings()
+{
+    QSettings settings(QString::fromLatin1(kOrganisation), QString::fromLatin1(kApplication));
+    settings.beginGroup(QString::fromLatin1(kWindowGroup));
+    settings.setValue(QString::fromLatin1(kIdValue), gID);
+    settings.endGroup();
+    settings.sync();
+}
+
+long RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // An unlimited hard limit is still capped by the kernel.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+            raised.rlim_cur = 1 << 20;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+                raised.rlim_cur = 65536;
+                ::setrlimit(RLIMIT_NOFILE, &raised);
+            }
+        }
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+} // namespace orv::server

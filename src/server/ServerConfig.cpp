@@ -1,0 +1,31 @@
+#include "ServerConfig.h"
+
+namespace orv::server {
+
+std::array<IniKey, 5> ServerIniKeys(ServerConfig& config)
+{
+    return {{
+        {"LOCALPORT", &config.LOCALPORT, proto::kDefaultPort},
+        {"MAXUSERS", &config.MAXUSERS, kDefaultMaxUsers},
+        {"PASSWORD", &config.PASSWORD},
+        {"SERVER", &config.SERVER},
+        {"LOCALHOST", &config.LOCALHOST},
+    }};
+}
+
+bool ReadServerIni(const std::string& path, ServerConfig& config)
+{
+    const auto keys = ServerIniKeys(config);
+    return ReadIni(path, keys);
+}
+
+std::string CheckServerConfig(const ServerConfig& config)
+{
+    if (config.LOCALPORT < 1 || config.LOCALPORT > 65535)
+        return "LOCALPORT must be a port number from 1 to 65535, not " + std::to_string(config.LOCALPORT) + ".";
+    if (config.MAXUSERS < 1)
+        return "MAXUSERS must be at least 1, not " + std::to_string(config.MAXUSERS) + ".";
+    return {};
+}
+
+} // namespace orv::server

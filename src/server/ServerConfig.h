@@ -1,0 +1,36 @@
+// OrvantaS.ini: the server's settings, their defaults and the start-up check.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Catalogue.h"
+#include "Ini.h"
+
+namespace orv::server {
+
+inline constexpr std::string_view kIniFileName = "OrvantaS.ini";
+inline constexpr std::string_view kIniUnreadable = "Unable to access the OrvantaS.ini";
+
+inline constexpr std::int32_t kDefaultMaxUsers = 500;
+
+// Values are stored upper-cased, as the ini rules read them.
+struct ServerConfig {
+    std::int32_t LOCALPORT = proto::kDefaultPort;
+    std::int32_t MAXUSERS = kDefaultMaxUsers;
+    std::string PASSWORD;
+    std::string SERVER;
+    std::string LOCALHOST;
+};
+
+std::array<IniKey, 5> ServerIniKeys(ServerConfig& config);
+
+// False when the file cannot be read; the keys read before a failure stay set.
+bool ReadServerIni(const std::string& path, ServerConfig& config);
+
+// Empty when the values can be used, else the start-up error naming the key.
+std::string CheckServerConfig(const ServerConfig& config);
+
+} // namespace orv::server

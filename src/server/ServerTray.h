@@ -1,0 +1,28 @@
+// The desktop front of the server: the tray icon with its "&Exit" menu, the
+// console window opened by a double click, message boxes.
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include "ConsoleWindow.h"
+
+namespace orv::server {
+
+class ServerApp;
+
+class ServerTray : public QObject {
+    Q_OBJECT
+public:
+    explicit ServerTray(ServerApp& app, QObject* parent = nullptr);
+
+    ConsoleWindow& console() { return console_; }
+
+private:
+    ConsoleWindow console_;
+    QMenu menu_;
+    QSystemTrayIcon tray_;
+};
+
+} // namespace orv::server

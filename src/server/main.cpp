@@ -1,0 +1,106 @@
+// OrvantaS: the relay server. Wiring only; the program lives in its libraries.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <csignal>
+#include <memory>
+
+#include "AppSupport.h"
+#include "ConsoleText.h"
+#include "ServerApp.h"
+#include "SignalWatcher.h"
+#include "Version.h"
+
+#ifdef ORVANTA_WITH_GUI
+#include <QApplication>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+
+#include "ServerTray.h"
+#endif
+
+namespace {
+
+const QString kProgram = QStringLiteral("OrvantaS");
+
+// A desktop to show the tray on; without one QApplication cannot start.
+bool WantsDesktop(int argc, char** argv)
+{
+#ifdef ORVANTA_WITH_GUI
+    for (const char* flag : {"--headless", "--help", "-h", "--version"}) {
+        if (orv::app::HasFlag(argc, argv, flag))
+            return false;
+    }
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
+           qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+#else
+    (void)argc;
+    (void)argv;
+    return false;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool desktop = WantsDesktop(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+#ifdef ORVANTA_WITH_GUI
+    if (desktop)
+        app = std::make_unique<QApplication>(argc, argv);
+#endif
+    if (!app)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName(kProgram);
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvorn"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(orv::kVersionFull));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Relays a live broadcast from one camera to its viewers."));
+    const QCommandLineOption headless(QStringLiteral("headless"),
+                                      QStringLiteral("No tray icon: console lines go to standard output, "
+                                                     "message texts to standard error."));
+    const QCommandLineOption config(QStringLiteral("config"),
+                                    QStringLiteral("Reads FILE instead of OrvantaS.ini beside the program."),
+                                    QStringLiteral("FILE"));
+    parser.addOption(headless);
+    parser.addOption(config);
+    if (const auto status = orv::app::ParseArguments(parser, app->arguments(), kProgram))
+        return *status;
+
+    orv::server::RaiseOpenFileLimit();
+
+    orv::server::ServerApp server(parser.isSet(config) ? parser.value(config)
+                                                       : orv::server::ServerApp::DefaultIniPath());
+    orv::app::SignalWatcher signalWatcher({SIGINT, SIGTERM});
+    QObject::connect(&signalWatcher, &orv::app::SignalWatcher::received, &server, &orv::server::ServerApp::exit);
+    QObject::connect(&server, &orv::server::ServerApp::finished, app.get(), &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+
+    bool onDesktop = false;
+#ifdef ORVANTA_WITH_GUI
+    std::unique_ptr<orv::server::ServerTray> tray;
+    if (desktop && QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray = std::make_unique<orv::server::ServerTray>(server);
+        onDesktop = true;
+    }
+#endif
+    if (!onDesktop) {
+        QObject::connect(&server, &orv::server::ServerApp::lineAdded, [](const QString& stamp, const QByteArray& text) {
+            orv::app::PrintLine(orv::server::ConsoleLine(stamp, text).toStdString());
+        });
+        QObject::connect(&server, &orv::server::ServerApp::messageText,
+                         [](const QString& text) { orv::app::PrintError(text.toStdString()); });
+    }
+
+    if (const auto status = server.start()) {
+        orv::app::PrintError((kProgram + QStringLiteral(": ") + server.startError()).toStdString());
+#ifdef ORVANTA_WITH_GUI
+        if (onDesktop)
+            QMessageBox::critical(nullptr, kProgram, server.startError());
+#endif
+        return *status;
+    }
+    return app->exec();
+}

@@ -1,0 +1,622 @@
+// The relay engine on its own: events in, the exact sequence of what it asks for out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "EngineHarness.h"
+
+using namespace orv;
+using namespace orv::proto;
+using orv::test::Decode;
+using orv::test::EngineHarness;
+using orv::test::FrameWire;
+using orv::test::WireBuilder;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kStarted = "304 Broadcast started, launching Orvanta ...";
+const std::string kStarting = "304 Broadcast starting ...";
+
+// Camera on 1, live viewers on 2 and 3, the lines so far taken.
+struct Broadcast : EngineHarness {
+    Broadcast()
+    {
+        Camera(1);
+        Viewer(2);
+        Viewer(3);
+        Take();
+    }
+};
+
+} // namespace
+
+// ---- Greeting and the camera's conversation ---------------------------------
+
+TEST(RelayEngine, GreetsEveryConnectionWithTheExactHelloAndNothingElse)
+{
+    EngineHarness h;
+    h.Connect(1);
+    ASSERT_EQ(h.out.sent.size(), 1u);
+    EXPECT_EQ(orv::test::Hex(*h.out.sent[0].second),
+              "0400000064000000040000000a000000040000006e000000040000000b000000040000006e00000004000000010000000400"
+              "0000016e0000454f4c");
+    EXPECT_EQ(h.Take(), (Lines{"1 < 100"}));
+    EXPECT_EQ(h.engine->users(), 1);
+}
+
+TEST(RelayEngine, RegistersTheCameraAfterItsPassword)
+{
+    EngineHarness h;
+    h.Viewer(2);
+    h.Take();
+    h.Connect(1);
+    h.Feed(1, WireBuilder(msgPassword).text(keyPassword, "").wire());
+    EXPECT_EQ(h.Take(), (Lines{"1 < 100", "1 < 203"}));
+    h.Feed(1, WireBuilder(msgCameraName).text(keyCamera, "CAM 1").wire());
+    EXPECT_EQ(h.Take(), (Lines{"1 < 201", "2 < 301 2/500", "directory", "log [CAM 1] Camera added 10.0.0.1"}));
+    EXPECT_TRUE(h.engine->cameraPresent());
+    EXPECT_FALSE(h.engine->broadcasting());
+    EXPECT_EQ(h.engine->cameraName(), "CAM 1");
+    EXPECT_EQ(h.engine->cameraId(), 1);
+}
+
+TEST(RelayEngine, ChecksThePasswordExactly)
+{
+    struct Case {
+        const char* configured;
+        const char* sent;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"", "", true},        {"", "ANYTHING", true},       {"SECRET", "SECRET", true}, {"SECRET", "secret", false},
+        {"SECRET", "", false}, {"SECRET", "SECRET ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.configured) + " / " + c.sent);
+        EngineHarness h({500, c.configured});
+        h.Connect(1);
+        h.Take();
+        h.Feed(1, WireBuilder(msgPassword).text(keyPassword, c.sent).wire());
+        if (c.accepted)
+            EXPECT_EQ(h.Take(), (Lines{"1 < 203"}));
+        else
+            EXPECT_EQ(h.Take(), (Lines{"log [INVALID PASSWORD] Camera from 10.0.0.1", "close 1"}));
+    }
+}
+
+TEST(RelayEngine, RegistersOnlyAConnectionWhosePasswordPassedOnThatConnection)
+{
+    EngineHarness h({500, "SECRET"});
+    h.Connect(1);
+    h.Connect(2);
+    h.Take();
+    // Without any 204.
+    h.Feed(2, WireBuilder(msgCameraName).text(keyCamera, "SNEAK").wire());
+    // After a 204 that passed on another connection.
+    h.Feed(1, WireBuilder(msgPassword).text(keyPassword, "SECRET").wire());
+    h.Feed(2, WireBuilder(msgCameraName).text(keyCamera, "SNEAK").wire());
+    EXPECT_EQ(h.Take(), (Lines{"1 < 203"}));
+    EXPECT_FALSE(h.engine->cameraPresent());
+    EXPECT_EQ(h.engine->user(2)->Role, server::roleNone);
+    // The connection that passed may register.
+    h.Feed(1, WireBuilder(msgCameraName).text(keyCamera, "CAM").wire());
+    EXPECT_TRUE(h.engine->cameraPresent());
+    EXPECT_EQ(h.engine->cameraId(), 1);
+}
+
+TEST(RelayEngine, IgnoresFramesAndDoneFromAnyoneButTheRegisteredCamera)
+{
+    Broadcast h;
+    h.Connect(4);
+    h.Take();
+    for (server::ConnId sender : {2, 4}) {
+        h.Frame(sender, 1);
+        h.Done(sender);
+    }
+    EXPECT_EQ(h.Take(), Lines{});
+    EXPECT_FALSE(h.engine->broadcasting());
+    EXPECT_EQ(h.engine->storedFrames(), 0u);
+
+    h.Frame(1, 1);
+    h.Take();
+    h.Done(2);
+    h.Frame(4, 2);
+    EXPECT_EQ(h.Take(), Lines{});
+    EXPECT_TRUE(h.engine->broadcasting());
+    EXPECT_EQ(h.engine->storedFrames(), 1u);
+}
+
+TEST(RelayEngine, IgnoresFramesWithoutACamera)
+{
+    EngineHarness h;
+    h.Viewer(2);
+    h.Connect(1);
+    h.Take();
+    h.Frame(1, 1);
+    EXPECT_EQ(h.Take(), Lines{});
+    EXPECT_EQ(h.engine->storedFrames(), 0u);
+}
+
+// ---- Viewers and the start of a broadcast -------------------------------------
+
+TEST(RelayEngine, ViewerHelloOutsideABroadcastIsToldToWait)
+{
+    EngineHarness h;
+    h.Camera(1);
+    h.Connect(2);
+    h.Connect(3); // never introduces itself, yet counts
+    h.Take();
+    h.Hello(2);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 301 3/500", "directory", "log [User] Viewer added 10.0.0.2",
+                               "2 < 304 Waiting for broadcast to begin ..."}));
+}
+
+TEST(RelayEngine, FramesOneToThreeReachEveryLiveViewerInOrder)
+{
+    Broadcast h;
+    h.Frame(1, 1);
+    h.Frame(1, 2);
+    h.Frame(1, 3);
+    EXPECT_EQ(h.Take(), (Lines{"log [CAM] Camera broadcast started 10.0.0.1", "2 < 302", "3 < 302", "2 < " + kStarted,
+                               "3 < " + kStarted, "2 < 200 #1", "3 < 200 #1", "2 < 303", "3 < 303", "2 < " + kStarting,
+                               "3 < " + kStarting, "2 < 200 #2", "3 < 200 #2", "2 < 200 #3", "3 < 200 #3"}));
+    EXPECT_TRUE(h.engine->broadcasting());
+}
+
+TEST(RelayEngine, RelaysOneEncodingOfAFrameThatIsExactlyTheFreshlyBuiltMessage)
+{
+    Broadcast h;
+    const std::string data("x\0yEOLz", 7);
+    h.Feed(1, WireBuilder(msgFrame)
+                  .text(keyMarker, "MARK")
+                  .data(keyData, data)
+                  .integer(keyNumber, 1)
+                  .integer(keyOffset, 4096)
+                  .integer(99, 7)
+                  .wire());
+    std::vector<server::SharedBytes> frames;
+    for (const auto& [id, bytes] : h.out.sent) {
+        if (Decode(*bytes).code == msgFrame)
+            frames.push_back(bytes);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], frames[1]); // one buffer, shared
+    EXPECT_EQ(*frames[0], FrameWire(1, data, 4096, "MARK"));
+    const server::TFrame* stored = h.engine->frame(1);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->Data, data);
+    EXPECT_EQ(stored->Offset, 4096);
+    EXPECT_EQ(stored->Marker, "MARK");
+}
+
+TEST(RelayEngine, AsksForEveryGapAfterEveryFrameUntilItArrives)
+{
+    Broadcast h;
+    for (int n : {1, 2})
+        h.Frame(1, n);
+    h.Take();
+    h.Frame(1, 4);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #4", "3 < 200 #4", "1 < 205 #3",
+                               "log [CAM] Camera missed frame 3, requesting again 10.0.0.1"}));
+    h.Frame(1, 5);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #5", "3 < 200 #5", "1 < 205 #3",
+                               "log [CAM] Camera missed frame 3, requesting again 10.0.0.1"}));
+    h.Frame(1, 3);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "3 < 200 #3"}));
+    h.Frame(1, 6);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #6", "3 < 200 #6"}));
+}
+
+TEST(RelayEngine, ACameraJoiningMidRecordingIsAskedForTheEarlierFramesUntilItsFrameOne)
+{
+    Broadcast h;
+    h.Frame(1, 3);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "3 < 200 #3", "1 < 205 #1",
+                               "log [CAM] Camera missed frame 1, requesting again 10.0.0.1", "1 < 205 #2",
+                               "log [CAM] Camera missed frame 2, requesting again 10.0.0.1"}));
+    EXPECT_FALSE(h.engine->broadcasting());
+    h.Frame(1, 1);
+    EXPECT_TRUE(h.engine->broadcasting());
+    EXPECT_EQ(h.engine->storedFrames(), 1u); // frame 3 is gone with the old store
+    h.Take();
+    h.Frame(1, 3);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "3 < 200 #3", "1 < 205 #2",
+                               "log [CAM] Camera missed frame 2, requesting again 10.0.0.1"}));
+}
+
+TEST(RelayEngine, IgnoresFrameNumbersOutOfRange)
+{
+    for (std::int32_t n : {0, -1, -2147483647 - 1, server::kMaxFrameNumber + 1, 2147483647}) {
+        SCOPED_TRACE(n);
+        Broadcast h;
+        h.Frame(1, n);
+        EXPECT_EQ(h.Take(), Lines{});
+        EXPECT_EQ(h.engine->storedFrames(), 0u);
+    }
+    Broadcast h;
+    h.Frame(1, server::kMaxFrameNumber);
+    EXPECT_EQ(h.engine->storedFrames(), static_cast<std::size_t>(server::kMaxFrameNumber));
+}
+
+TEST(RelayEngine, FrameOneDuringABroadcastStartsItOver)
+{
+    Broadcast h;
+    for (int n : {1, 2, 3})
+        h.Frame(1, n);
+    h.Take();
+    h.Frame(1, 1);
+    EXPECT_EQ(h.Take(), (Lines{"log [CAM] Camera broadcast started 10.0.0.1", "2 < 302", "3 < 302", "2 < " + kStarted,
+                               "3 < " + kStarted, "2 < 200 #1", "3 < 200 #1", "2 < 303", "3 < 303", "2 < " + kStarting,
+                               "3 < " + kStarting}));
+    EXPECT_EQ(h.engine->storedFrames(), 1u);
+    h.Resend(2, 2);
+    EXPECT_EQ(h.Take(), Lines{});
+}
+
+// ---- Resend and done ------------------------------------------------------------
+
+TEST(RelayEngine, AnswersAResendOnlyForAStoredFrameAndOnlyToAViewer)
+{
+    Broadcast h;
+    h.Connect(4);
+    for (int n : {1, 2, 4})
+        h.Frame(1, n);
+    h.Take();
+    h.Resend(2, 2);
+    ASSERT_EQ(h.out.sent.size(), 1u);
+    EXPECT_EQ(h.out.sent[0].second, h.engine->frame(2)->Message); // the stored encoding itself
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #2"}));
+    for (int n : {3, 5, 0, -1})
+        h.Resend(2, n);
+    h.Resend(4, 1); // not introduced
+    h.Resend(1, 1); // the camera
+    EXPECT_EQ(h.Take(), Lines{});
+}
+
+TEST(RelayEngine, DoneEndsTheBroadcastAndKeepsTheFrames)
+{
+    Broadcast h;
+    h.Frame(1, 1);
+    h.Frame(1, 2);
+    h.Take();
+    h.Done(1);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 304 Broadcast done.", "3 < 304 Broadcast done."}));
+    EXPECT_FALSE(h.engine->broadcasting());
+    h.Done(1);
+    EXPECT_EQ(h.Take(), Lines{});
+    // Frames keep arriving and are relayed; the store stays.
+    h.Frame(1, 3);
+    h.Resend(2, 1);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "3 < 200 #3", "2 < 200 #1"}));
+    // The next broadcast reaches the same viewers from its start.
+    h.Viewer(4);
+    h.Take();
+    h.Frame(1, 1);
+    EXPECT_EQ(h.Take()[1], "2 < 302");
+}
+
+// ---- Losing the camera; a second camera -------------------------------------------
+
+TEST(RelayEngine, CameraLossDuringABroadcastTellsTheLiveViewersBeforeTheCount)
+{
+    Broadcast h;
+    h.Frame(1, 1);
+    h.Take();
+    h.engine->Closed(1);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 304 Broadcast terminated, camera disconnected ...",
+                               "3 < 304 Broadcast terminated, camera disconnected ...", "2 < 301 2/500",
+                               "3 < 301 2/500", "directory"}));
+    EXPECT_FALSE(h.engine->cameraPresent());
+    EXPECT_FALSE(h.engine->broadcasting());
+    EXPECT_EQ(h.engine->cameraName(), "");
+    // The frames stay until the next camera registers.
+    h.Resend(2, 1);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #1"}));
+    h.Camera(4);
+    h.Take();
+    h.Resend(2, 1);
+    EXPECT_EQ(h.Take(), Lines{});
+}
+
+TEST(RelayEngine, CameraLossOutsideABroadcastSendsNoText)
+{
+    Broadcast h;
+    h.engine->Closed(1);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 301 2/500", "3 < 301 2/500", "directory"}));
+    EXPECT_FALSE(h.engine->cameraPresent());
+}
+
+TEST(RelayEngine, ASecondCameraReplacesTheFirstWithoutATextToTheViewers)
+{
+    Broadcast h;
+    h.Frame(1, 1);
+    h.Frame(1, 2);
+    h.Take();
+    h.Camera(4, "CAM2");
+    EXPECT_EQ(h.Take(), (Lines{"4 < 100", "4 < 203", "close 1", "4 < 201", "2 < 301 4/500", "3 < 301 4/500",
+                               "directory", "log [CAM2] Camera added 10.0.0.4"}));
+    EXPECT_FALSE(h.engine->broadcasting());
+    EXPECT_EQ(h.engine->storedFrames(), 0u);
+    EXPECT_EQ(h.engine->cameraId(), 4);
+    // The old camera's connection goes; nothing it still sends counts.
+    h.Frame(1, 1);
+    h.engine->Closed(1);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 301 3/500", "3 < 301 3/500", "directory"}));
+    EXPECT_TRUE(h.engine->cameraPresent());
+    h.Frame(4, 1);
+    EXPECT_TRUE(h.engine->broadcasting());
+}
+
+TEST(RelayEngine, ACameraIntroducingItselfTwiceHasItsOwnConnectionClosed)
+{
+    Broadcast h;
+    h.Feed(1, WireBuilder(msgCameraName).text(keyCamera, "CAM").wire());
+    EXPECT_EQ(h.Take(),
+              (Lines{"close 1", "2 < 301 3/500", "3 < 301 3/500", "directory", "log [CAM] Camera added 10.0.0.1"}));
+    h.engine->Closed(1);
+    h.Take();
+    EXPECT_FALSE(h.engine->cameraPresent());
+}
+
+// ---- The late joiner ----------------------------------------------------------------
+
+TEST(RelayEngine, CatchesUpALateJoinerOneDrainAtATime)
+{
+    Broadcast h;
+    for (int n : {1, 2, 3})
+        h.Frame(1, n);
+    h.Take();
+    h.Viewer(4);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 100", "2 < 301 4/500", "3 < 301 4/500", "4 < 301 4/500", "directory",
+                               "log [User] Viewer added 10.0.0.4",
+                               "4 < 304 Broadcast already active, preparing to stream ...", "4 < 302", "drain 4"}));
+    EXPECT_EQ(h.engine->user(4)->Group, server::groupCatchUp);
+    h.out.drainWanted.clear();
+    h.engine->Drained(4);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 304 Streaming frame 1 of 3...", "4 < 200 #1", "drain 4"}));
+    // Live traffic passes it by meanwhile; its own requests are answered.
+    h.Frame(1, 4);
+    h.Resend(4, 2);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #4", "3 < 200 #4", "4 < 200 #2"}));
+    h.engine->Drained(4);
+    h.engine->Drained(4);
+    // The count is taken again after each frame sent, so frame 4 shows from the step after.
+    EXPECT_EQ(h.Take(), (Lines{"4 < 304 Streaming frame 2 of 3...", "4 < 200 #2", "drain 4",
+                               "4 < 304 Streaming frame 3 of 4...", "4 < 200 #3", "4 < 303", "4 < " + kStarting}));
+    EXPECT_EQ(h.engine->user(4)->Group, server::groupLive);
+    h.Resend(4, 4);
+    h.Frame(1, 5);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 200 #4", "2 < 200 #5", "3 < 200 #5", "4 < 200 #5"}));
+    h.engine->Drained(4); // a late drain does nothing
+    EXPECT_EQ(h.Take(), Lines{});
+}
+
+TEST(RelayEngine, CatchUpPassesOverFramesThatHaveNotArrived)
+{
+    Broadcast h;
+    for (int n : {1, 3})
+        h.Frame(1, n);
+    h.Viewer(4);
+    h.Take();
+    h.DrainAll(4);
+    EXPECT_EQ(h.Take(),
+              (Lines{"4 < 304 Streaming frame 1 of 3...", "4 < 200 #1", "drain 4", "4 < 304 Streaming frame 2 of 3...",
+                     "drain 4", "4 < 304 Streaming frame 3 of 3...", "4 < 200 #3", "4 < 303", "4 < " + kStarting}));
+}
+
+TEST(RelayEngine, AViewerWhoseCatchUpStopsBecauseTheBroadcastEndedIsLiveForTheNext)
+{
+    Broadcast h;
+    for (int n : {1, 2, 3})
+        h.Frame(1, n);
+    h.Viewer(4);
+    h.engine->Drained(4);
+    h.Done(1);
+    h.Take();
+    h.engine->Drained(4);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 304 Streaming frame 2 of 3...", "4 < 200 #2"}));
+    EXPECT_EQ(h.engine->user(4)->Group, server::groupLive);
+    h.Frame(1, 1);
+    const Lines lines = h.Take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "4 < 302"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "4 < 200 #1"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "4 < 303"), lines.end());
+}
+
+TEST(RelayEngine, AViewerWhoseBroadcastStartedOverIsCaughtUpOnTheNewOneFromItsStart)
+{
+    Broadcast h;
+    for (int n : {1, 2, 3})
+        h.Frame(1, n);
+    h.Viewer(4);
+    h.engine->Drained(4);
+    // The camera starts a new recording and gets ahead of the catch-up.
+    for (int n : {1, 2, 3})
+        h.Frame(1, n);
+    h.Take();
+    h.engine->Drained(4);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 304 Streaming frame 2 of 3...", "4 < 200 #2",
+                               "4 < 304 Broadcast already active, preparing to stream ...", "4 < 302", "drain 4"}));
+    h.DrainAll(4);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 304 Streaming frame 1 of 3...", "4 < 200 #1", "drain 4",
+                               "4 < 304 Streaming frame 2 of 3...", "4 < 200 #2", "drain 4",
+                               "4 < 304 Streaming frame 3 of 3...", "4 < 200 #3", "4 < 303", "4 < " + kStarting}));
+}
+
+TEST(RelayEngine, ACatchUpStopsWhenTheStoreShrinksBelowTheFrameJustSent)
+{
+    Broadcast h;
+    for (int n : {1, 2, 3})
+        h.Frame(1, n);
+    h.Viewer(4);
+    h.engine->Drained(4);
+    h.engine->Drained(4);
+    h.Frame(1, 1); // the store holds one frame now
+    h.Take();
+    h.engine->Drained(4);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 304 Streaming frame 3 of 3...",
+                               "4 < 304 Broadcast already active, preparing to stream ...", "4 < 302", "drain 4"}));
+}
+
+TEST(RelayEngine, AViewerThatLeavesDuringItsCatchUpIsSentNothingMore)
+{
+    Broadcast h;
+    for (int n : {1, 2})
+        h.Frame(1, n);
+    h.Viewer(4);
+    h.engine->Drained(4);
+    h.engine->Closed(4);
+    h.Take();
+    h.engine->Drained(4);
+    EXPECT_EQ(h.Take(), Lines{});
+    // Its id, reused, starts afresh.
+    h.Connect(4);
+    h.engine->Drained(4);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 100"}));
+}
+
+// ---- The connection table ---------------------------------------------------------------
+
+TEST(RelayEngine, RefusesConnectionsAtMaxUsersAndAcceptsAgainAfterAClose)
+{
+    EngineHarness h({2, ""});
+    h.Camera(1);
+    h.Viewer(2);
+    EXPECT_FALSE(h.engine->ConnectionRequested());
+    EXPECT_FALSE(h.Connect(3));
+    EXPECT_EQ(h.engine->users(), 2);
+    h.Take();
+    h.engine->Closed(2);
+    EXPECT_EQ(h.Take(), (Lines{"directory"})); // no viewer is left to count
+    EXPECT_TRUE(h.Connect(2));
+    EXPECT_EQ(h.engine->users(), 2);
+}
+
+TEST(RelayEngine, ExtendsTheTableForAHigherIdAndSkipsTheUnusedEntries)
+{
+    EngineHarness h;
+    h.Viewer(1);
+    h.Viewer(2);
+    h.Viewer(7);
+    EXPECT_EQ(h.engine->highestId(), 7);
+    for (server::ConnId id = 3; id <= 6; ++id)
+        EXPECT_FALSE(h.engine->user(id)->Active);
+    h.Take();
+    h.engine->Closed(1);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 301 2/500", "7 < 301 2/500", "directory"}));
+}
+
+TEST(RelayEngine, DropsDataAfterACloseAndStartsAReusedIdWithAnEmptyBuffer)
+{
+    EngineHarness h;
+    h.Viewer(2);
+    h.Connect(1);
+    const Bytes hello = WireBuilder(msgViewerHello).text(keyUser, "User").wire();
+    h.Feed(1, hello.substr(0, 10));
+    h.engine->Closed(1);
+    h.Feed(1, hello.substr(10));
+    h.Take();
+    h.Connect(1);
+    h.Feed(1, hello);
+    EXPECT_EQ(h.Take(), (Lines{"1 < 100", "1 < 301 2/500", "2 < 301 2/500", "directory",
+                               "log [User] Viewer added 10.0.0.1", "1 < 304 Waiting for broadcast to begin ..."}));
+}
+
+TEST(RelayEngine, EveryUserCountCountsEveryOpenConnection)
+{
+    EngineHarness h;
+    h.Camera(1);
+    h.Viewer(2);
+    h.Take();
+    h.Viewer(3);
+    const Lines lines = h.Take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "2 < 301 3/500"), lines.end());
+}
+
+TEST(RelayEngine, ClosesAViewerThatOverrunsItsMessageLimitButNotTheCamera)
+{
+    Broadcast h;
+    const std::string big(kPeerMessageLimit + 1, 'a');
+    h.Feed(2, big);
+    EXPECT_EQ(h.Take(), (Lines{"close 2"}));
+    // The registered camera may send frames up to the stream limit.
+    const std::string data(std::size_t{1} << 20, 'b');
+    h.Feed(1, FrameWire(1, data));
+    EXPECT_TRUE(h.engine->broadcasting());
+    EXPECT_EQ(h.engine->frame(1)->Data.size(), data.size());
+}
+
+TEST(RelayEngine, DropsAMessageThatFailsItsChecksumAndHandlesTheNext)
+{
+    EngineHarness h;
+    h.Connect(2);
+    h.Take();
+    Bytes bad = WireBuilder(msgViewerHello).text(keyUser, "User").wire();
+    bad[12] ^= 1;
+    h.Feed(2, bad);
+    EXPECT_EQ(h.Take(), Lines{});
+    h.Hello(2);
+    EXPECT_EQ(h.Take().back(), "2 < 304 Waiting for broadcast to begin ...");
+}
+
+TEST(RelayEngine, TheSameTranscriptAtEveryChunkSize)
+{
+    // A camera's whole conversation, one frame holding "EOL" in its data.
+    const Bytes stream = WireBuilder(msgPassword).text(keyPassword, "").wire() +
+                         WireBuilder(msgCameraName).text(keyCamera, "CAM").wire() + FrameWire(1, "aEOLb") +
+                         FrameWire(2, std::string(3000, 'q')) + WireBuilder(msgDone).wire();
+    Lines reference;
+    for (std::size_t chunk = 1; chunk <= stream.size(); chunk += (chunk < 64 ? 1 : 97)) {
+        SCOPED_TRACE(chunk);
+        EngineHarness h;
+        h.Viewer(2);
+        h.Connect(1);
+        h.Take();
+        for (std::size_t at = 0; at < stream.size(); at += chunk)
+            h.Feed(1, stream.substr(at, chunk));
+        const Lines lines = h.Take();
+        if (reference.empty()) {
+            reference = lines;
+            EXPECT_EQ(reference,
+                      (Lines{"1 < 203", "1 < 201", "2 < 301 2/500", "directory", "log [CAM] Camera added 10.0.0.1",
+                             "log [CAM] Camera broadcast started 10.0.0.1", "2 < 302", "2 < " + kStarted, "2 < 200 #1",
+                             "2 < 303", "2 < " + kStarting, "2 < 200 #2", "2 < 304 Broadcast done."}));
+        }
+        EXPECT_EQ(lines, reference);
+    }
+}
+
+// ---- Directory notices and the end --------------------------------------------------------
+
+TEST(RelayEngine, TellsTheDirectoryExactlyAtRegistrationsClosesAndTheEnd)
+{
+    EngineHarness h;
+    auto notices = [&h] {
+        int count = 0;
+        for (const std::string& line : h.Take())
+            count += line.starts_with("directory") ? 1 : 0;
+        return count;
+    };
+    h.Connect(1);
+    h.Feed(1, WireBuilder(msgPassword).text(keyPassword, "").wire());
+    EXPECT_EQ(notices(), 0);
+    h.Feed(1, WireBuilder(msgCameraName).text(keyCamera, "CAM").wire());
+    EXPECT_EQ(notices(), 1);
+    h.Connect(2);
+    EXPECT_EQ(notices(), 0);
+    h.Hello(2);
+    EXPECT_EQ(notices(), 1);
+    h.Frame(1, 1);
+    h.Frame(1, 3);
+    h.Resend(2, 1);
+    h.Done(1);
+    EXPECT_EQ(notices(), 0);
+    h.Connect(3);
+    h.engine->Closed(3);
+    EXPECT_EQ(notices(), 1);
+    h.engine->Shutdown();
+    EXPECT_EQ(h.Take(), (Lines{"directory delete"}));
+    EXPECT_EQ(h.engine->storedFrames(), 0u);
+}
