@@ -1,0 +1,201 @@
+#include "Peers.h"
+
+namespace orv::bench {
+
+Tally::Tally(const FrameMaker& maker, std::int32_t frames, std::size_t subscribers, bool recordLatency)
+    : maker_(maker), frames_(frames), subscribers_(subscribers), recordLatency_(recordLatency),
+      perFrame_(static_cast<std::size_t>(frames) + 2, 0)
+{
+    if (recordLatency_)
+        latencies_.reserve(static_cast<std::size_t>(frames) * subscribers);
+}
+
+void Tally::onFrame(proto::Bytes message, std::int64_t nowNs, std::int32_t& next)
+{
+    const std::size_t wireBytes = message.size() + proto::kEol.size();
+    const auto frame = CheckFrame(maker_, std::move(message));
+    if (!frame || frame->number != next || frame->number > frames_) {
+        ++bad_;
+        return;
+    }
+    ++next;
+    ++delivered_;
+    deliveredBytes_ += wireBytes;
+    lastArrivalNs_ = std::max(lastArrivalNs_, nowNs);
+    if (recordLatency_)
+        latencies_.push_back(nowNs - frame->sentNs);
+    ++perFrame_[static_cast<std::size_t>(frame->number)];
+    while (frontier_ < frames_ && perFrame_[static_cast<std::size_t>(frontier_) + 1] == subscribers_)
+        ++frontier_;
+}
+
+RelayCamera::RelayCamera(EventLoop& loop, std::string password)
+    : conn_(loop), conversation_(std::move(password), "BENCH")
+{
+    conn_.onData = [this](std::string_view bytes, std::int64_t) { onData(bytes); };
+}
+
+void RelayCamera::start(std::uint16_t port)
+{
+    conn_.connect(port);
+}
+
+bool RelayCamera::broken() const
+{
+    return conn_.broken() || conversation_.state() == CameraConversation::State::Refused;
+}
+
+void RelayCamera::onData(std::string_view bytes)
+{
+    buffer_.feed(bytes);
+    proto::Bytes message;
+    for (;;) {
+        const auto next = buffer_.next(message);
+        if (next == proto::ReceiveBuffer::Next::NeedMore)
+            return;
+        if (next == proto::ReceiveBuffer::Next::Overflow) {
+            conn_.close();
+            return;
+        }
+        proto::Bytes reply = conversation_.onMessage(std::move(message));
+        if (!reply.empty())
+            conn_.send(std::move(reply));
+    }
+}
+
+RelayViewer::RelayViewer(EventLoop& loop, Tally& tally) : conn_(loop), tally_(tally)
+{
+    conn_.onData = [this](std::string_view bytes, std::int64_t nowNs) { onData(bytes, nowNs); };
+    conn_.onClosed = [this] { markBroken(); };
+}
+
+void RelayViewer::start(std::uint16_t port)
+{
+    if (!conn_.connect(port))
+        markBroken();
+}
+
+void RelayViewer::markBroken()
+{
+    if (broken_)
+        return;
+    broken_ = true;
+    ++tally_.broken;
+}
+
+void RelayViewer::onData(std::string_view bytes, std::int64_t nowNs)
+{
+    buffer_.feed(bytes);
+    proto::Bytes message;
+    for (;;) {
+        const auto next = buffer_.next(message);
+        if (next == proto::ReceiveBuffer::Next::NeedMore)
+            return;
+        if (next == proto::ReceiveBuffer::Next::Overflow) {
+            conn_.close();
+            markBroken();
+            return;
+        }
+        auto result = conversation_.onMessage(std::move(message), nowNs);
+        if (result.frame)
+            tally_.onFrame(std::move(*result.frame), nowNs, this->next);
+        if (!result.reply.empty())
+            conn_.send(std::move(result.reply));
+        if (!counted_ && ready()) {
+            counted_ = true;
+            ++tally_.ready;
+        }
+        if (framesAtStart_ < 0 && live())
+            framesAtStart_ = this->next - 1;
+        if (conversation_.state() == ViewerConversation::State::Refused)
+            markBroken();
+    }
+}
+
+RedisPublisher::RedisPublisher(EventLoop& loop) : conn_(loop)
+{
+    conn_.onData = [this](std::string_view bytes, std::int64_t) { onData(bytes); };
+}
+
+void RedisPublisher::start(std::uint16_t port)
+{
+    if (conn_.connect(port))
+        conn_.send(RespCommand({"PING"}));
+}
+
+void RedisPublisher::publish(const SharedBytes& wire)
+{
+    const std::string_view message(wire->data(), wire->size() - proto::kEol.size());
+    conn_.send(RespCommand({"PUBLISH", kRedisChannel, message}));
+}
+
+void RedisPublisher::onData(std::string_view bytes)
+{
+    parser_.feed(bytes);
+    RespValue value;
+    for (;;) {
+        const auto next = parser_.next(value);
+        if (next == RespParser::Next::NeedMore)
+            return;
+        if (next == RespParser::Next::Error || value.type == RespValue::Type::Error) {
+            protocolError_ = true;
+            conn_.close();
+            return;
+        }
+        if (value.type == RespValue::Type::Simple && value.text == "PONG")
+            ready_ = true;
+        else if (value.type == RespValue::Type::Integer)
+            fewestReceivers_ = fewestReceivers_ < 0 ? value.integer : std::min(fewestReceivers_, value.integer);
+    }
+}
+
+RedisSubscriber::RedisSubscriber(EventLoop& loop, Tally& tally) : conn_(loop), tally_(tally)
+{
+    conn_.onData = [this](std::string_view bytes, std::int64_t nowNs) { onData(bytes, nowNs); };
+    conn_.onClosed = [this] { markBroken(); };
+}
+
+void RedisSubscriber::start(std::uint16_t port)
+{
+    if (conn_.connect(port))
+        conn_.send(RespCommand({"SUBSCRIBE", kRedisChannel}));
+    else
+        markBroken();
+}
+
+void RedisSubscriber::markBroken()
+{
+    if (broken_)
+        return;
+    broken_ = true;
+    ++tally_.broken;
+}
+
+void RedisSubscriber::onData(std::string_view bytes, std::int64_t nowNs)
+{
+    parser_.feed(bytes);
+    RespValue value;
+    for (;;) {
+        const auto next = parser_.next(value);
+        if (next == RespParser::Next::NeedMore)
+            return;
+        if (next == RespParser::Next::Error || value.type != RespValue::Type::Array || value.items.size() != 3) {
+            conn_.close();
+            markBroken();
+            return;
+        }
+        const std::string& kind = value.items[0].text;
+        if (kind == "subscribe" && !subscribed_) {
+            subscribed_ = true;
+            ++tally_.ready;
+        } else if (kind == "message") {
+            proto::Bytes message = std::move(value.items[2].text);
+            // The relay's receive buffer checks the sum; here the subscriber does.
+            if (!proto::PassesCheck(message))
+                message.clear();
+            tally_.onFrame(std::move(message), nowNs, this->next);
+        }
+    }
+}
+
+} // namespace orv::bench

@@ -1,0 +1,164 @@
+// The two ends of a fan-out, for the relay and for Redis publish/subscribe:
+// one publisher (the camera) and many subscribers (the viewers), all on one
+// event loop, with a tally of what every subscriber received.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Conversation.h"
+#include "Frames.h"
+#include "ReceiveBuffer.h"
+#include "Resp.h"
+#include "TcpConn.h"
+
+namespace orv::bench {
+
+// What all subscribers of one run received. Frames must arrive at every
+// subscriber in order, each exactly once and intact.
+class Tally {
+public:
+    Tally(const FrameMaker& maker, std::int32_t frames, std::size_t subscribers, bool recordLatency);
+
+    // A subscriber's frame message (checksum passed); `next` is the number that
+    // subscriber expects, moved on when the frame is the right one.
+    void onFrame(proto::Bytes message, std::int64_t nowNs, std::int32_t& next);
+
+    const FrameMaker& maker() const { return maker_; }
+    std::int32_t frames() const { return frames_; }
+    std::size_t subscribers() const { return subscribers_; }
+    // Frames 1 to frontier() have reached every subscriber.
+    std::int32_t frontier() const { return frontier_; }
+    std::uint64_t delivered() const { return delivered_; }
+    std::uint64_t expected() const { return static_cast<std::uint64_t>(frames_) * subscribers_; }
+    bool complete() const { return delivered_ == expected() && bad_ == 0; }
+    std::uint64_t deliveredBytes() const { return deliveredBytes_; }
+    std::uint64_t bad() const { return bad_; } // corrupt, out of order, duplicate or unknown
+    std::int64_t lastArrivalNs() const { return lastArrivalNs_; }
+    std::vector<std::int64_t>& latencies() { return latencies_; }
+
+    // Subscribers report here when they become ready or break.
+    std::size_t ready = 0;
+    std::size_t broken = 0;
+
+private:
+    const FrameMaker& maker_;
+    std::int32_t frames_;
+    std::size_t subscribers_;
+    bool recordLatency_;
+    std::vector<std::uint32_t> perFrame_; // index = frame number
+    std::int32_t frontier_ = 0;
+    std::uint64_t delivered_ = 0;
+    std::uint64_t deliveredBytes_ = 0;
+    std::uint64_t bad_ = 0;
+    std::int64_t lastArrivalNs_ = 0;
+    std::vector<std::int64_t> latencies_;
+};
+
+class Publisher {
+public:
+    virtual ~Publisher() = default;
+    virtual void start(std::uint16_t port) = 0;
+    virtual bool ready() const = 0;
+    virtual bool broken() const = 0;
+    // Sends one frame given as the camera's wire bytes (message 200 and "EOL").
+    virtual void publish(const SharedBytes& wire) = 0;
+    virtual std::size_t queuedBytes() const = 0;
+};
+
+class Subscriber {
+public:
+    virtual ~Subscriber() = default;
+    virtual void start(std::uint16_t port) = 0;
+    virtual bool ready() const = 0;
+    virtual bool broken() const = 0;
+    std::int32_t next = 1; // the frame number expected next
+};
+
+class RelayCamera final : public Publisher {
+public:
+    RelayCamera(EventLoop& loop, std::string password);
+    void start(std::uint16_t port) override;
+    bool ready() const override { return conversation_.state() == CameraConversation::State::On; }
+    bool broken() const override;
+    void publish(const SharedBytes& wire) override { conn_.send(wire); }
+    std::size_t queuedBytes() const override { return conn_.queuedBytes(); }
+    std::uint64_t resendRequests() const { return conversation_.resendRequests(); }
+
+private:
+    void onData(std::string_view bytes);
+
+    TcpConn conn_;
+    proto::ReceiveBuffer buffer_{proto::kStreamMessageLimit};
+    CameraConversation conversation_;
+};
+
+class RelayViewer final : public Subscriber {
+public:
+    RelayViewer(EventLoop& loop, Tally& tally);
+    void start(std::uint16_t port) override;
+    // Registered, and told to wait for the broadcast.
+    bool ready() const override { return conversation_.state() == ViewerConversation::State::Waiting; }
+    bool broken() const override { return broken_; }
+    bool live() const { return conversation_.state() == ViewerConversation::State::Live; }
+    std::int64_t startNs() const { return conversation_.startNs(); }
+    // Frames received before 303.
+    std::int32_t framesAtStart() const { return framesAtStart_; }
+
+private:
+    void onData(std::string_view bytes, std::int64_t nowNs);
+    void markBroken();
+
+    TcpConn conn_;
+    Tally& tally_;
+    proto::ReceiveBuffer buffer_{proto::kStreamMessageLimit};
+    ViewerConversation conversation_;
+    bool counted_ = false;
+    bool broken_ = false;
+    std::int32_t framesAtStart_ = -1;
+};
+
+inline constexpr std::string_view kRedisChannel = "orvbench";
+
+class RedisPublisher final : public Publisher {
+public:
+    explicit RedisPublisher(EventLoop& loop);
+    void start(std::uint16_t port) override;
+    bool ready() const override { return ready_; }
+    bool broken() const override { return conn_.broken() || protocolError_; }
+    void publish(const SharedBytes& wire) override;
+    std::size_t queuedBytes() const override { return conn_.queuedBytes(); }
+    // The smallest receiver count that a PUBLISH reported (-1 before any).
+    std::int64_t fewestReceivers() const { return fewestReceivers_; }
+
+private:
+    void onData(std::string_view bytes);
+
+    TcpConn conn_;
+    RespParser parser_;
+    bool ready_ = false;
+    bool protocolError_ = false;
+    std::int64_t fewestReceivers_ = -1;
+};
+
+class RedisSubscriber final : public Subscriber {
+public:
+    RedisSubscriber(EventLoop& loop, Tally& tally);
+    void start(std::uint16_t port) override;
+    bool ready() const override { return subscribed_; }
+    bool broken() const override { return broken_; }
+
+private:
+    void onData(std::string_view bytes, std::int64_t nowNs);
+    void markBroken();
+
+    TcpConn conn_;
+    Tally& tally_;
+    RespParser parser_;
+    bool subscribed_ = false;
+    bool broken_ = false;
+};
+
+} // namespace orv::bench

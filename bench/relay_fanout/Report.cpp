@@ -1,0 +1,56 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace orv::bench {
+
+std::string Fixed(double value, int decimals)
+{
+    if (!std::isfinite(value))
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string Ratio(double ours, double other)
+{
+    if (!(other > 0) || !std::isfinite(ours) || !std::isfinite(other))
+        return "-";
+    return Fixed(ours / other, ours / other >= 10 ? 1 : 2);
+}
+
+void PrintTable(std::ostream& out, const std::vector<Row>& rows)
+{
+    const std::vector<std::string> heads = {"run",        "figure",     "ours",   "redis",  "limit",
+                                            "ours/redis", "ours/limit", "target", "verdict"};
+    std::vector<std::size_t> widths(heads.size());
+    auto cells = [](const Row& r) {
+        return std::vector<std::string>{r.section, r.metric,  r.ours,   r.redis,  r.limit,
+                                        r.vsRedis, r.vsLimit, r.target, r.verdict};
+    };
+    for (std::size_t i = 0; i < heads.size(); ++i)
+        widths[i] = heads[i].size();
+    for (const auto& row : rows) {
+        const auto c = cells(row);
+        for (std::size_t i = 0; i < c.size(); ++i)
+            widths[i] = std::max(widths[i], c[i].size());
+    }
+    auto line = [&](const std::vector<std::string>& c) {
+        out << '|';
+        for (std::size_t i = 0; i < c.size(); ++i)
+            out << ' ' << c[i] << std::string(widths[i] - c[i].size(), ' ') << " |";
+        out << '\n';
+    };
+    line(heads);
+    out << '|';
+    for (std::size_t w : widths)
+        out << std::string(w + 2, '-') << '|';
+    out << '\n';
+    for (const auto& row : rows)
+        line(cells(row));
+}
+
+} // namespace orv::bench

@@ -1,0 +1,27 @@
+// The one table of a benchmark run: our relay, Redis, the loopback limit, the ratios.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orv::bench {
+
+struct Row {
+    std::string section;
+    std::string metric;
+    std::string ours;
+    std::string redis;
+    std::string limit;
+    std::string vsRedis; // ours / redis
+    std::string vsLimit; // ours / limit
+    std::string target;
+    std::string verdict; // met, missed, or empty when the row has no target
+};
+
+std::string Fixed(double value, int decimals);
+std::string Ratio(double ours, double other);
+
+void PrintTable(std::ostream& out, const std::vector<Row>& rows);
+
+} // namespace orv::bench

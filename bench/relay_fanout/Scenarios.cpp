@@ -1,0 +1,394 @@
+#include "Scenarios.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace orv::bench {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+double SelfCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+ProcDelta Delta(const std::optional<ProcSample>& before, const std::optional<ProcSample>& after)
+{
+    ProcDelta d;
+    if (!before || !after)
+        return d;
+    d.known = true;
+    d.cpuSeconds = after->cpuSeconds - before->cpuSeconds;
+    d.peakRssBytes = after->peakRssBytes;
+    return d;
+}
+
+std::optional<ProcSample> Sample(pid_t pid)
+{
+    return pid > 0 ? SampleProcess(pid) : std::nullopt;
+}
+
+// Lets the loop run for a while with nothing to wait for.
+void Settle(EventLoop& loop, std::int64_t ns)
+{
+    loop.runUntil([] { return false; }, NowNs() + ns);
+}
+
+bool StartPublisher(EventLoop& loop, Server& server, Publisher& publisher, std::string& error)
+{
+    publisher.start(server.port());
+    loop.runUntil([&] { return publisher.ready() || publisher.broken(); }, NowNs() + 10 * kSecond);
+    if (!publisher.ready())
+        error = "the " + server.name() + " did not take the publisher";
+    return publisher.ready();
+}
+
+} // namespace
+
+FanoutResult RunFanout(Server& server, const FanoutOptions& o)
+{
+    FanoutResult r;
+    EventLoop loop;
+    const FrameMaker maker(o.frameBytes);
+    Tally tally(maker, o.frames, o.viewers, true);
+    r.expected = tally.expected();
+    auto publisher = server.makePublisher(loop);
+    if (!StartPublisher(loop, server, *publisher, r.error))
+        return r;
+
+    const pid_t pid = server.pid();
+    const auto before = Sample(pid);
+    std::vector<std::unique_ptr<Subscriber>> viewers;
+    viewers.reserve(o.viewers);
+    auto connectMore = [&] {
+        while (viewers.size() < o.viewers && viewers.size() - tally.ready - tally.broken < o.connectBatch) {
+            viewers.push_back(server.makeSubscriber(loop, tally));
+            viewers.back()->start(server.port());
+        }
+    };
+    const std::int64_t connectDeadline =
+        NowNs() + 30 * kSecond + static_cast<std::int64_t>(o.viewers) * 10'000'000; // 10 ms a viewer
+    loop.runUntil([&] { return viewers.size() == o.viewers && tally.ready + tally.broken >= o.viewers; },
+                  connectDeadline, connectMore);
+    r.viewersReady = tally.ready;
+    if (tally.ready != o.viewers) {
+        r.error = std::to_string(tally.ready) + " of " + std::to_string(o.viewers) + " viewers registered, " +
+                  std::to_string(tally.broken) + " connections lost";
+        return r;
+    }
+    // The server may still be busy with what the last hellos started.
+    Settle(loop, 500'000'000);
+    const auto idle = Sample(pid);
+    if (before && idle) {
+        r.rssBeforeViewers = before->rssBytes;
+        r.rssIdleViewers = idle->rssBytes;
+        r.idleBytesPerViewer = (static_cast<double>(idle->rssBytes) - static_cast<double>(before->rssBytes)) /
+                               static_cast<double>(o.viewers);
+    }
+
+    const double cpu0 = SelfCpuSeconds();
+    std::int32_t sent = 0;
+    std::int64_t firstSendNs = 0;
+    auto publishNext = [&] {
+        if (sent >= o.frames)
+            return;
+        ++sent;
+        const std::int64_t now = NowNs();
+        if (sent == 1)
+            firstSendNs = now;
+        publisher->publish(std::make_shared<const std::string>(maker.encode(sent, now)));
+    };
+    std::int64_t lastPlannedSend = NowNs();
+    std::function<void()> step;
+    if (o.rate > 0) {
+        const std::int64_t t0 = NowNs() + 10'000'000;
+        for (std::int32_t i = 0; i < o.frames; ++i)
+            loop.addTimer(t0 + static_cast<std::int64_t>(i * 1e9 / o.rate), publishNext);
+        lastPlannedSend = t0 + static_cast<std::int64_t>((o.frames - 1) * 1e9 / o.rate);
+    } else {
+        step = [&] {
+            while (sent < o.frames && (o.window <= 0 || sent - tally.frontier() < o.window) &&
+                   publisher->queuedBytes() < (std::size_t{1} << 20))
+                publishNext();
+        };
+    }
+    const std::int64_t deadline = lastPlannedSend + static_cast<std::int64_t>(o.drainSeconds * 1e9);
+    loop.runUntil(
+        [&] { return tally.delivered() + tally.bad() >= tally.expected() || tally.broken > 0 || publisher->broken(); },
+        deadline, step);
+
+    r.server = Delta(idle, Sample(pid));
+    r.generatorCpu = SelfCpuSeconds() - cpu0;
+    r.delivered = tally.delivered();
+    r.bad = tally.bad();
+    r.latency = ComputePercentiles(tally.latencies());
+    if (firstSendNs > 0 && tally.lastArrivalNs() > firstSendNs) {
+        r.seconds = static_cast<double>(tally.lastArrivalNs() - firstSendNs) / 1e9;
+        r.bytesPerSecond = static_cast<double>(tally.deliveredBytes()) / r.seconds;
+    }
+    r.ok = tally.complete() && tally.broken == 0 && sent == o.frames;
+    if (!r.ok)
+        r.error = std::to_string(r.delivered) + " of " + std::to_string(r.expected) + " deliveries, " +
+                  std::to_string(r.bad) + " bad, " + std::to_string(tally.broken) + " connections lost, " +
+                  std::to_string(sent) + " frames sent" + (publisher->broken() ? ", publisher lost" : "");
+    return r;
+}
+
+CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
+{
+    CatchUpResult r;
+    EventLoop loop;
+    const FrameMaker maker(o.frameBytes);
+    auto camera = relay.makePublisher(loop);
+    if (!StartPublisher(loop, relay, *camera, r.error))
+        return r;
+
+    // A live viewer shows when the whole broadcast is stored.
+    Tally probeTally(maker, o.stored, 1, false);
+    auto probe = relay.makeSubscriber(loop, probeTally);
+    probe->start(relay.port());
+    loop.runUntil([&] { return probeTally.ready + probeTally.broken > 0; }, NowNs() + 10 * kSecond);
+    if (probeTally.ready != 1) {
+        r.error = "the probe viewer was not registered";
+        return r;
+    }
+    std::int32_t sent = 0;
+    auto sendStored = [&] {
+        while (sent < o.stored && sent - probeTally.frontier() < 256 && camera->queuedBytes() < (1u << 20)) {
+            ++sent;
+            auto wire = std::make_shared<const std::string>(maker.encode(sent, NowNs()));
+            r.storedBytes += wire->size();
+            camera->publish(wire);
+        }
+    };
+    loop.runUntil([&] { return probeTally.frontier() == o.stored || probeTally.broken > 0 || camera->broken(); },
+                  NowNs() + 120 * kSecond, sendStored);
+    if (probeTally.frontier() != o.stored) {
+        r.error = "the broadcast was not stored: the probe has " + std::to_string(probeTally.frontier()) + " of " +
+                  std::to_string(o.stored) + " frames";
+        return r;
+    }
+    Settle(loop, 300'000'000);
+    const pid_t pid = relay.pid();
+    const auto stored = Sample(pid);
+    if (stored)
+        r.rssStored = r.peakRssDuring = stored->rssBytes;
+
+    Tally tally(maker, o.stored, o.joiners, false);
+    std::vector<std::unique_ptr<RelayViewer>> joiners;
+    joiners.reserve(o.joiners);
+    std::function<void()> sampleRss = [&] {
+        if (const auto s = Sample(pid))
+            r.peakRssDuring = std::max<std::uint64_t>(r.peakRssDuring, s->rssBytes);
+        loop.addTimer(NowNs() + 5'000'000, sampleRss);
+    };
+    if (pid > 0)
+        loop.addTimer(NowNs(), sampleRss);
+    const std::int64_t t0 = NowNs();
+    for (std::size_t i = 0; i < o.joiners; ++i) {
+        joiners.push_back(std::make_unique<RelayViewer>(loop, tally));
+        joiners.back()->start(relay.port());
+    }
+    auto done = [&] {
+        return std::all_of(joiners.begin(), joiners.end(), [](const auto& j) { return j->live() || j->broken(); });
+    };
+    loop.runUntil(done, t0 + static_cast<std::int64_t>(o.timeoutSeconds * 1e9));
+    std::int64_t lastStart = t0;
+    for (const auto& j : joiners) {
+        if (j->live() && j->framesAtStart() == o.stored)
+            ++r.joinersStarted;
+        lastStart = std::max(lastStart, j->startNs());
+    }
+    r.server = Delta(stored, Sample(pid));
+    r.seconds = static_cast<double>(lastStart - t0) / 1e9;
+    r.bytes = tally.deliveredBytes();
+    r.ok = r.joinersStarted == o.joiners && tally.bad() == 0 && tally.complete();
+    if (!r.ok)
+        r.error = std::to_string(r.joinersStarted) + " of " + std::to_string(o.joiners) +
+                  " joiners reached 303 with every frame, " + std::to_string(tally.delivered()) + " of " +
+                  std::to_string(tally.expected()) + " frames, " + std::to_string(tally.bad()) + " bad, " +
+                  std::to_string(tally.broken) + " connections lost";
+    return r;
+}
+
+namespace {
+
+int ListenLoopback(std::uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int AcceptWithin(int listener, int timeoutMs)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1)
+        return -1;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void LoopbackWriter(std::uint16_t port, std::uint64_t totalBytes, std::size_t messageBytes, int samples)
+{
+    auto connectTo = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ::_exit(2);
+        return fd;
+    };
+    const int bulk = connectTo();
+    std::string chunk(256 << 10, 'x');
+    for (std::uint64_t left = totalBytes; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        if (!WriteAll(bulk, chunk.data(), n))
+            ::_exit(3);
+        left -= n;
+    }
+    ::close(bulk);
+    const int pings = connectTo();
+    const int one = 1;
+    ::setsockopt(pings, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string message(std::max<std::size_t>(messageBytes, 8), 'y');
+    for (int i = 0; i < samples; ++i) {
+        const std::int64_t now = NowNs();
+        std::memcpy(message.data(), &now, sizeof now);
+        if (!WriteAll(pings, message.data(), message.size()))
+            ::_exit(4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(pings);
+    ::_exit(0);
+}
+
+} // namespace
+
+LoopbackResult RunLoopback(std::uint64_t totalBytes, std::size_t messageBytes, int latencySamples)
+{
+    LoopbackResult r;
+    std::uint16_t port = 0;
+    const int listener = ListenLoopback(port);
+    if (listener < 0)
+        return r;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(listener);
+        return r;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(1);
+        LoopbackWriter(port, totalBytes, messageBytes, latencySamples);
+    }
+    static char buffer[256 << 10];
+    bool ok = false;
+    const int bulk = AcceptWithin(listener, 10000);
+    if (bulk >= 0) {
+        std::uint64_t got = 0;
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        for (;;) {
+            const ssize_t n = ::read(bulk, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            last = NowNs();
+            if (got == 0)
+                first = last;
+            got += static_cast<std::uint64_t>(n);
+        }
+        ::close(bulk);
+        if (got == totalBytes && last > first) {
+            r.bytesPerSecond = static_cast<double>(got) / (static_cast<double>(last - first) / 1e9);
+            ok = true;
+        }
+    }
+    const int pings = ok ? AcceptWithin(listener, 10000) : -1;
+    if (pings >= 0) {
+        const std::size_t size = std::max<std::size_t>(messageBytes, 8);
+        std::string message;
+        std::vector<std::int64_t> samples;
+        for (;;) {
+            const ssize_t n = ::read(pings, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            const std::int64_t now = NowNs();
+            message.append(buffer, static_cast<std::size_t>(n));
+            std::size_t at = 0;
+            for (; message.size() - at >= size; at += size) {
+                std::int64_t sentNs = 0;
+                std::memcpy(&sentNs, message.data() + at, sizeof sentNs);
+                samples.push_back(now - sentNs);
+            }
+            message.erase(0, at);
+        }
+        ::close(pings);
+        ok = static_cast<int>(samples.size()) == latencySamples;
+        r.latency = ComputePercentiles(samples);
+    } else {
+        ok = false;
+    }
+    ::close(listener);
+    if (!ok)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+} // namespace orv::bench

@@ -1,0 +1,78 @@
+// The measured runs: fan-out at a fixed rate or as fast as the server takes
+// frames, a late joiners' catch-up, and the loopback limit of the machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Servers.h"
+#include "Stats.h"
+
+namespace orv::bench {
+
+struct FanoutOptions {
+    std::size_t viewers = 500;
+    std::size_t frameBytes = 4096;
+    double rate = 1.0; // frames a second; 0: as fast as the server takes them
+    std::int32_t frames = 10;
+    std::int32_t window = 32;       // at most this many frames ahead of the slowest viewer (rate 0)
+    std::size_t connectBatch = 128; // connections being set up at once
+    double drainSeconds = 30;       // after the last send, for every frame to arrive
+};
+
+struct ProcDelta {
+    bool known = false;
+    double cpuSeconds = 0;
+    std::uint64_t peakRssBytes = 0;
+};
+
+struct FanoutResult {
+    bool ok = false;
+    std::string error;
+    std::size_t viewersReady = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t expected = 0;
+    std::uint64_t bad = 0;
+    Percentiles latency;
+    double seconds = 0; // first send to last arrival
+    double bytesPerSecond = 0;
+    std::uint64_t rssBeforeViewers = 0;
+    std::uint64_t rssIdleViewers = 0;
+    double idleBytesPerViewer = 0;
+    ProcDelta server;        // while streaming
+    double generatorCpu = 0; // while streaming
+};
+
+FanoutResult RunFanout(Server& server, const FanoutOptions& options);
+
+struct CatchUpOptions {
+    std::size_t joiners = 100;
+    std::int32_t stored = 3600;
+    std::size_t frameBytes = 2048;
+    double timeoutSeconds = 120;
+};
+
+struct CatchUpResult {
+    bool ok = false;
+    std::string error;
+    std::size_t joinersStarted = 0; // reached 303 with every stored frame before it
+    double seconds = 0;             // the first connect to the last 303
+    std::uint64_t bytes = 0;        // frame bytes carried to the joiners
+    std::uint64_t storedBytes = 0;  // the broadcast's frame messages
+    std::uint64_t rssStored = 0;    // the relay with the broadcast stored, before the joiners
+    std::uint64_t peakRssDuring = 0;
+    ProcDelta server;
+};
+
+CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& options);
+
+struct LoopbackResult {
+    bool ok = false;
+    double bytesPerSecond = 0;
+    Percentiles latency; // one message of `messageBytes` from write to complete read
+};
+
+// One writer process, one reader, one TCP connection on 127.0.0.1.
+LoopbackResult RunLoopback(std::uint64_t totalBytes, std::size_t messageBytes, int latencySamples);
+
+} // namespace orv::bench

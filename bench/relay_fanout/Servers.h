@@ -1,0 +1,73 @@
+// The fan-out servers a run drives: the relay (started with a generated ini,
+// or one already running) and redis-server, both on loopback.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "Peers.h"
+#include "Process.h"
+
+namespace orv::bench {
+
+class Server {
+public:
+    virtual ~Server() = default;
+    virtual std::string name() const = 0;
+    virtual std::uint16_t port() const = 0;
+    // The server's process, or -1 when it is not known (then no CPU or memory figures).
+    virtual pid_t pid() const = 0;
+    virtual std::unique_ptr<Publisher> makePublisher(EventLoop& loop) = 0;
+    virtual std::unique_ptr<Subscriber> makeSubscriber(EventLoop& loop, Tally& tally) = 0;
+    virtual bool alive() { return true; }
+    virtual std::string logTail() const { return {}; }
+};
+
+inline constexpr std::string_view kBenchPassword = "BENCH";
+
+class RelayServer final : public Server {
+public:
+    // Starts `binary --headless --config <generated ini>` on a free port.
+    static std::unique_ptr<RelayServer> Launch(const std::string& binary, int maxUsers, std::string& error);
+    // A relay that is already running.
+    static std::unique_ptr<RelayServer> Attach(std::uint16_t port, std::string password, pid_t pid);
+
+    std::string name() const override { return "relay"; }
+    std::uint16_t port() const override { return port_; }
+    pid_t pid() const override { return child_ ? child_->pid() : attachedPid_; }
+    std::unique_ptr<Publisher> makePublisher(EventLoop& loop) override;
+    std::unique_ptr<Subscriber> makeSubscriber(EventLoop& loop, Tally& tally) override;
+    bool alive() override { return !child_ || child_->running(); }
+    std::string logTail() const override;
+
+private:
+    std::uint16_t port_ = 0;
+    std::string password_;
+    pid_t attachedPid_ = -1;
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+class RedisServer final : public Server {
+public:
+    // Starts redis-server on a free port: no persistence, no limit on a
+    // subscriber's output buffer (the relay has none either), room for `maxClients`.
+    static std::unique_ptr<RedisServer> Launch(const std::string& binary, int maxClients, std::string& error);
+
+    std::string name() const override { return "redis"; }
+    std::uint16_t port() const override { return port_; }
+    pid_t pid() const override { return child_->pid(); }
+    std::unique_ptr<Publisher> makePublisher(EventLoop& loop) override;
+    std::unique_ptr<Subscriber> makeSubscriber(EventLoop& loop, Tally& tally) override;
+    bool alive() override { return child_->running(); }
+    std::string logTail() const override;
+
+private:
+    std::uint16_t port_ = 0;
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+} // namespace orv::bench

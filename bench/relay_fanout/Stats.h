@@ -1,0 +1,35 @@
+// Figures of a run: latency percentiles and what a process spent (from /proc).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace orv::bench {
+
+struct Percentiles {
+    std::size_t count = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    double maxMs = 0;
+};
+
+// Nearest-rank percentiles of nanosecond samples (the samples are reordered).
+Percentiles ComputePercentiles(std::vector<std::int64_t>& samplesNs);
+
+struct ProcSample {
+    double cpuSeconds = 0;          // user + system
+    std::uint64_t rssBytes = 0;     // VmRSS
+    std::uint64_t peakRssBytes = 0; // VmHWM
+};
+
+// The CPU seconds from the text of /proc/<pid>/stat; nullopt when malformed.
+std::optional<double> ParseProcStatCpu(std::string_view stat, long ticksPerSecond);
+// A "Name:   1234 kB" line of /proc/<pid>/status, in bytes.
+std::optional<std::uint64_t> ParseStatusKb(std::string_view status, std::string_view name);
+
+std::optional<ProcSample> SampleProcess(pid_t pid);
+
+} // namespace orv::bench

@@ -1,0 +1,206 @@
+#include "TcpConn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orv::bench {
+namespace {
+
+constexpr std::size_t kReadChunk = 256 << 10;
+// One readiness event reads at most this much, so that one busy socket does
+// not starve the others of a loop turn.
+constexpr std::size_t kReadBudget = 1 << 20;
+
+char gReadBuffer[kReadChunk];
+
+} // namespace
+
+TcpConn::~TcpConn()
+{
+    close();
+}
+
+bool TcpConn::connect(std::uint16_t port)
+{
+    close();
+    broken_ = false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        broken_ = true;
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno != EINPROGRESS) {
+        ::close(fd_);
+        fd_ = -1;
+        broken_ = true;
+        return false;
+    }
+    watchingWrites_ = true;
+    loop_.add(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP, [this](std::uint32_t events) { handle(events); });
+    return true;
+}
+
+void TcpConn::send(SharedBytes bytes)
+{
+    if (fd_ < 0 || !bytes || bytes->empty())
+        return;
+    queuedBytes_ += bytes->size();
+    queue_.push_back(std::move(bytes));
+    if (connected_ && !watchingWrites_)
+        flush();
+}
+
+void TcpConn::close()
+{
+    if (fd_ < 0)
+        return;
+    loop_.remove(fd_);
+    ::close(fd_);
+    fd_ = -1;
+    connected_ = false;
+    watchingWrites_ = false;
+    queue_.clear();
+    headOffset_ = 0;
+    queuedBytes_ = 0;
+}
+
+void TcpConn::fail()
+{
+    const bool wasOpen = fd_ >= 0;
+    close();
+    broken_ = true;
+    if (wasOpen && onClosed)
+        onClosed();
+}
+
+void TcpConn::watchWrites(bool on)
+{
+    if (on == watchingWrites_ || fd_ < 0)
+        return;
+    watchingWrites_ = on;
+    loop_.modify(fd_, EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u));
+}
+
+void TcpConn::handle(std::uint32_t events)
+{
+    if (!connected_) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error != 0) {
+            fail();
+            return;
+        }
+        if (!(events & (EPOLLOUT | EPOLLIN)))
+            return;
+        connected_ = true;
+        if (onConnected)
+            onConnected();
+        if (fd_ < 0)
+            return;
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        readAll();
+        if (fd_ < 0)
+            return;
+    }
+    if (events & EPOLLOUT)
+        flush();
+    else if (fd_ >= 0 && !queue_.empty() && !watchingWrites_)
+        flush();
+    if (fd_ >= 0 && queue_.empty())
+        watchWrites(false);
+}
+
+void TcpConn::readAll()
+{
+    std::size_t taken = 0;
+    while (fd_ >= 0 && taken < kReadBudget) {
+        const ssize_t n = ::read(fd_, gReadBuffer, kReadChunk);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+            bytesIn_ += static_cast<std::uint64_t>(n);
+            if (onData)
+                onData(std::string_view(gReadBuffer, static_cast<std::size_t>(n)), NowNs());
+            if (static_cast<std::size_t>(n) < kReadChunk)
+                return;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        fail(); // end of stream or a hard error
+        return;
+    }
+}
+
+void TcpConn::flush()
+{
+    constexpr int kMaxIov = 64;
+    while (fd_ >= 0 && !queue_.empty()) {
+        iovec iov[kMaxIov];
+        int count = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && count < kMaxIov; ++it, ++count) {
+            const std::size_t skip = count == 0 ? headOffset_ : 0;
+            iov[count].iov_base = const_cast<char*>((*it)->data() + skip);
+            iov[count].iov_len = (*it)->size() - skip;
+        }
+        const ssize_t n = ::writev(fd_, iov, count);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                watchWrites(true);
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            fail();
+            return;
+        }
+        auto left = static_cast<std::size_t>(n);
+        queuedBytes_ -= left;
+        while (left > 0) {
+            const std::size_t headLeft = queue_.front()->size() - headOffset_;
+            if (left >= headLeft) {
+                left -= headLeft;
+                queue_.pop_front();
+                headOffset_ = 0;
+            } else {
+                headOffset_ += left;
+                left = 0;
+            }
+        }
+    }
+    if (fd_ >= 0)
+        watchWrites(!queue_.empty());
+}
+
+std::uint64_t RaiseFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
+} // namespace orv::bench

@@ -1,0 +1,66 @@
+// A non-blocking TCP client connection on the event loop, with a queue of
+// shared buffers so that one encoded message can go to many connections.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "EventLoop.h"
+
+namespace orv::bench {
+
+using SharedBytes = std::shared_ptr<const std::string>;
+
+class TcpConn {
+public:
+    // Incoming bytes and the time the read that brought them returned.
+    using DataHandler = std::function<void(std::string_view bytes, std::int64_t nowNs)>;
+
+    explicit TcpConn(EventLoop& loop) : loop_(loop) {}
+    ~TcpConn();
+    TcpConn(const TcpConn&) = delete;
+    TcpConn& operator=(const TcpConn&) = delete;
+
+    // Starts connecting to 127.0.0.1:port. False when no socket could be made.
+    bool connect(std::uint16_t port);
+    void send(SharedBytes bytes);
+    void send(std::string bytes) { send(std::make_shared<const std::string>(std::move(bytes))); }
+    void close();
+
+    bool open() const { return fd_ >= 0; }
+    bool connected() const { return connected_; }
+    // True once the connection failed or the peer closed it.
+    bool broken() const { return broken_; }
+    std::size_t queuedBytes() const { return queuedBytes_; }
+    std::uint64_t bytesIn() const { return bytesIn_; }
+
+    std::function<void()> onConnected;
+    DataHandler onData;
+    std::function<void()> onClosed;
+
+private:
+    void handle(std::uint32_t events);
+    void readAll();
+    void flush();
+    void fail();
+    void watchWrites(bool on);
+
+    EventLoop& loop_;
+    int fd_ = -1;
+    bool connected_ = false;
+    bool broken_ = false;
+    bool watchingWrites_ = false;
+    std::deque<SharedBytes> queue_;
+    std::size_t headOffset_ = 0;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t bytesIn_ = 0;
+};
+
+// Raises the soft open-files limit to the hard one; returns the new soft limit.
+std::uint64_t RaiseFileLimit();
+
+} // namespace orv::bench

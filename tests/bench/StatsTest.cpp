@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "Stats.h"
+
+namespace orv::bench {
+namespace {
+
+TEST(Percentiles, NearestRank)
+{
+    struct Case {
+        std::vector<std::int64_t> samplesMs;
+        double p50, p99, max;
+    };
+    const Case cases[] = {
+        {{7}, 7, 7, 7},
+        {{3, 1, 2}, 2, 3, 3},
+        {{1, 2, 3, 4}, 2, 4, 4},
+        {[] {
+             std::vector<std::int64_t> v(100);
+             std::iota(v.begin(), v.end(), 1);
+             std::reverse(v.begin(), v.end());
+             return v;
+         }(),
+         50, 99, 100},
+        {[] {
+             std::vector<std::int64_t> v(1000, 1);
+             v[0] = 500; // one outlier in a thousand stays out of p99
+             return v;
+         }(),
+         1, 1, 500},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int64_t> ns;
+        for (auto ms : c.samplesMs)
+            ns.push_back(ms * 1'000'000);
+        const auto p = ComputePercentiles(ns);
+        EXPECT_EQ(p.count, c.samplesMs.size());
+        EXPECT_DOUBLE_EQ(p.p50Ms, c.p50);
+        EXPECT_DOUBLE_EQ(p.p99Ms, c.p99);
+        EXPECT_DOUBLE_EQ(p.maxMs, c.max);
+    }
+    std::vector<std::int64_t> none;
+    EXPECT_EQ(ComputePercentiles(none).count, 0u);
+}
+
+TEST(ProcStat, CpuFieldsCountFromTheLastParenthesis)
+{
+    // A command name with blanks and a ')' of its own must not shift the fields.
+    const std::string stat = "4242 (Orv S) x) S 1 4242 4242 0 -1 4194560 1000 0 0 0 250 50 0 0 20 0 3 0 100 "
+                             "123456 789 18446744073709551615\n";
+    const auto cpu = ParseProcStatCpu(stat, 100);
+    ASSERT_TRUE(cpu);
+    EXPECT_DOUBLE_EQ(*cpu, 3.0);
+    EXPECT_FALSE(ParseProcStatCpu("4242 (x) S 1 2", 100));
+    EXPECT_FALSE(ParseProcStatCpu("no parenthesis", 100));
+}
+
+TEST(ProcStatus, ReadsKilobyteLinesByName)
+{
+    const std::string status = "Name:\tOrvantaS\nVmHWM:\t   20480 kB\nVmRSS:\t   10240 kB\nVmRSSX:\t 1 kB\n";
+    EXPECT_EQ(ParseStatusKb(status, "VmRSS"), 10240u * 1024);
+    EXPECT_EQ(ParseStatusKb(status, "VmHWM"), 20480u * 1024);
+    EXPECT_FALSE(ParseStatusKb(status, "VmSwap"));
+    EXPECT_FALSE(ParseStatusKb("VmRSS:\t12 MB\n", "VmRSS"));
+}
+
+TEST(ProcStatus, SamplesThisProcess)
+{
+    const auto sample = SampleProcess(::getpid());
+    ASSERT_TRUE(sample);
+    EXPECT_GT(sample->rssBytes, 0u);
+    EXPECT_GE(sample->peakRssBytes, sample->rssBytes);
+}
+
+} // namespace
+} // namespace orv::bench

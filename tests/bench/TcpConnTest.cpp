@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Process.h"
+#include "Scenarios.h"
+#include "TcpConn.h"
+
+namespace orv::bench {
+namespace {
+
+constexpr std::int64_t kGenerous = 10'000'000'000;
+
+// A listening socket on the loop that keeps what its one peer sends.
+class Sink {
+public:
+    explicit Sink(EventLoop& loop) : loop_(loop)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 8);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        loop_.add(listener_, EPOLLIN, [this](std::uint32_t) {
+            peer = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (peer >= 0)
+                loop_.add(peer, EPOLLIN, [this](std::uint32_t) { read(); });
+        });
+    }
+    ~Sink()
+    {
+        closePeer();
+        loop_.remove(listener_);
+        ::close(listener_);
+    }
+    void closePeer()
+    {
+        if (peer < 0)
+            return;
+        loop_.remove(peer);
+        ::close(peer);
+        peer = -1;
+    }
+
+    std::uint16_t port = 0;
+    int peer = -1;
+    std::string received;
+
+private:
+    void read()
+    {
+        char buffer[65536];
+        const ssize_t n = ::read(peer, buffer, sizeof buffer);
+        if (n > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    EventLoop& loop_;
+    int listener_ = -1;
+};
+
+TEST(TcpConn, QueuedSharedBuffersArriveWholeAndInOrder)
+{
+    EventLoop loop;
+    Sink sink(loop);
+    TcpConn conn(loop);
+    bool connected = false;
+    conn.onConnected = [&] { connected = true; };
+    ASSERT_TRUE(conn.connect(sink.port));
+    // Queued before the connection is up, then far more than the socket takes at once.
+    std::string expected;
+    auto shared = std::make_shared<const std::string>(std::string(100000, 's'));
+    for (int i = 0; i < 100; ++i) {
+        std::string own(1000 + i, static_cast<char>('a' + i % 26));
+        expected += own;
+        conn.send(std::move(own));
+        conn.send(shared);
+        expected += *shared;
+    }
+    EXPECT_GT(conn.queuedBytes(), 0u);
+    ASSERT_TRUE(loop.runUntil([&] { return sink.received.size() >= expected.size(); }, NowNs() + kGenerous));
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(sink.received, expected);
+    EXPECT_EQ(conn.queuedBytes(), 0u);
+}
+
+TEST(TcpConn, PeerBytesArriveAndItsCloseIsReported)
+{
+    EventLoop loop;
+    Sink sink(loop);
+    TcpConn conn(loop);
+    std::string got;
+    bool closed = false;
+    conn.onData = [&](std::string_view bytes, std::int64_t) { got.append(bytes); };
+    conn.onClosed = [&] { closed = true; };
+    ASSERT_TRUE(conn.connect(sink.port));
+    ASSERT_TRUE(loop.runUntil([&] { return sink.peer >= 0 && conn.connected(); }, NowNs() + kGenerous));
+    const std::string text = "hello from the peer";
+    ASSERT_EQ(::write(sink.peer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(loop.runUntil([&] { return got == text; }, NowNs() + kGenerous));
+    sink.closePeer();
+    ASSERT_TRUE(loop.runUntil([&] { return closed; }, NowNs() + kGenerous));
+    EXPECT_TRUE(conn.broken());
+    EXPECT_FALSE(conn.open());
+}
+
+TEST(TcpConn, RefusedConnectionIsBroken)
+{
+    EventLoop loop;
+    TcpConn conn(loop);
+    const std::uint16_t port = FreePort(); // nobody listens there
+    conn.connect(port);
+    EXPECT_TRUE(loop.runUntil([&] { return conn.broken(); }, NowNs() + kGenerous));
+}
+
+TEST(EventLoop, TimersRunInTimeOrder)
+{
+    EventLoop loop;
+    std::string order;
+    const std::int64_t now = NowNs();
+    loop.addTimer(now + 3'000'000, [&] { order += 'c'; });
+    loop.addTimer(now + 1'000'000, [&] { order += 'a'; });
+    loop.addTimer(now + 1'000'000, [&] { order += 'b'; });
+    EXPECT_TRUE(loop.runUntil([&] { return order.size() == 3; }, now + kGenerous));
+    EXPECT_EQ(order, "abc");
+}
+
+TEST(Loopback, MeasuresAPairOnThisMachine)
+{
+    const auto r = RunLoopback(std::uint64_t{8} << 20, 4096, 10);
+    ASSERT_TRUE(r.ok);
+    EXPECT_GT(r.bytesPerSecond, 0);
+    EXPECT_EQ(r.latency.count, 10u);
+}
+
+} // namespace
+} // namespace orv::bench
