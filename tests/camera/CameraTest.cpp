@@ -1,0 +1,321 @@
+// The camera's conversation over real loopback sockets, against a server
+// played inside the test, with its recording in a temporary game folder.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "Camera.h"
+#include "ScriptedServer.h"
+#include "Settings.h"
+#include "WaitFor.h"
+
+namespace orv::camera {
+namespace {
+
+using test::ScriptedServer;
+using test::WaitFor;
+
+struct RecordingUi : CameraUi {
+    void SetHint(const QString& hint) override { hints.push_back(hint.toStdString()); }
+    void ShowCameraState(bool on) override { states.push_back(on); }
+    void ShowMessage(const QString& text) override { messages.push_back(text.toStdString()); }
+    std::string lastHint() const { return hints.empty() ? std::string() : hints.back(); }
+
+    std::vector<std::string> hints;
+    std::vector<bool> states;
+    std::vector<std::string> messages;
+};
+
+// Lets the event loop run for a while.
+void Pump(int ms)
+{
+    WaitFor([] { return false; }, ms);
+}
+
+class CameraTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir().mkpath(game() + "/recordings"));
+        ASSERT_TRUE(QDir().mkpath(game() + "/config"));
+        ASSERT_TRUE(QDir().mkpath(app()));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path() + "/settings");
+    }
+
+    QString game() const { return dir.path() + "/game"; }
+    QString app() const { return dir.path() + "/app"; }
+
+    void WriteFile(const QString& path, const std::string& content, bool append = false)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate)));
+        file.write(content.data(), static_cast<qint64>(content.size()));
+    }
+    void WriteIni(quint16 port, const std::string& extra = "camera=cam one\npassword=secret\n")
+    {
+        WriteFile(app() + "/OrvantaC.ini", "remotehost=127.0.0.1\nremoteport=" + std::to_string(port) + "\n" + extra);
+    }
+    // What the game does: appends to its recording (written now).
+    void Record(const std::string& bytes)
+    {
+        WriteFile(game() + "/recordings/recording1.rec", bytes, true);
+        recording += bytes;
+    }
+    void Mark(const std::string& line) { WriteFile(game() + "/config/OrvantaMarkerC.cs", line + "\r\n"); }
+
+    Camera& Start(int tickMs = 50, const QString& gamePath = QString("<game>"))
+    {
+        CameraConfig config;
+        config.gAppPath = app() + '/';
+        config.iniFile = app() + "/OrvantaC.ini";
+        config.gPath = gamePath == "<game>" ? game() : gamePath;
+        camera = std::make_unique<Camera>(config, ui);
+        camera->setTickInterval(tickMs);
+        camera->setClock([this] { return QDateTime::currentDateTime().addSecs(clockShift); });
+        camera->StartCamera();
+        return *camera;
+    }
+    bool Accepted()
+    {
+        return WaitFor([&] { return camera->cameraOn() && ui.lastHint() == kHintOn; });
+    }
+
+    // Appends one piece per tick, each with its own marker line.
+    void RecordPieces(int pieces, std::size_t size)
+    {
+        for (int i = 0; i < pieces; ++i) {
+            const int before = camera->capture().frameCount();
+            Mark("$OrvantaMarker = \"" + std::to_string(i) + "\";");
+            // "EOL" inside the data as well: the framing must not lose it.
+            std::string piece(size, static_cast<char>('a' + i % 26));
+            piece.replace(size / 2, 3, "EOL");
+            Record(piece);
+            ASSERT_TRUE(WaitFor([&] { return camera->capture().frameCount() > before; }));
+        }
+    }
+
+    QTemporaryDir dir;
+    ScriptedServer server;
+    RecordingUi ui;
+    std::unique_ptr<Camera> camera;
+    qint64 clockShift = 0;
+    std::string recording;
+};
+
+TEST_F(CameraTest, AcceptedCameraStreamsTheGrowingRecordingAndSaysDoneOnce)
+{
+    server.password = "SECRET";
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    ASSERT_TRUE(Accepted());
+    // Sent as read from the ini file, upper-cased.
+    EXPECT_EQ(server.passwords(), std::vector<std::string>{"SECRET"});
+    EXPECT_EQ(server.names(), std::vector<std::string>{"CAM ONE"});
+    EXPECT_EQ(ui.hints, (std::vector<std::string>{kHintConnected, kHintOn}));
+    EXPECT_EQ(ui.states, (std::vector<bool>{false, true}));
+
+    RecordPieces(5, 20000);
+    ASSERT_TRUE(WaitFor([&] { return server.joined() == recording; }));
+    const auto& received = server.received();
+    ASSERT_GE(received.size(), 7u);
+    EXPECT_EQ(received[0].code, proto::msgPassword);
+    EXPECT_EQ(received[1].code, proto::msgCameraName);
+    EXPECT_EQ(server.frames().at(1).marker, "$OrvantaMarker = \"0\";");
+    EXPECT_EQ(server.frames().at(5).marker, "$OrvantaMarker = \"4\";");
+
+    clockShift = 60; // the recording has gone quiet
+    ASSERT_TRUE(WaitFor([&] { return server.count(proto::msgDone) == 1; }));
+    Pump(300);
+    EXPECT_EQ(server.count(proto::msgDone), 1);
+    EXPECT_TRUE(ui.messages.empty());
+}
+
+TEST_F(CameraTest, ResendIsAnsweredWithTheStoredFrameAndUnknownNumbersAreIgnored)
+{
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    ASSERT_TRUE(Accepted());
+    RecordPieces(3, 1000);
+    ASSERT_TRUE(WaitFor([&] { return server.frameLog().size() == 3; }));
+    Mark("newer marker");
+    server.requestFrame(99);
+    server.requestFrame(0);
+    server.requestFrame(-1);
+    server.requestFrame(2);
+    ASSERT_TRUE(WaitFor([&] { return server.frameLog().size() == 4; }));
+    const auto& [number, frame] = server.frameLog().back();
+    EXPECT_EQ(number, 2);
+    EXPECT_EQ(frame.offset, 1000);
+    EXPECT_EQ(frame.marker, "$OrvantaMarker = \"1\";");
+    EXPECT_EQ(frame.data, recording.substr(1000, 1000));
+}
+
+TEST_F(CameraTest, WrongPasswordRetriesEverySecondWithoutAMessage)
+{
+    server.password = "RIGHT";
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port(), "password=wrong\n");
+    Start(1000);
+    ASSERT_TRUE(WaitFor([&] { return server.connections() >= 3; }, 8000));
+    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_FALSE(camera->cameraOn());
+    EXPECT_EQ(server.count(proto::msgCameraName), 0);
+    for (const std::string& hint : ui.hints)
+        EXPECT_TRUE(hint == kHintConnected || hint == kHintUnableToConnect) << hint;
+    EXPECT_EQ(server.passwords().front(), "WRONG");
+}
+
+TEST_F(CameraTest, OldBuildIsToldOncePerRunAndThenStaysSilent)
+{
+    server.cameraBuild = proto::kBuild + 1;
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    // The first connection is closed by the camera; the second stays open.
+    ASSERT_TRUE(WaitFor([&] { return server.connections() == 2; }));
+    Pump(500);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_TRUE(server.latestOpen());
+    EXPECT_EQ(ui.messages, std::vector<std::string>{kTextUpdate});
+    EXPECT_EQ(ui.lastHint(), kHintUnableToConnect);
+    EXPECT_TRUE(server.received().empty()); // no password, no name
+}
+
+TEST_F(CameraTest, KeepsTryingUntilAServerIsThere)
+{
+    quint16 port = 0;
+    {
+        ScriptedServer probe;
+        ASSERT_TRUE(probe.listen());
+        port = probe.port();
+    }
+    WriteIni(port);
+    Start();
+    Pump(400);
+    EXPECT_FALSE(ui.hints.empty());
+    for (const std::string& hint : ui.hints)
+        EXPECT_EQ(hint, kHintUnableToConnect);
+    EXPECT_TRUE(ui.messages.empty());
+    ASSERT_TRUE(server.listen(port));
+    EXPECT_TRUE(Accepted());
+}
+
+TEST_F(CameraTest, AfterAServerRestartTheNewServerGetsEveryFrameItAsksFor)
+{
+    ASSERT_TRUE(server.listen());
+    const quint16 port = server.port();
+    WriteIni(port);
+    Start();
+    ASSERT_TRUE(Accepted());
+    RecordPieces(2, 5000);
+    ASSERT_TRUE(WaitFor([&] { return server.frames().size() == 2; }));
+
+    server.stop();
+    ASSERT_TRUE(WaitFor([&] { return ui.lastHint() == kHintUnableToConnect; }));
+    EXPECT_EQ(ui.states.back(), false);
+    RecordPieces(3, 5000); // cut while no server is there
+    EXPECT_EQ(camera->capture().frameCount(), 5);
+
+    ScriptedServer restarted;
+    ASSERT_TRUE(restarted.listen(port));
+    ASSERT_TRUE(WaitFor([&] { return restarted.names().size() == 1 && ui.lastHint() == kHintOn; }));
+    EXPECT_EQ(ui.states.back(), true);
+    RecordPieces(1, 5000); // frame 6 makes it ask for 1 to 5
+    ASSERT_TRUE(WaitFor([&] { return restarted.joined() == recording; }));
+    EXPECT_EQ(restarted.frames().size(), 6u);
+}
+
+TEST_F(CameraTest, FirstTickTellsOnceWhenThereIsNoGameFolder)
+{
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start(50, QString());
+    EXPECT_TRUE(ui.messages.empty()); // not at start-up: on the first tick
+    ASSERT_TRUE(WaitFor([&] { return !ui.messages.empty(); }));
+    Pump(300);
+    EXPECT_EQ(ui.messages, std::vector<std::string>{kTextNoGameFolder});
+    EXPECT_TRUE(Accepted()); // it goes on running
+}
+
+TEST_F(CameraTest, UnreadableIniIsToldAndTheDefaultsStay)
+{
+    Start(60000);
+    EXPECT_EQ(ui.messages, std::vector<std::string>{kTextIniUnreadable});
+    EXPECT_EQ(camera->config().gRemoteHost, "");
+    EXPECT_EQ(camera->config().gRemotePort, 36125);
+    EXPECT_EQ(ui.states, std::vector<bool>{false}); // animated from the start
+}
+
+TEST_F(CameraTest, IniLinesFollowTheSharedRules)
+{
+    const struct {
+        const char* what;
+        const char* ini;
+        std::string host;
+        std::int32_t port;
+        std::string camera;
+        std::string password;
+    } cases[] = {
+        {"lower case", "remotehost=myserver\nRemotePort=4000\n", "MYSERVER", 4000, "", ""},
+        {"blanks around =", "REMOTEHOST = x\nREMOTEPORT =5\n", "", 36125, "", ""},
+        {"comment after blanks", "  // REMOTEHOST=x\nCAMERA=cam//1\n", "", 36125, "CAM//1", ""},
+        {"key alone", "CAMERA=a\nCAMERA\nREMOTEPORT=1\nREMOTEPORT\n", "", 36125, "", ""},
+        {"later wins", "PASSWORD=one\npassword=two=2\n", "", 36125, "", "TWO=2"},
+        {"not a number", "REMOTEPORT=36k\n", "", 36125, "", ""},
+        {"blank lines and CR LF", "\r\n\tCAMERA=cam \t\r\n\r\n", "", 36125, "CAM", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(app() + "/OrvantaC.ini", c.ini);
+        CameraConfig config;
+        config.iniFile = app() + "/OrvantaC.ini";
+        EXPECT_TRUE(ReadIni(config));
+        EXPECT_EQ(config.gRemoteHost, c.host);
+        EXPECT_EQ(config.gRemotePort, c.port);
+        EXPECT_EQ(config.gCamera, c.camera);
+        EXPECT_EQ(config.gPassword, c.password);
+    }
+}
+
+TEST_F(CameraTest, StartUpCopiesTheCameraScriptIntoTheGame)
+{
+    WriteFile(app() + "/OrvantaC.cs", "// camera script\n");
+    WriteIni(1);
+    Start(60000);
+    QFile copied(game() + "/config/OrvantaC.cs");
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), "// camera script\n");
+}
+
+TEST_F(CameraTest, StartInCameraModeRunsTheGameCopyThroughTheLauncher)
+{
+    const QString launcher = dir.path() + "/launcher";
+    WriteFile(launcher,
+              "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.out\"\n");
+    QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+        QSettings store(settings::kOrganisation, settings::kViewerApplication);
+        store.setValue(QString(settings::kMainGroup) + '/' + settings::kGameLauncher, launcher);
+    }
+    WriteFile(game() + "/ORVANTA.EXE", "MZ");
+    WriteIni(1);
+    Start(60000).PMStartClick();
+    QFile out(launcher + ".out");
+    ASSERT_TRUE(WaitFor([&] { return out.exists(); }));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(out.readAll()).split('\n', Qt::SkipEmptyParts),
+              (QStringList{QDir(game()).canonicalPath(), game() + "/ORVANTA.EXE", "+exec", "OrvantaC"}));
+}
+
+} // namespace
+} // namespace orv::camera
