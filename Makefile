@@ -45,7 +45,14 @@ fuzz-smoke: deps
 	  -DORVANTA_FUZZ=ON -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF -DORVANTA_FUZZ_RUNS=$(FUZZ_RUNS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-smoke
 
+# Only the benchmarks need redis-server (the fan-out baseline), so only they install it.
 bench: build
+	@if ! command -v redis-server >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" -ne 0 ]; then \
+	    echo "The fan-out benchmark needs redis-server: sudo apt-get install -y redis-server"; exit 1; \
+	  fi; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends redis-server; \
+	fi
 	cmake --build $(BUILD) --target bench-run
 
 demo: build

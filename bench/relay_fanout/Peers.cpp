@@ -22,8 +22,11 @@ void Tally::onFrame(proto::Bytes message, std::int64_t nowNs, std::int32_t& next
     ++delivered_;
     deliveredBytes_ += wireBytes;
     lastArrivalNs_ = std::max(lastArrivalNs_, nowNs);
-    if (recordLatency_)
+    if (recordLatency_) {
         latencies_.push_back(nowNs - frame->sentNs);
+        if (frame->number == 1)
+            firstFrameLatencies_.push_back(nowNs - frame->sentNs);
+    }
     ++perFrame_[static_cast<std::size_t>(frame->number)];
     while (frontier_ < frames_ && perFrame_[static_cast<std::size_t>(frontier_) + 1] == subscribers_)
         ++frontier_;
@@ -97,6 +100,8 @@ void RelayViewer::onData(std::string_view bytes, std::int64_t nowNs)
             return;
         }
         auto result = conversation_.onMessage(std::move(message), nowNs);
+        if (greetedNs_ == 0 && conversation_.state() != ViewerConversation::State::Greeting)
+            greetedNs_ = nowNs;
         if (result.frame)
             tally_.onFrame(std::move(*result.frame), nowNs, this->next);
         if (!result.reply.empty())

@@ -37,7 +37,9 @@ public:
     std::uint64_t deliveredBytes() const { return deliveredBytes_; }
     std::uint64_t bad() const { return bad_; } // corrupt, out of order, duplicate or unknown
     std::int64_t lastArrivalNs() const { return lastArrivalNs_; }
+    // Delivery latencies of every frame, and of frame 1 alone.
     std::vector<std::int64_t>& latencies() { return latencies_; }
+    std::vector<std::int64_t>& firstFrameLatencies() { return firstFrameLatencies_; }
 
     // Subscribers report here when they become ready or break.
     std::size_t ready = 0;
@@ -55,6 +57,7 @@ private:
     std::uint64_t bad_ = 0;
     std::int64_t lastArrivalNs_ = 0;
     std::vector<std::int64_t> latencies_;
+    std::vector<std::int64_t> firstFrameLatencies_;
 };
 
 class Publisher {
@@ -106,6 +109,8 @@ public:
     std::int64_t startNs() const { return conversation_.startNs(); }
     // Frames received before 303.
     std::int32_t framesAtStart() const { return framesAtStart_; }
+    // When the relay's greeting arrived (0: not yet).
+    std::int64_t greetedNs() const { return greetedNs_; }
 
 private:
     void onData(std::string_view bytes, std::int64_t nowNs);
@@ -118,6 +123,7 @@ private:
     bool counted_ = false;
     bool broken_ = false;
     std::int32_t framesAtStart_ = -1;
+    std::int64_t greetedNs_ = 0;
 };
 
 inline constexpr std::string_view kRedisChannel = "orvbench";

@@ -58,6 +58,24 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
     return true;
 }
 
+bool ChildProcess::fork(const std::function<int()>& body)
+{
+    stop();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::_exit(body());
+    }
+    pid_ = pid;
+    status_ = 0;
+    return true;
+}
+
 bool ChildProcess::running()
 {
     if (pid_ <= 0)

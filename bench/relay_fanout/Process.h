@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -19,6 +20,8 @@ public:
     // Starts argv[0] (looked up in PATH) with its output to `logPath`. The
     // child dies with the generator, whatever ends it.
     bool start(const std::vector<std::string>& argv, const std::string& logPath);
+    // Forks and runs `body` in the child, which exits with its result.
+    bool fork(const std::function<int()>& body);
     // SIGTERM, up to `graceMs` to go, then SIGKILL; reaps the child.
     void stop(int graceMs = 3000);
     // True while the child has not exited (reaps it when it has).

@@ -24,12 +24,12 @@ std::string Ratio(double ours, double other)
 
 void PrintTable(std::ostream& out, const std::vector<Row>& rows)
 {
-    const std::vector<std::string> heads = {"run",        "figure",     "ours",   "redis",  "limit",
-                                            "ours/redis", "ours/limit", "target", "verdict"};
+    const std::vector<std::string> heads = {"run",        "figure",   "ours",       "redis",  "raw",    "limit",
+                                            "ours/redis", "ours/raw", "ours/limit", "target", "verdict"};
     std::vector<std::size_t> widths(heads.size());
     auto cells = [](const Row& r) {
-        return std::vector<std::string>{r.section, r.metric,  r.ours,   r.redis,  r.limit,
-                                        r.vsRedis, r.vsLimit, r.target, r.verdict};
+        return std::vector<std::string>{r.section, r.metric, r.ours,    r.redis,  r.raw,    r.limit,
+                                        r.vsRedis, r.vsRaw,  r.vsLimit, r.target, r.verdict};
     };
     for (std::size_t i = 0; i < heads.size(); ++i)
         widths[i] = heads[i].size();

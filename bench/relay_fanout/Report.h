@@ -1,4 +1,5 @@
-// The one table of a benchmark run: our relay, Redis, the loopback limit, the ratios.
+// The one table of a benchmark run: our relay, Redis, the raw fan-out, the
+// loopback limit, the ratios.
 #pragma once
 
 #include <ostream>
@@ -12,8 +13,10 @@ struct Row {
     std::string metric;
     std::string ours;
     std::string redis;
-    std::string limit;
+    std::string raw;     // the raw fan-out: copies bytes to every subscriber, parses nothing
+    std::string limit;   // one loopback TCP pair
     std::string vsRedis; // ours / redis
+    std::string vsRaw;   // ours / raw
     std::string vsLimit; // ours / limit
     std::string target;
     std::string verdict; // met, missed, or empty when the row has no target

@@ -83,11 +83,17 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
             viewers.back()->start(server.port());
         }
     };
+    const std::int64_t connectStart = NowNs();
+    const double connectCpu = SelfCpuSeconds();
     const std::int64_t connectDeadline =
-        NowNs() + 30 * kSecond + static_cast<std::int64_t>(o.viewers) * 10'000'000; // 10 ms a viewer
+        NowNs() + 30 * kSecond + static_cast<std::int64_t>(o.viewers) * 5'000'000; // 5 ms a viewer
     loop.runUntil([&] { return viewers.size() == o.viewers && tally.ready + tally.broken >= o.viewers; },
                   connectDeadline, connectMore);
     r.viewersReady = tally.ready;
+    r.registerSeconds = static_cast<double>(NowNs() - connectStart) / 1e9;
+    r.registerGeneratorCpu = SelfCpuSeconds() - connectCpu;
+    if (const auto registered = Sample(pid); registered && before)
+        r.registerServerCpu = registered->cpuSeconds - before->cpuSeconds;
     if (tally.ready != o.viewers) {
         r.error = std::to_string(tally.ready) + " of " + std::to_string(o.viewers) + " viewers registered, " +
                   std::to_string(tally.broken) + " connections lost";
@@ -139,6 +145,7 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     r.delivered = tally.delivered();
     r.bad = tally.bad();
     r.latency = ComputePercentiles(tally.latencies());
+    r.firstFrameP99Ms = ComputePercentiles(tally.firstFrameLatencies()).p99Ms;
     if (firstSendNs > 0 && tally.lastArrivalNs() > firstSendNs) {
         r.seconds = static_cast<double>(tally.lastArrivalNs() - firstSendNs) / 1e9;
         r.bytesPerSecond = static_cast<double>(tally.deliveredBytes()) / r.seconds;
@@ -201,6 +208,7 @@ CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
     };
     if (pid > 0)
         loop.addTimer(NowNs(), sampleRss);
+    const double cpu0 = SelfCpuSeconds();
     const std::int64_t t0 = NowNs();
     for (std::size_t i = 0; i < o.joiners; ++i) {
         joiners.push_back(std::make_unique<RelayViewer>(loop, tally));
@@ -211,12 +219,19 @@ CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
     };
     loop.runUntil(done, t0 + static_cast<std::int64_t>(o.timeoutSeconds * 1e9));
     std::int64_t lastStart = t0;
+    std::int64_t lastGreeting = t0;
+    std::vector<std::int64_t> starts;
     for (const auto& j : joiners) {
         if (j->live() && j->framesAtStart() == o.stored)
             ++r.joinersStarted;
         lastStart = std::max(lastStart, j->startNs());
+        lastGreeting = std::max(lastGreeting, j->greetedNs());
+        starts.push_back(j->startNs() - t0);
     }
+    r.lastGreetingSeconds = static_cast<double>(lastGreeting - t0) / 1e9;
+    r.medianStartSeconds = ComputePercentiles(starts).p50Ms / 1e3;
     r.server = Delta(stored, Sample(pid));
+    r.generatorCpu = SelfCpuSeconds() - cpu0;
     r.seconds = static_cast<double>(lastStart - t0) / 1e9;
     r.bytes = tally.deliveredBytes();
     r.ok = r.joinersStarted == o.joiners && tally.bad() == 0 && tally.complete();

@@ -15,9 +15,9 @@ struct FanoutOptions {
     std::size_t frameBytes = 4096;
     double rate = 1.0; // frames a second; 0: as fast as the server takes them
     std::int32_t frames = 10;
-    std::int32_t window = 32;       // at most this many frames ahead of the slowest viewer (rate 0)
-    std::size_t connectBatch = 128; // connections being set up at once
-    double drainSeconds = 30;       // after the last send, for every frame to arrive
+    std::int32_t window = 32;      // at most this many frames ahead of the slowest viewer (rate 0)
+    std::size_t connectBatch = 32; // connections being set up at once (below a listen backlog of 50)
+    double drainSeconds = 30;      // after the last send, for every frame to arrive
 };
 
 struct ProcDelta {
@@ -36,11 +36,15 @@ struct FanoutResult {
     Percentiles latency;
     double seconds = 0; // first send to last arrival
     double bytesPerSecond = 0;
+    double registerSeconds = 0;      // connecting and registering every viewer
+    double registerServerCpu = 0;    // the server's CPU seconds meanwhile
+    double registerGeneratorCpu = 0; // the generator's
     std::uint64_t rssBeforeViewers = 0;
     std::uint64_t rssIdleViewers = 0;
     double idleBytesPerViewer = 0;
-    ProcDelta server;        // while streaming
-    double generatorCpu = 0; // while streaming
+    ProcDelta server;           // while streaming
+    double generatorCpu = 0;    // while streaming
+    double firstFrameP99Ms = 0; // frame 1 alone (it opens the broadcast)
 };
 
 FanoutResult RunFanout(Server& server, const FanoutOptions& options);
@@ -57,11 +61,14 @@ struct CatchUpResult {
     std::string error;
     std::size_t joinersStarted = 0; // reached 303 with every stored frame before it
     double seconds = 0;             // the first connect to the last 303
+    double lastGreetingSeconds = 0; // the first connect to the last joiner's greeting (100)
+    double medianStartSeconds = 0;  // the first connect to the median joiner's 303
     std::uint64_t bytes = 0;        // frame bytes carried to the joiners
     std::uint64_t storedBytes = 0;  // the broadcast's frame messages
     std::uint64_t rssStored = 0;    // the relay with the broadcast stored, before the joiners
     std::uint64_t peakRssDuring = 0;
     ProcDelta server;
+    double generatorCpu = 0;
 };
 
 CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& options);

@@ -1,5 +1,18 @@
 #include "Servers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "Catalogue.h"
+
 namespace orv::bench {
 
 std::unique_ptr<RelayServer> RelayServer::Launch(const std::string& binary, int maxUsers, std::string& error)
@@ -83,6 +96,125 @@ std::unique_ptr<Subscriber> RedisServer::makeSubscriber(EventLoop& loop, Tally& 
 std::string RedisServer::logTail() const
 {
     return ReadFileTail(dir_->path() + "/redis.log", 2000);
+}
+
+namespace {
+
+proto::Bytes Encoded(std::int32_t code)
+{
+    proto::MsgStream msg;
+    proto::MsgAddInt(msg, code);
+    return proto::EncodeSendMsgTo(msg);
+}
+
+bool WriteFully(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int RawFanoutMain(int listener)
+{
+    RaiseFileLimit();
+    proto::MsgStream hello;
+    proto::MsgAddInt(hello, proto::msgHello);
+    proto::MsgAddInt(hello, proto::keyViewerBuild);
+    proto::MsgAddInt(hello, proto::kBuild);
+    proto::MsgAddInt(hello, proto::keyCameraBuild);
+    proto::MsgAddInt(hello, proto::kBuild);
+    proto::MsgStream waiting;
+    proto::MsgAddInt(waiting, proto::msgStatus);
+    proto::MsgAddInt(waiting, proto::keyStatus);
+    proto::MsgAddText(waiting, proto::statusWaiting);
+    const std::string cameraGreeting =
+        proto::EncodeSendMsgTo(hello) + Encoded(proto::msgCameraName) + Encoded(proto::msgCameraOn);
+    const std::string viewerGreeting = proto::EncodeSendMsgTo(hello) + proto::EncodeSendMsgTo(waiting);
+
+    EventLoop loop;
+    int publisher = -1;
+    std::vector<int> viewers;
+    static char buffer[256 << 10];
+    auto drop = [&](int fd) {
+        loop.remove(fd);
+        ::close(fd);
+        viewers.erase(std::remove(viewers.begin(), viewers.end(), fd), viewers.end());
+    };
+    loop.add(listener, EPOLLIN, [&](std::uint32_t) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); // blocking writes
+        if (fd < 0)
+            return;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (publisher < 0) {
+            publisher = fd;
+            WriteFully(fd, cameraGreeting.data(), cameraGreeting.size());
+            loop.add(fd, EPOLLIN, [&](std::uint32_t) {
+                const ssize_t n = ::read(publisher, buffer, sizeof buffer);
+                if (n <= 0)
+                    ::_exit(0);
+                for (std::size_t i = 0; i < viewers.size();)
+                    if (WriteFully(viewers[i], buffer, static_cast<std::size_t>(n)))
+                        ++i;
+                    else
+                        drop(viewers[i]);
+            });
+            return;
+        }
+        viewers.push_back(fd);
+        WriteFully(fd, viewerGreeting.data(), viewerGreeting.size());
+        loop.add(fd, EPOLLIN, [&, fd](std::uint32_t) {
+            char sink[4096];
+            if (::read(fd, sink, sizeof sink) <= 0)
+                drop(fd);
+        });
+    });
+    loop.runUntil([] { return false; }, std::numeric_limits<std::int64_t>::max());
+    return 0;
+}
+
+} // namespace
+
+std::unique_ptr<RawFanoutServer> RawFanoutServer::Launch(std::string& error)
+{
+    auto server = std::unique_ptr<RawFanoutServer>(new RawFanoutServer);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 4096) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        error = "cannot listen for the raw fan-out";
+        return nullptr;
+    }
+    server->port_ = ntohs(addr.sin_port);
+    const bool started = server->child_.fork([listener] { return RawFanoutMain(listener); });
+    ::close(listener);
+    if (!started) {
+        error = "cannot fork the raw fan-out";
+        return nullptr;
+    }
+    return server;
+}
+
+std::unique_ptr<Publisher> RawFanoutServer::makePublisher(EventLoop& loop)
+{
+    return std::make_unique<RelayCamera>(loop, "");
+}
+
+std::unique_ptr<Subscriber> RawFanoutServer::makeSubscriber(EventLoop& loop, Tally& tally)
+{
+    return std::make_unique<RelayViewer>(loop, tally);
 }
 
 } // namespace orv::bench

@@ -70,4 +70,24 @@ private:
     std::unique_ptr<ChildProcess> child_;
 };
 
+// The floor of fan-out on this machine: a process that copies every byte the
+// publisher sends to every subscriber with plain writes, parsing nothing. It
+// greets like the relay (camera: 100, 203, 201; viewer: 100 and "Waiting for
+// broadcast to begin ...") so the same camera and viewers drive it.
+class RawFanoutServer final : public Server {
+public:
+    static std::unique_ptr<RawFanoutServer> Launch(std::string& error);
+
+    std::string name() const override { return "raw fan-out"; }
+    std::uint16_t port() const override { return port_; }
+    pid_t pid() const override { return child_.pid(); }
+    std::unique_ptr<Publisher> makePublisher(EventLoop& loop) override;
+    std::unique_ptr<Subscriber> makeSubscriber(EventLoop& loop, Tally& tally) override;
+    bool alive() override { return child_.running(); }
+
+private:
+    std::uint16_t port_ = 0;
+    ChildProcess child_;
+};
+
 } // namespace orv::bench

@@ -1,8 +1,10 @@
 // relay_fanout: the relay's fan-out benchmark, with Redis publish/subscribe and
 // the loopback limit beside it in the same run. See --help.
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -150,30 +152,38 @@ std::optional<Config> ParseArgs(int argc, char** argv)
     return c;
 }
 
+// The results of one run on each server: ours, Redis, the raw fan-out.
+struct Trio {
+    FanoutResult ours;
+    std::optional<FanoutResult> redis;
+    std::optional<FanoutResult> raw;
+};
+
+using Figure = std::function<double(const FanoutResult&)>;
+
 class Bench {
 public:
     explicit Bench(Config config) : c_(std::move(config)) {}
 
     int run()
     {
-        const bool smoke = c_.scenarios.contains("smoke");
-        if (smoke) {
+        smoke_ = c_.scenarios.contains("smoke");
+        if (smoke_) {
             c_.scenarios = {"latency", "saturation", "catchup"};
             c_.useRedis = false;
         }
         std::cerr << "relay_fanout: open-files limit " << RaiseFileLimit() << "\n";
-        if (!smoke)
+        if (!smoke_)
             measureLoopback();
         if (c_.scenarios.contains("latency"))
-            latency("latency", smoke ? 20 : c_.viewers, c_.frameBytes, smoke ? 50 : c_.rate, smoke ? 20 : c_.frames,
-                    5.0, false);
+            latency("latency", smoke_ ? 20 : c_.viewers, smoke_ ? 50 : c_.rate, smoke_ ? 20 : c_.frames, 5.0, false);
         if (c_.scenarios.contains("scale"))
-            latency("scale", c_.scaleViewers, c_.frameBytes, c_.rate, c_.scaleFrames, 100.0, true);
+            latency("scale", c_.scaleViewers, c_.rate, c_.scaleFrames, 100.0, true);
         if (c_.scenarios.contains("saturation"))
-            saturation(smoke ? 20 : c_.viewers, smoke ? 200 : c_.saturationFrames);
+            saturation(smoke_ ? 20 : c_.viewers, smoke_ ? 200 : c_.saturationFrames);
         if (c_.scenarios.contains("catchup"))
-            catchUp(smoke ? 5 : c_.joiners, smoke ? 50 : c_.stored);
-        if (smoke) // small sizes: the targets do not apply
+            catchUp(smoke_ ? 5 : c_.joiners, smoke_ ? 50 : c_.stored);
+        if (smoke_) // small sizes: the targets do not apply
             for (auto& row : rows_)
                 row.target = row.verdict = "";
         std::cout << "\n";
@@ -205,6 +215,17 @@ private:
         return server;
     }
 
+    std::unique_ptr<Server> raw()
+    {
+        if (smoke_)
+            return nullptr;
+        std::string error;
+        auto server = RawFanoutServer::Launch(error);
+        if (!server)
+            fail("raw fan-out", error);
+        return server;
+    }
+
     void fail(const std::string& what, const std::string& error)
     {
         ++failures_;
@@ -217,8 +238,15 @@ private:
         loopback_ = RunLoopback(c_.loopbackMiB << 20, c_.frameBytes, 500);
         if (!loopback_.ok)
             fail("loopback", "the loopback pair did not complete");
-        rows_.push_back(
-            {"loopback", "one TCP pair, MB/s", "", "", Fixed(loopback_.bytesPerSecond / 1e6, 0), "", "", "", ""});
+        Row row;
+        row.section = "loopback pair";
+        row.metric = "MB/s";
+        row.limit = Fixed(loopback_.bytesPerSecond / 1e6, 0);
+        rows_.push_back(row);
+        row.metric = "latency p50 / p99 / max ms (" + std::to_string(c_.frameBytes) + " B)";
+        row.limit = Fixed(loopback_.latency.p50Ms, 3) + " / " + Fixed(loopback_.latency.p99Ms, 3) + " / " +
+                    Fixed(loopback_.latency.maxMs, 3);
+        rows_.push_back(row);
     }
 
     FanoutResult fanout(Server& server, const FanoutOptions& o, const std::string& label)
@@ -229,79 +257,130 @@ private:
         auto r = RunFanout(server, o);
         if (!r.ok)
             fail(label + " on " + server.name(), r.error + " " + (server.alive() ? "" : server.logTail()));
+        else
+            std::cerr << "relay_fanout:   p50 " << Fixed(r.latency.p50Ms, 2) << " ms, p99 " << Fixed(r.latency.p99Ms, 2)
+                      << " ms, " << Fixed(r.bytesPerSecond / 1e6, 0) << " MB/s\n";
         return r;
     }
 
-    static std::string Delivered(const FanoutResult& r)
+    Trio trio(const FanoutOptions& o, const std::string& label)
     {
-        return std::to_string(r.delivered) + "/" + std::to_string(r.expected);
+        Trio t;
+        if (auto server = relay(o.viewers + 2))
+            t.ours = fanout(*server, o, label);
+        if (auto server = redis(o.viewers + 2))
+            t.redis = fanout(*server, o, label);
+        if (auto server = raw())
+            t.raw = fanout(*server, o, label);
+        return t;
     }
 
     static std::string Verdict(bool met) { return met ? "met" : "missed"; }
 
-    void latency(const std::string& label, std::size_t viewers, std::size_t frameBytes, double rate,
-                 std::int32_t frames, double p99TargetMs, bool scale)
+    // One figure of a trio; `limit` is the pair's figure when it has one (NaN: none).
+    Row figure(const std::string& section, const std::string& metric, const Trio& t, const Figure& f, int decimals,
+               double limit = std::nan(""))
+    {
+        Row row;
+        row.section = section;
+        row.metric = metric;
+        const double ours = f(t.ours);
+        row.ours = Fixed(ours, decimals);
+        if (t.redis) {
+            row.redis = Fixed(f(*t.redis), decimals);
+            row.vsRedis = Ratio(ours, f(*t.redis));
+        }
+        if (t.raw) {
+            row.raw = Fixed(f(*t.raw), decimals);
+            row.vsRaw = Ratio(ours, f(*t.raw));
+        }
+        if (!std::isnan(limit)) {
+            row.limit = Fixed(limit, decimals < 3 ? 3 : decimals);
+            row.vsLimit = Ratio(ours, limit);
+        }
+        return row;
+    }
+
+    void deliveredRow(const std::string& section, const Trio& t, bool withTarget)
+    {
+        auto text = [](const FanoutResult& r) {
+            return std::to_string(r.delivered) + "/" + std::to_string(r.expected) + (r.bad ? " BAD" : "");
+        };
+        Row row;
+        row.section = section;
+        row.metric = "frames delivered intact";
+        row.ours = text(t.ours);
+        row.redis = t.redis ? text(*t.redis) : "";
+        row.raw = t.raw ? text(*t.raw) : "";
+        if (withTarget) {
+            row.target = "all";
+            row.verdict = Verdict(t.ours.ok);
+        }
+        rows_.push_back(row);
+    }
+
+    void latency(const std::string& label, std::size_t viewers, double rate, std::int32_t frames, double p99TargetMs,
+                 bool scale)
     {
         FanoutOptions o;
         o.viewers = viewers;
-        o.frameBytes = frameBytes;
+        o.frameBytes = c_.frameBytes;
         o.rate = rate;
         o.frames = frames;
-        FanoutResult ours;
-        if (auto server = relay(viewers + 2))
-            ours = fanout(*server, o, label);
-        std::optional<FanoutResult> theirs;
-        if (auto server = redis(viewers + 2))
-            theirs = fanout(*server, o, label);
-        const std::string section = label + " N=" + std::to_string(viewers) + " " + std::to_string(frameBytes) + "B " +
-                                    Fixed(rate, rate < 10 ? 1 : 0) + "/s";
-        auto redisCell = [&](auto f) { return theirs ? f(*theirs) : std::string("-"); };
-        const bool haveLimit = loopback_.ok && frameBytes == c_.frameBytes;
-        rows_.push_back({section, "delivered intact", Delivered(ours), redisCell(Delivered), "", "", "",
-                         scale ? "all" : "", scale ? Verdict(ours.ok) : ""});
-        rows_.push_back({section, "latency p50 ms", Fixed(ours.latency.p50Ms, 2),
-                         redisCell([](const FanoutResult& r) { return Fixed(r.latency.p50Ms, 2); }),
-                         haveLimit ? Fixed(loopback_.latency.p50Ms, 3) : "",
-                         theirs ? Ratio(ours.latency.p50Ms, theirs->latency.p50Ms) : "",
-                         haveLimit ? Ratio(ours.latency.p50Ms, loopback_.latency.p50Ms) : "", "", ""});
-        const bool p99Met = ours.ok && ours.latency.p99Ms < p99TargetMs;
-        rows_.push_back({section, "latency p99 ms", Fixed(ours.latency.p99Ms, 2),
-                         redisCell([](const FanoutResult& r) { return Fixed(r.latency.p99Ms, 2); }),
-                         haveLimit ? Fixed(loopback_.latency.p99Ms, 3) : "",
-                         theirs ? Ratio(ours.latency.p99Ms, theirs->latency.p99Ms) : "",
-                         haveLimit ? Ratio(ours.latency.p99Ms, loopback_.latency.p99Ms) : "",
-                         "< " + Fixed(p99TargetMs, 0), Verdict(p99Met)});
-        rows_.push_back({section, "latency max ms", Fixed(ours.latency.maxMs, 2),
-                         redisCell([](const FanoutResult& r) { return Fixed(r.latency.maxMs, 2); }),
-                         haveLimit ? Fixed(loopback_.latency.maxMs, 3) : "",
-                         theirs ? Ratio(ours.latency.maxMs, theirs->latency.maxMs) : "", "", "", ""});
-        const double perViewerKiB = ours.idleBytesPerViewer / 1024;
-        rows_.push_back({section, "server RSS per idle viewer KiB", Fixed(perViewerKiB, 1),
-                         redisCell([](const FanoutResult& r) { return Fixed(r.idleBytesPerViewer / 1024, 1); }), "",
-                         theirs ? Ratio(ours.idleBytesPerViewer, theirs->idleBytesPerViewer) : "", "",
-                         scale ? "< 32" : "", scale ? Verdict(ours.server.known && perViewerKiB < 32) : ""});
-        addProcRows(section, ours, theirs, viewers);
+        const Trio t = trio(o, label);
+        const std::string section = label + " N=" + std::to_string(viewers) + " " + std::to_string(o.frameBytes) +
+                                    "B " + Fixed(rate, rate < 10 ? 1 : 0) + "/s";
+        const bool pair = loopback_.ok;
+        deliveredRow(section, t, scale);
+        rows_.push_back(figure(
+            section, "time to register every viewer s", t, [](const auto& r) { return r.registerSeconds; }, 2));
+        Row regCpu = figure(
+            section, "server / generator CPU s while registering", t, [](const auto& r) { return r.registerServerCpu; },
+            2);
+        regCpu.ours += " / " + Fixed(t.ours.registerGeneratorCpu, 2);
+        if (t.redis)
+            regCpu.redis += " / " + Fixed(t.redis->registerGeneratorCpu, 2);
+        if (t.raw)
+            regCpu.raw += " / " + Fixed(t.raw->registerGeneratorCpu, 2);
+        rows_.push_back(regCpu);
+        rows_.push_back(figure(
+            section, "latency p50 ms", t, [](const auto& r) { return r.latency.p50Ms; }, 2,
+            pair ? loopback_.latency.p50Ms : std::nan("")));
+        Row p99 = figure(
+            section, "latency p99 ms", t, [](const auto& r) { return r.latency.p99Ms; }, 2,
+            pair ? loopback_.latency.p99Ms : std::nan(""));
+        p99.target = "< " + Fixed(p99TargetMs, 0);
+        p99.verdict = Verdict(t.ours.ok && t.ours.latency.p99Ms < p99TargetMs);
+        rows_.push_back(p99);
+        rows_.push_back(figure(
+            section, "latency max ms", t, [](const auto& r) { return r.latency.maxMs; }, 2,
+            pair ? loopback_.latency.maxMs : std::nan("")));
+        Row idle = figure(
+            section, "server RSS per idle viewer KiB", t, [](const auto& r) { return r.idleBytesPerViewer / 1024; }, 1);
+        if (scale) {
+            idle.target = "< 32";
+            idle.verdict = Verdict(t.ours.server.known && t.ours.idleBytesPerViewer / 1024 < 32);
+        }
+        rows_.push_back(idle);
+        procRows(section, t, viewers);
     }
 
-    void addProcRows(const std::string& section, const FanoutResult& ours, const std::optional<FanoutResult>& theirs,
-                     std::size_t viewers)
+    void procRows(const std::string& section, const Trio& t, std::size_t viewers)
     {
         const double n = static_cast<double>(viewers);
-        rows_.push_back(
-            {section, "server CPU s (ms per viewer)",
-             Fixed(ours.server.cpuSeconds, 2) + " (" + Fixed(ours.server.cpuSeconds * 1e3 / n, 3) + ")",
-             theirs ? Fixed(theirs->server.cpuSeconds, 2) + " (" + Fixed(theirs->server.cpuSeconds * 1e3 / n, 3) + ")"
-                    : "-",
-             "", theirs ? Ratio(ours.server.cpuSeconds, theirs->server.cpuSeconds) : "", "", "", ""});
-        rows_.push_back({section, "server peak RSS MiB (KiB per viewer)",
-                         Fixed(ours.server.peakRssBytes / 1048576.0, 1) + " (" +
-                             Fixed(ours.server.peakRssBytes / 1024.0 / n, 1) + ")",
-                         theirs ? Fixed(theirs->server.peakRssBytes / 1048576.0, 1) + " (" +
-                                      Fixed(theirs->server.peakRssBytes / 1024.0 / n, 1) + ")"
-                                : "-",
-                         "", theirs ? Ratio(ours.server.peakRssBytes, theirs->server.peakRssBytes) : "", "", "", ""});
-        rows_.push_back({section, "generator CPU s", Fixed(ours.generatorCpu, 2),
-                         theirs ? Fixed(theirs->generatorCpu, 2) : "-", "", "", "", "", ""});
+        rows_.push_back(figure(
+            section, "server CPU s while streaming", t, [](const auto& r) { return r.server.cpuSeconds; }, 2));
+        rows_.push_back(figure(
+            section, "server CPU ms per viewer", t, [n](const auto& r) { return r.server.cpuSeconds * 1e3 / n; }, 3));
+        rows_.push_back(figure(
+            section, "server peak RSS MiB", t, [](const auto& r) { return r.server.peakRssBytes / 1048576.0; }, 1));
+        rows_.push_back(figure(
+            section, "server peak RSS KiB per viewer", t,
+            [n](const auto& r) { return r.server.peakRssBytes / 1024.0 / n; }, 1));
+        Row gen = figure(
+            section, "generator CPU s while streaming", t, [](const auto& r) { return r.generatorCpu; }, 2);
+        gen.vsRedis = gen.vsRaw = "";
+        rows_.push_back(gen);
     }
 
     void saturation(std::size_t viewers, std::int32_t frames)
@@ -312,24 +391,20 @@ private:
         o.rate = 0;
         o.frames = frames;
         o.window = c_.window;
-        FanoutResult ours;
-        if (auto server = relay(viewers + 2))
-            ours = fanout(*server, o, "saturation");
-        std::optional<FanoutResult> theirs;
-        if (auto server = redis(viewers + 2))
-            theirs = fanout(*server, o, "saturation");
+        const Trio t = trio(o, "saturation");
         const std::string section =
             "saturation N=" + std::to_string(viewers) + " " + std::to_string(c_.frameBytes) + "B";
-        rows_.push_back(
-            {section, "delivered intact", Delivered(ours), theirs ? Delivered(*theirs) : "-", "", "", "", "", ""});
-        const double oursMBs = ours.ok ? ours.bytesPerSecond / 1e6 : 0;
-        const double redisMBs = theirs && theirs->ok ? theirs->bytesPerSecond / 1e6 : 0;
-        const double limitMBs = loopback_.ok ? loopback_.bytesPerSecond / 1e6 : 0;
-        rows_.push_back({section, "delivered MB/s", Fixed(oursMBs, 0), theirs ? Fixed(redisMBs, 0) : "-",
-                         loopback_.ok ? Fixed(limitMBs, 0) : "", Ratio(oursMBs, redisMBs), Ratio(oursMBs, limitMBs),
-                         theirs ? "ours/redis >= 1.0" : "",
-                         theirs ? Verdict(redisMBs > 0 && oursMBs >= redisMBs) : ""});
-        addProcRows(section, ours, theirs, viewers);
+        deliveredRow(section, t, false);
+        auto mbs = [](const FanoutResult& r) { return r.ok ? r.bytesPerSecond / 1e6 : 0.0; };
+        Row rate = figure(section, "delivered MB/s (all viewers)", t, mbs, 0,
+                          loopback_.ok ? loopback_.bytesPerSecond / 1e6 : std::nan(""));
+        rate.limit = loopback_.ok ? Fixed(loopback_.bytesPerSecond / 1e6, 0) : "";
+        if (t.redis) {
+            rate.target = "ours/redis >= 1.0";
+            rate.verdict = Verdict(mbs(*t.redis) > 0 && mbs(t.ours) >= mbs(*t.redis));
+        }
+        rows_.push_back(rate);
+        procRows(section, t, viewers);
     }
 
     void catchUp(std::size_t joiners, std::int32_t stored)
@@ -348,26 +423,43 @@ private:
         }
         const std::string section = "catch-up K=" + std::to_string(joiners) + " F=" + std::to_string(stored) + " " +
                                     std::to_string(o.frameBytes) + "B";
-        rows_.push_back({section, "joiners with every frame, then 303",
-                         std::to_string(r.joinersStarted) + "/" + std::to_string(joiners), "", "", "", "", "all",
-                         Verdict(r.ok)});
+        auto row = [&](std::string metric, std::string ours) {
+            Row x;
+            x.section = section;
+            x.metric = std::move(metric);
+            x.ours = std::move(ours);
+            return x;
+        };
+        Row all =
+            row("joiners with every frame, then 303", std::to_string(r.joinersStarted) + "/" + std::to_string(joiners));
+        all.target = "all";
+        all.verdict = Verdict(r.ok);
+        rows_.push_back(all);
         const double limitSeconds = loopback_.ok ? static_cast<double>(r.bytes) / loopback_.bytesPerSecond : 0;
-        rows_.push_back({section, "time to the last 303 s", Fixed(r.seconds, 3), "-",
-                         loopback_.ok ? Fixed(limitSeconds, 3) : "", "", Ratio(r.seconds, limitSeconds),
-                         "ours/limit <= 2.0", Verdict(r.ok && limitSeconds > 0 && r.seconds <= 2 * limitSeconds)});
-        rows_.push_back({section, "MB carried to the joiners", Fixed(r.bytes / 1e6, 1), "-", "", "", "", "", ""});
-        const double storedMiB = r.storedBytes / 1048576.0;
+        Row time = row("time to the last 303 s", Fixed(r.seconds, 3));
+        if (loopback_.ok) {
+            time.limit = Fixed(limitSeconds, 3);
+            time.vsLimit = Ratio(r.seconds, limitSeconds);
+            time.target = "ours/limit <= 2.0";
+            time.verdict = Verdict(r.ok && limitSeconds > 0 && r.seconds <= 2 * limitSeconds);
+        }
+        rows_.push_back(time);
+        rows_.push_back(row("time to the last greeting (100) s", Fixed(r.lastGreetingSeconds, 3)));
+        rows_.push_back(row("time to the median 303 s", Fixed(r.medianStartSeconds, 3)));
+        rows_.push_back(row("MB carried to the joiners", Fixed(r.bytes / 1e6, 1)));
+        rows_.push_back(row("stored broadcast MiB", Fixed(r.storedBytes / 1048576.0, 1)));
+        rows_.push_back(row("relay RSS, broadcast stored, MiB", Fixed(r.rssStored / 1048576.0, 1)));
         const double growthMiB = (static_cast<double>(r.peakRssDuring) - static_cast<double>(r.rssStored)) / 1048576.0;
-        rows_.push_back({section, "relay RSS with the broadcast stored MiB (broadcast MiB)",
-                         Fixed(r.rssStored / 1048576.0, 1) + " (" + Fixed(storedMiB, 1) + ")", "-", "", "", "", "",
-                         ""});
-        rows_.push_back({section, "relay RSS growth during catch-up MiB", Fixed(growthMiB, 1), "-", "", "", "",
-                         "< " + std::to_string(joiners) + " (1 MiB a joiner)",
-                         Verdict(r.ok && r.server.known && growthMiB < static_cast<double>(joiners))});
-        rows_.push_back({section, "relay CPU s", Fixed(r.server.cpuSeconds, 2), "-", "", "", "", "", ""});
+        Row growth = row("relay RSS growth while catching up MiB", Fixed(growthMiB, 1));
+        growth.target = "< " + std::to_string(joiners) + " (1 MiB a joiner)";
+        growth.verdict = Verdict(r.ok && r.server.known && growthMiB < static_cast<double>(joiners));
+        rows_.push_back(growth);
+        rows_.push_back(row("relay CPU s", Fixed(r.server.cpuSeconds, 2)));
+        rows_.push_back(row("generator CPU s", Fixed(r.generatorCpu, 2)));
     }
 
     Config c_;
+    bool smoke_ = false;
     LoopbackResult loopback_;
     std::vector<Row> rows_;
     int failures_ = 0;
