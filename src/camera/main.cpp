@@ -104,6 +104,8 @@ int main(int argc, char** argv)
     orv::camera::Camera camera(settings, *ui);
 #ifdef ORVANTA_WITH_GUI
     if (tray != nullptr) {
+        // No window of its own: closing a message box must not end the camera.
+        QApplication::setQuitOnLastWindowClosed(false);
         tray->setActions([&camera] { camera.PMStartClick(); }, [] { QCoreApplication::quit(); });
         tray->show();
     }
