@@ -3,7 +3,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <algorithm>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace orv::server {
@@ -26,10 +29,31 @@ QString AddressText(const QHostAddress& address)
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
-std::size_t RelayServer::Connection::backlog() const
+namespace {
+
+// One gathered, non-blocking write: the bytes the kernel took, 0 when it
+// takes none now, -1 when the connection is broken.
+qint64 WriteSome(qintptr descriptor, const std::string_view* pieces, std::size_t count)
 {
-    return queue.bytes() + static_cast<std::size_t>(socket->bytesToWrite());
+    iovec iov[RelayServer::kGather];
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<char*>(pieces[i].data());
+        iov[i].iov_len = pieces[i].size();
+    }
+    msghdr message = {};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(static_cast<int>(descriptor), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return sent;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
 }
+
+} // namespace
 
 RelayServer::RelayServer(RelaySettings settings, QObject* parent)
     : QObject(parent), engine_(std::move(settings), *this), listener_(std::make_unique<Listener>(*this)),
@@ -49,6 +73,7 @@ RelayServer::~RelayServer()
     for (auto& c : conns_) {
         if (!c)
             continue;
+        c->writable.reset();
         QObject::disconnect(c->socket, nullptr, this, nullptr);
         c->socket->abort();
         delete c->socket;
@@ -98,6 +123,9 @@ void RelayServer::onIncoming(qintptr descriptor)
         return;
     }
     socket->setReadBufferSize(static_cast<qint64>(kReadChunk));
+    // Each write gathers what is queued; holding small ones back for
+    // acknowledgements would only delay them.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     const ConnId id = ids_.acquire();
     if (conns_.size() <= static_cast<std::size_t>(id))
@@ -105,12 +133,12 @@ void RelayServer::onIncoming(qintptr descriptor)
     auto c = std::make_unique<Connection>();
     c->id = id;
     c->socket = socket;
+    c->descriptor = socket->socketDescriptor();
     c->lastProgress = clock_.elapsed();
     conns_[static_cast<std::size_t>(id)] = std::move(c);
     ++open_;
 
     connect(socket, &QTcpSocket::readyRead, this, [this, id, socket] { onReadyRead(id, socket); });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this, id, socket] { onBytesWritten(id, socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, id, socket] { onDisconnected(id, socket); });
     connect(socket, &QTcpSocket::errorOccurred, this, [this, id, socket] {
         if (socket->state() == QAbstractSocket::UnconnectedState)
@@ -136,14 +164,13 @@ void RelayServer::onReadyRead(ConnId id, QTcpSocket* socket)
     }
 }
 
-void RelayServer::onBytesWritten(ConnId id, QTcpSocket* socket)
+void RelayServer::onWritable(ConnId id)
 {
-    Connection* c = find(id, socket);
-    if (!c)
-        return;
-    c->lastProgress = clock_.elapsed();
-    markDirty(*c);
-    flush();
+    if (Connection* c = find(id)) {
+        c->writable->setEnabled(false);
+        markDirty(*c);
+        flush();
+    }
 }
 
 void RelayServer::onDisconnected(ConnId id, QTcpSocket* socket)
@@ -292,25 +319,25 @@ void RelayServer::flush()
 
 void RelayServer::pump(Connection& c)
 {
-    QTcpSocket* socket = c.socket;
-    // The socket gets a slice only when its own buffer is empty: it copies
-    // what it is given, and a slice fits the block it keeps for reuse.
-    while (!c.queue.empty() && socket->bytesToWrite() == 0) {
-        std::size_t room = kWriteSlice;
-        while (room > 0 && !c.queue.empty()) {
-            const std::string_view piece = c.queue.front().substr(0, room);
-            if (socket->write(piece.data(), static_cast<qint64>(piece.size())) != static_cast<qint64>(piece.size())) {
-                requestClose(c);
-                return;
-            }
-            c.queue.consume(piece.size());
-            room -= piece.size();
-        }
-        socket->flush();
-        if (c.closing || socket->state() != QAbstractSocket::ConnectedState) {
+    std::string_view pieces[kGather];
+    while (!c.queue.empty()) {
+        const std::size_t count = c.queue.gather(pieces);
+        const qint64 sent = WriteSome(c.descriptor, pieces, count);
+        if (sent < 0) {
             requestClose(c);
             return;
         }
+        if (sent == 0) {
+            // The kernel is full: go on when it has room again.
+            if (!c.writable) {
+                c.writable = std::make_unique<QSocketNotifier>(c.descriptor, QSocketNotifier::Write);
+                connect(c.writable.get(), &QSocketNotifier::activated, this, [this, id = c.id] { onWritable(id); });
+            }
+            c.writable->setEnabled(true);
+            break;
+        }
+        c.queue.consume(static_cast<std::size_t>(sent));
+        c.lastProgress = clock_.elapsed();
     }
     if (c.wantDrain && c.backlog() < kLowWater)
         scheduleDrain(c);
@@ -322,6 +349,7 @@ void RelayServer::finishClose(ConnId id)
     if (!c)
         return;
     --open_;
+    c->writable.reset(); // before the descriptor closes
     QObject::disconnect(c->socket, nullptr, this, nullptr);
     c->socket->abort();
     c->socket->deleteLater();

@@ -1,18 +1,22 @@
 // The relay's listener: a QTcpServer on LOCALPORT (IPv4 and IPv6) whose
 // connections drive the RelayEngine and carry out what it asks.
 //
-// Sends never block. Every connection has a queue of shared encoded buffers;
-// the socket is handed a slice of it whenever its own buffer is empty, so a
-// frame going to every viewer is queued by reference and copied by nobody but
-// the kernel. Queues are pumped right after each engine event, so a relayed
-// frame is with every live viewer's socket before the next event runs. A
-// connection whose peer has taken none of its queued bytes for five seconds is
-// closed; one coarse timer checks them all.
+// Sends never block. Every connection has a queue of shared encoded buffers,
+// handed to the kernel in one gathered, non-blocking write per pump: a frame
+// going to every viewer is queued by reference and copied by nobody but the
+// kernel. (QTcpSocket's own write buffer would copy it once per viewer and
+// switch a write notifier on and off for every write.) The QTcpSocket reads,
+// in bounded chunks, and owns the descriptor. Queues are pumped right after
+// each engine event, so a relayed frame is with every live viewer's socket
+// before the next event runs; a queue the kernel cannot take waits for a write
+// notifier. A connection whose peer has taken none of its queued bytes for
+// five seconds is closed; one coarse timer checks them all.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 
@@ -36,7 +40,7 @@ public:
     static constexpr int kStallTimeoutMs = 5000;
     static constexpr std::size_t kLowWater = std::size_t{256} << 10; // a catch-up step waits below this
     static constexpr std::size_t kReadChunk = std::size_t{64} << 10;
-    static constexpr std::size_t kWriteSlice = std::size_t{16} << 10;
+    static constexpr std::size_t kGather = 64; // messages per write
 
     explicit RelayServer(RelaySettings settings, QObject* parent = nullptr);
     ~RelayServer() override;
@@ -64,6 +68,8 @@ private:
     struct Connection {
         ConnId id = 0;
         QTcpSocket* socket = nullptr;
+        qintptr descriptor = -1;
+        std::unique_ptr<QSocketNotifier> writable; // made when the kernel first refuses bytes
         SendQueue queue;
         qint64 lastProgress = 0; // when the peer last took bytes, or the queue last filled from empty
         bool wantDrain = false;
@@ -71,7 +77,7 @@ private:
         bool dirty = false;
         bool closing = false;
 
-        std::size_t backlog() const;
+        std::size_t backlog() const { return queue.bytes(); }
     };
 
     void Send(ConnId id, const SharedBytes& bytes) override;
@@ -82,7 +88,7 @@ private:
 
     void onIncoming(qintptr descriptor);
     void onReadyRead(ConnId id, QTcpSocket* socket);
-    void onBytesWritten(ConnId id, QTcpSocket* socket);
+    void onWritable(ConnId id);
     void onDisconnected(ConnId id, QTcpSocket* socket);
     void onStallCheck();
     void runDrains();

@@ -27,6 +27,16 @@ std::string_view SendQueue::front() const
     return std::string_view(*ring_[head_]).substr(offset_);
 }
 
+std::size_t SendQueue::gather(std::span<std::string_view> out) const
+{
+    const std::size_t count = out.size() < count_ ? out.size() : count_;
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = *ring_[(head_ + i) % ring_.size()];
+    if (count > 0)
+        out[0].remove_prefix(offset_);
+    return count;
+}
+
 void SendQueue::consume(std::size_t n)
 {
     while (n > 0 && count_ > 0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,10 @@ public:
 
     // The part of the first message not yet handed over.
     std::string_view front() const;
-    // `n` bytes of front() were handed over.
+    // The unsent parts of the first messages, up to out.size() of them, for
+    // one gathered write. Returns how many it filled.
+    std::size_t gather(std::span<std::string_view> out) const;
+    // `n` bytes from the front were handed over.
     void consume(std::size_t n);
 
     void clear();

@@ -44,7 +44,7 @@ bool WantsDesktop(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    const bool desktop = WantsDesktop(argc, argv);
+    [[maybe_unused]] const bool desktop = WantsDesktop(argc, argv);
     std::unique_ptr<QCoreApplication> app;
 #ifdef ORVANTA_WITH_GUI
     if (desktop)

@@ -45,6 +45,22 @@ TEST(SendQueue, HandsOverItsMessagesInOrderAcrossPiecesAndGrowth)
     EXPECT_EQ(q.bytes(), 0u);
 }
 
+TEST(SendQueue, GathersTheUnsentPartsForOneWrite)
+{
+    SendQueue q;
+    for (const char* s : {"abc", "de", "fghi"})
+        q.push(Buf(s));
+    q.consume(1);
+    std::string_view pieces[2];
+    ASSERT_EQ(q.gather(pieces), 2u);
+    EXPECT_EQ(pieces[0], "bc");
+    EXPECT_EQ(pieces[1], "de");
+    q.consume(5); // a write that ends inside a message
+    std::string_view all[8];
+    ASSERT_EQ(q.gather(all), 1u);
+    EXPECT_EQ(all[0], "ghi");
+}
+
 TEST(SendQueue, SharesTheBufferItIsGiven)
 {
     const SharedBytes shared = Buf("frame");

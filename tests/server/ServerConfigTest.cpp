@@ -1,0 +1,43 @@
+// The server's settings: the shipped ini file and the start-up checks.
+#include <gtest/gtest.h>
+
+#include "ServerConfig.h"
+
+using namespace orv::server;
+
+TEST(ServerConfig, TheShippedIniHoldsTheDefaults)
+{
+    ServerConfig config;
+    config.LOCALPORT = 1;
+    config.MAXUSERS = 1;
+    config.PASSWORD = "X";
+    ASSERT_TRUE(ReadServerIni(ORVANTA_DATA_DIR "/OrvantaS.ini", config));
+    EXPECT_EQ(config.LOCALPORT, 36125);
+    EXPECT_EQ(config.MAXUSERS, 500);
+    EXPECT_EQ(config.PASSWORD, "");
+    EXPECT_EQ(config.SERVER, "");
+    EXPECT_EQ(config.LOCALHOST, "");
+}
+
+TEST(ServerConfig, ChecksThePortAndTheMaximumAtStart)
+{
+    struct Case {
+        std::int32_t port;
+        std::int32_t maxUsers;
+        const char* key; // named in the error, or nothing when fine
+    };
+    const Case cases[] = {
+        {1, 1, nullptr},        {65535, 2147483647, nullptr}, {0, 500, "LOCALPORT"},   {65536, 500, "LOCALPORT"},
+        {-1, 500, "LOCALPORT"}, {36125, 0, "MAXUSERS"},       {36125, -7, "MAXUSERS"},
+    };
+    for (const Case& c : cases) {
+        ServerConfig config;
+        config.LOCALPORT = c.port;
+        config.MAXUSERS = c.maxUsers;
+        const std::string error = CheckServerConfig(config);
+        if (c.key)
+            EXPECT_NE(error.find(c.key), std::string::npos) << c.port << " " << c.maxUsers;
+        else
+            EXPECT_EQ(error, "") << c.port << " " << c.maxUsers;
+    }
+}

@@ -1,0 +1,198 @@
+// The built OrvantaS started as a process, headless, with its settings in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include "TestPeer.h"
+
+using namespace orv;
+using namespace orv::proto;
+using orv::test::TestPeer;
+using orv::test::WaitFor;
+using orv::test::WireBuilder;
+
+namespace {
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+// The program listens a moment after it starts: try until it does.
+bool ConnectWhenListening(TestPeer& peer, quint16 port)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        peer.socket.connectToHost(QHostAddress::LocalHost, port);
+        WaitFor([&] {
+            return peer.socket.state() != QAbstractSocket::ConnectingState &&
+                   peer.socket.state() != QAbstractSocket::HostLookupState;
+        });
+        if (peer.socket.state() == QAbstractSocket::ConnectedState)
+            return true;
+        peer.socket.abort();
+        WaitFor([] { return false; }, 100);
+    }
+    return false;
+}
+
+class ServerProcess : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(home_.isValid()); }
+    void TearDown() override
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    QString WriteIni(const QByteArray& text)
+    {
+        const QString path = home_.filePath("relay.ini");
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(text);
+        return path;
+    }
+
+    QString ConfigFile() const { return home_.filePath("config/Halvorn/OrvantaS.conf"); }
+
+    void Start(const QStringList& arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_.path());
+        env.insert("XDG_CONFIG_HOME", home_.filePath("config"));
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        process_.setProcessEnvironment(env);
+        process_.start(ORVANTA_SERVER_BIN, arguments);
+        ASSERT_TRUE(process_.waitForStarted(10000));
+    }
+
+    // Waits for the process to end by itself; its exit status.
+    int Finish()
+    {
+        EXPECT_TRUE(WaitFor([&] { return process_.state() == QProcess::NotRunning; }, 15000));
+        out_ += process_.readAllStandardOutput();
+        err_ += process_.readAllStandardError();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+
+    bool WaitForOutput(const QRegularExpression& line)
+    {
+        return WaitFor(
+            [&] {
+                out_ += process_.readAllStandardOutput();
+                return line.match(QString::fromUtf8(out_)).hasMatch();
+            },
+            10000);
+    }
+
+    bool WaitForError(const QString& text)
+    {
+        return WaitFor(
+            [&] {
+                err_ += process_.readAllStandardError();
+                return QString::fromUtf8(err_).contains(text);
+            },
+            10000);
+    }
+
+    QTemporaryDir home_;
+    QProcess process_;
+    QByteArray out_;
+    QByteArray err_;
+};
+
+} // namespace
+
+TEST_F(ServerProcess, GreetsLogsAndEndsInOrderOnSigterm)
+{
+    QSettings settings(ConfigFile(), QSettings::IniFormat);
+    settings.setValue("FMain/gID", "{0AB1C2D3-0000-4000-8000-00000000CAFE}");
+    settings.sync();
+
+    const quint16 port = FreePort();
+    Start({"--headless", "--config", WriteIni("// the port\nLOCALPORT=" + QByteArray::number(port) + "\n")});
+
+    TestPeer viewer;
+    ASSERT_TRUE(ConnectWhenListening(viewer, port));
+    ASSERT_TRUE(viewer.WaitForMessages(1));
+    EXPECT_EQ(orv::test::Hex(viewer.received.substr(0, 59)),
+              "0400000064000000040000000a000000040000006e000000040000000b000000040000006e000000040000000100000004"
+              "000000016e0000454f4c");
+    viewer.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
+    ASSERT_TRUE(viewer.WaitForStatus("Waiting for broadcast to begin ..."));
+    EXPECT_EQ(orv::test::Describe(viewer.messages[1]), "301 1/500");
+    EXPECT_TRUE(WaitForOutput(
+        QRegularExpression(R"(^\[[^\]]+\] \[User\] Viewer added 127\.0\.0\.1$)", QRegularExpression::MultilineOption)));
+
+    ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_TRUE(err_.isEmpty()) << err_.toStdString();
+    QSettings after(ConfigFile(), QSettings::IniFormat);
+    EXPECT_EQ(after.value("FMain/gID").toString(), "{0AB1C2D3-0000-4000-8000-00000000CAFE}");
+}
+
+TEST_F(ServerProcess, SaysWhichSettingIsOutOfRange)
+{
+    struct Case {
+        QByteArray ini;
+        QString key;
+    };
+    const Case cases[] = {
+        {"LOCALPORT=0", "LOCALPORT"},
+        {"LOCALPORT=65536", "LOCALPORT"},
+        {"MAXUSERS=0", "MAXUSERS"},
+        {"MAXUSERS=-5", "MAXUSERS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini.toStdString());
+        err_.clear();
+        Start({"--headless", "--config", WriteIni(c.ini)});
+        EXPECT_EQ(Finish(), 2);
+        EXPECT_TRUE(QString::fromUtf8(err_).contains(c.key)) << err_.toStdString();
+    }
+}
+
+TEST_F(ServerProcess, APortInUseEndsItWithAnErrorNamingThePort)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    const QByteArray port = QByteArray::number(holder.serverPort());
+    Start({"--headless", "--config", WriteIni("LOCALPORT=" + port)});
+    EXPECT_EQ(Finish(), 1);
+    EXPECT_TRUE(err_.contains("port " + port)) << err_.toStdString();
+}
+
+TEST_F(ServerProcess, AMissingIniIsReportedAndTheDefaultsUsed)
+{
+    Start({"--headless", "--config", home_.filePath("nowhere/OrvantaS.ini")});
+    EXPECT_TRUE(WaitForError("Unable to access the OrvantaS.ini"));
+    // With the defaults it listens on 36125, unless something else already does.
+    WaitFor([&] { return process_.state() == QProcess::NotRunning; }, 1000);
+    if (process_.state() == QProcess::NotRunning) {
+        EXPECT_TRUE(WaitForError("port 36125"));
+    }
+}
+
+TEST_F(ServerProcess, AnswersVersionAndHelp)
+{
+    Start({"--version"});
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_EQ(out_, "OrvantaS 0.4.0.110\n");
+    out_.clear();
+    Start({"--help"});
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_TRUE(out_.contains("--headless"));
+    EXPECT_TRUE(out_.contains("--config"));
+}
