@@ -130,6 +130,25 @@ QByteArray ReadFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// True when something listens on the port, read from the kernel's socket
+// tables, so that waiting costs the relay no connection of its own.
+bool Listening(quint16 port)
+{
+    const QString needle = QStringLiteral(":%1 ").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // local address, remote address, state (0A: listening)
+            if (fields.size() > 3 && QString::fromLatin1(fields[1] + ' ').endsWith(needle) && fields[3] == "0A")
+                return true;
+        }
+    }
+    return false;
+}
+
 void MakeGameFolder(const QString& path)
 {
     QDir().mkpath(path + "/recordings");
@@ -182,8 +201,10 @@ Program& Broadcast::startRelay(const QStringList& extraIni)
     const QString ini = root_.filePath("OrvantaS.ini");
     QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port_), "MAXUSERS=1000", "PASSWORD=E2E"};
     WriteFile(ini, (lines + extraIni).join("\r\n").toLatin1() + "\r\n");
-    return add(std::make_unique<Program>("relay", paths_.relay, QStringList{"--headless", "--config", ini},
-                                         environment("relay"), echo_));
+    Program& relay = add(std::make_unique<Program>("relay", paths_.relay, QStringList{"--headless", "--config", ini},
+                                                   environment("relay"), echo_));
+    WaitUntil([&] { return Listening(port_) || !relay.running(); }, 10000);
+    return relay;
 }
 
 Program& Broadcast::startCamera(const QString& password)
@@ -242,8 +263,9 @@ QByteArray Broadcast::cameraMarker() const
 
 void Broadcast::stopAll()
 {
-    for (auto& program : programs_)
-        program->kill();
+    // Newest first, so that the relay outlives what talks to it.
+    for (auto it = programs_.rbegin(); it != programs_.rend(); ++it)
+        (*it)->kill();
 }
 
 } // namespace orv::e2e
