@@ -37,6 +37,8 @@ public:
     virtual void ShowCameraState(bool on) = 0;
     // A message box. It must not wait for the user: ticks go on meanwhile.
     virtual void ShowMessage(const QString& text) = 0;
+    // A frame was cut from the recording and handed to the connection.
+    virtual void FrameCut(std::int32_t /*number*/, const TFrame& /*frame*/) {}
 };
 
 class Camera : public QObject {

@@ -79,6 +79,9 @@ int main(int argc, char** argv)
     parser.addOption(headless);
     parser.addOption(config);
     parser.addOption(gameDir);
+    const QCommandLineOption logFrames(QStringLiteral("log-frames"),
+                                       QStringLiteral("Headless: a line for every frame cut, with its time."));
+    parser.addOption(logFrames);
     if (const auto status = orv::app::ParseArguments(parser, app->arguments(), kProgram))
         return *status;
 
@@ -99,7 +102,7 @@ int main(int argc, char** argv)
     }
 #endif
     if (!ui)
-        ui = std::make_unique<orv::camera::HeadlessUi>();
+        ui = std::make_unique<orv::camera::HeadlessUi>(parser.isSet(logFrames));
 
     orv::camera::Camera camera(settings, *ui);
 #ifdef ORVANTA_WITH_GUI

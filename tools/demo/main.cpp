@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     Program& relay = broadcast.startRelay();
-    Program& camera = broadcast.startCamera();
+    Program& camera = broadcast.startCamera({}, {"--log-frames"});
     WaitUntil([&] { return !camera.lines().isEmpty(); }, 5000);
     MatchOptions match;
     match.seconds = 60;

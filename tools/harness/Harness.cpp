@@ -207,14 +207,15 @@ Program& Broadcast::startRelay(const QStringList& extraIni)
     return relay;
 }
 
-Program& Broadcast::startCamera(const QString& password)
+Program& Broadcast::startCamera(const QString& password, const QStringList& extraArguments)
 {
     const QString ini = root_.filePath("OrvantaC.ini");
     const QStringList lines{"REMOTEHOST=127.0.0.1", QStringLiteral("REMOTEPORT=%1").arg(port_), "CAMERA=E2E",
                             "PASSWORD=" + (password.isEmpty() ? QStringLiteral("E2E") : password)};
     WriteFile(ini, lines.join("\r\n").toLatin1() + "\r\n");
     return add(std::make_unique<Program>("camera", paths_.camera,
-                                         QStringList{"--headless", "--config", ini, "--game-dir", cameraGame()},
+                                         QStringList{"--headless", "--config", ini, "--game-dir", cameraGame()} +
+                                             extraArguments,
                                          environment("camera"), echo_));
 }
 

@@ -87,7 +87,7 @@ public:
     QString viewerGame(int viewer) const;
 
     Program& startRelay(const QStringList& extraIni = {});
-    Program& startCamera(const QString& password = {});
+    Program& startCamera(const QString& password = {}, const QStringList& extraArguments = {});
     Program& startGame(const MatchOptions& match);
     Program& startViewer(int viewer, const QStringList& extraArguments = {});
 
