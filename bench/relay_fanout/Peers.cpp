@@ -24,8 +24,7 @@ void Tally::onFrame(proto::Bytes message, std::int64_t nowNs, std::int32_t& next
     lastArrivalNs_ = std::max(lastArrivalNs_, nowNs);
     if (recordLatency_) {
         latencies_.push_back(nowNs - frame->sentNs);
-        if (frame->number == 1)
-            firstFrameLatencies_.push_back(nowNs - frame->sentNs);
+        (frame->number == 1 ? firstFrameLatencies_ : laterLatencies_).push_back(nowNs - frame->sentNs);
     }
     ++perFrame_[static_cast<std::size_t>(frame->number)];
     while (frontier_ < frames_ && perFrame_[static_cast<std::size_t>(frontier_) + 1] == subscribers_)

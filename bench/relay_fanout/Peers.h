@@ -37,9 +37,11 @@ public:
     std::uint64_t deliveredBytes() const { return deliveredBytes_; }
     std::uint64_t bad() const { return bad_; } // corrupt, out of order, duplicate or unknown
     std::int64_t lastArrivalNs() const { return lastArrivalNs_; }
-    // Delivery latencies of every frame, and of frame 1 alone.
+    // Delivery latencies of every frame, of frame 1 alone (it opens the
+    // broadcast and meets every buffer cold), and of the frames after it.
     std::vector<std::int64_t>& latencies() { return latencies_; }
     std::vector<std::int64_t>& firstFrameLatencies() { return firstFrameLatencies_; }
+    std::vector<std::int64_t>& laterLatencies() { return laterLatencies_; }
 
     // Subscribers report here when they become ready or break.
     std::size_t ready = 0;
@@ -58,6 +60,7 @@ private:
     std::int64_t lastArrivalNs_ = 0;
     std::vector<std::int64_t> latencies_;
     std::vector<std::int64_t> firstFrameLatencies_;
+    std::vector<std::int64_t> laterLatencies_;
 };
 
 class Publisher {

@@ -146,6 +146,7 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     r.bad = tally.bad();
     r.latency = ComputePercentiles(tally.latencies());
     r.firstFrameP99Ms = ComputePercentiles(tally.firstFrameLatencies()).p99Ms;
+    r.laterLatency = ComputePercentiles(tally.laterLatencies());
     if (firstSendNs > 0 && tally.lastArrivalNs() > firstSendNs) {
         r.seconds = static_cast<double>(tally.lastArrivalNs() - firstSendNs) / 1e9;
         r.bytesPerSecond = static_cast<double>(tally.deliveredBytes()) / r.seconds;

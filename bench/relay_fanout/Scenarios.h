@@ -45,6 +45,7 @@ struct FanoutResult {
     ProcDelta server;           // while streaming
     double generatorCpu = 0;    // while streaming
     double firstFrameP99Ms = 0; // frame 1 alone (it opens the broadcast)
+    Percentiles laterLatency;   // frames 2 and on
 };
 
 FanoutResult RunFanout(Server& server, const FanoutOptions& options);

@@ -284,15 +284,19 @@ private:
         Row row;
         row.section = section;
         row.metric = metric;
-        const double ours = f(t.ours);
+        // A run that failed has no figures: its cells read "-".
+        const double nan = std::nan("");
+        const double ours = t.ours.ok ? f(t.ours) : nan;
         row.ours = Fixed(ours, decimals);
         if (t.redis) {
-            row.redis = Fixed(f(*t.redis), decimals);
-            row.vsRedis = Ratio(ours, f(*t.redis));
+            const double redis = t.redis->ok ? f(*t.redis) : nan;
+            row.redis = Fixed(redis, decimals);
+            row.vsRedis = Ratio(ours, redis);
         }
         if (t.raw) {
-            row.raw = Fixed(f(*t.raw), decimals);
-            row.vsRaw = Ratio(ours, f(*t.raw));
+            const double raw = t.raw->ok ? f(*t.raw) : nan;
+            row.raw = Fixed(raw, decimals);
+            row.vsRaw = Ratio(ours, raw);
         }
         if (!std::isnan(limit)) {
             row.limit = Fixed(limit, decimals < 3 ? 3 : decimals);
@@ -337,7 +341,8 @@ private:
         Row regCpu = figure(
             section, "server / generator CPU s while registering", t, [](const auto& r) { return r.registerServerCpu; },
             2);
-        regCpu.ours += " / " + Fixed(t.ours.registerGeneratorCpu, 2);
+        if (t.ours.ok)
+            regCpu.ours += " / " + Fixed(t.ours.registerGeneratorCpu, 2);
         if (t.redis)
             regCpu.redis += " / " + Fixed(t.redis->registerGeneratorCpu, 2);
         if (t.raw)
@@ -355,6 +360,17 @@ private:
         rows_.push_back(figure(
             section, "latency max ms", t, [](const auto& r) { return r.latency.maxMs; }, 2,
             pair ? loopback_.latency.maxMs : std::nan("")));
+        rows_.push_back(figure(
+            section, "latency p99 ms of frame 1 alone (opens the broadcast)", t,
+            [](const auto& r) { return r.firstFrameP99Ms; }, 2));
+        if (frames > 1) {
+            rows_.push_back(figure(
+                section, "latency p50 ms of frames 2 and on", t, [](const auto& r) { return r.laterLatency.p50Ms; },
+                2));
+            rows_.push_back(figure(
+                section, "latency p99 ms of frames 2 and on", t, [](const auto& r) { return r.laterLatency.p99Ms; },
+                2));
+        }
         Row idle = figure(
             section, "server RSS per idle viewer KiB", t, [](const auto& r) { return r.idleBytesPerViewer / 1024; }, 1);
         if (scale) {
