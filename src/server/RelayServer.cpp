@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -114,6 +115,7 @@ void RelayServer::onIncoming(qintptr descriptor)
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
+        ::close(static_cast<int>(descriptor));
         return;
     }
     // A refused connection is closed at once and never counted.

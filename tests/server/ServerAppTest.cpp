@@ -1,0 +1,131 @@
+// The program object in process: start-up order, the directory notices, the ordered end, gID.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "ServerApp.h"
+#include "TestPeer.h"
+
+using namespace orv;
+using namespace orv::proto;
+using orv::test::TestPeer;
+using orv::test::WaitFor;
+using orv::test::WireBuilder;
+
+namespace {
+
+// The settings go to a folder of this test run; QSettings reads the variable once.
+QString ConfigHome()
+{
+    static const QString path = [] {
+        const QString dir =
+            QDir::temp().filePath(QStringLiteral("orvanta-server-app-test-%1").arg(QCoreApplication::applicationPid()));
+        QDir(dir).removeRecursively();
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir));
+        return dir;
+    }();
+    return path;
+}
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+struct Recorded {
+    std::vector<std::string> events; // "directory", "directory delete", "message <text>", "line <text>"
+};
+
+std::unique_ptr<server::ServerApp> MakeApp(const QString& ini, Recorded& out)
+{
+    auto app = std::make_unique<server::ServerApp>(ini);
+    server::ServerApp* raw = app.get();
+    QObject::connect(raw, &server::ServerApp::directoryNotice, [&out, raw](bool Delete) {
+        // Notices before listening find no port yet.
+        const bool listening = raw->relay() && raw->relay()->port() != 0;
+        out.events.push_back(std::string(Delete ? "directory delete" : "directory") +
+                             (listening ? "" : " (not listening)"));
+    });
+    QObject::connect(raw, &server::ServerApp::messageText,
+                     [&out](const QString& text) { out.events.push_back("message " + text.toStdString()); });
+    QObject::connect(raw, &server::ServerApp::lineAdded, [&out](const QString& stamp, const QByteArray& text) {
+        EXPECT_FALSE(stamp.isEmpty());
+        out.events.push_back("line " + text.toStdString());
+    });
+    return app;
+}
+
+} // namespace
+
+TEST(ServerApp, StartsInOrderAndEndsInOrder)
+{
+    const QString home = ConfigHome();
+    {
+        QSettings settings(QStringLiteral("Halvorn"), QStringLiteral("OrvantaS"));
+        settings.setValue(QStringLiteral("FMain/gID"), QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
+    }
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("OrvantaS.ini");
+    const quint16 port = FreePort();
+    {
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("LOCALPORT=" + QByteArray::number(port) + "\nMAXUSERS=7\npassword=secret\n");
+    }
+
+    Recorded out;
+    auto app = MakeApp(ini, out);
+    ASSERT_EQ(app->start(), std::nullopt) << app->startError().toStdString();
+    EXPECT_EQ(app->config().MAXUSERS, 7);
+    EXPECT_EQ(app->config().PASSWORD, "SECRET");
+    EXPECT_EQ(app->id(), "{11111111-2222-3333-4444-555555555555}");
+    EXPECT_EQ(out.events, (std::vector<std::string>{"directory (not listening)", "directory (not listening)",
+                                                    "directory (not listening)"}));
+    out.events.clear();
+
+    TestPeer camera(false), viewer;
+    ASSERT_TRUE(camera.Open(port));
+    camera.Send(WireBuilder(msgPassword).text(keyPassword, "SECRET").wire());
+    camera.Send(WireBuilder(msgCameraName).text(keyCamera, "CAM\x1b").wire());
+    ASSERT_TRUE(camera.WaitForMessages(3));
+    camera.Send(orv::test::FrameWire(1));
+    ASSERT_TRUE(viewer.Open(port));
+    viewer.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
+    ASSERT_TRUE(viewer.WaitForStatus("Broadcast starting ..."));
+    EXPECT_EQ(out.events, (std::vector<std::string>{"directory", "line [CAM?] Camera added 127.0.0.1",
+                                                    "line [CAM?] Camera broadcast started 127.0.0.1", "directory",
+                                                    "line [User] Viewer added 127.0.0.1"}));
+    out.events.clear();
+
+    app->exit();
+    app->exit();
+    EXPECT_EQ(out.events, (std::vector<std::string>{"directory delete (not listening)"}));
+    EXPECT_EQ(app->relay()->engine().storedFrames(), 0u);
+    QSettings settings(QStringLiteral("Halvorn"), QStringLiteral("OrvantaS"));
+    EXPECT_EQ(settings.value(QStringLiteral("FMain/gID")).toString(), "{11111111-2222-3333-4444-555555555555}");
+    EXPECT_TRUE(QFile::exists(home + "/Halvorn/OrvantaS.conf"));
+}
+
+TEST(ServerApp, AMissingIniIsAMessageAndTheDefaultsStay)
+{
+    ConfigHome();
+    QTemporaryDir dir;
+    Recorded out;
+    auto app = MakeApp(dir.filePath("absent.ini"), out);
+    // The defaults listen on 36125, which may be taken here; the outcome of
+    // the ini file is what counts.
+    app->start();
+    ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(out.events.front(), "message Unable to access the OrvantaS.ini");
+    EXPECT_EQ(app->config().LOCALPORT, 36125);
+    EXPECT_EQ(app->config().MAXUSERS, 500);
+    EXPECT_EQ(app->config().PASSWORD, "");
+}
