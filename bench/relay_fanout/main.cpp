@@ -35,6 +35,7 @@ Options (defaults in brackets):
   --saturation-frames C [1000] --window FRAMES [32]
   --joiners K [100]            --stored F [3600]             --stored-frame-size BYTES [2048]
   --loopback-mib MIB [2048]    --redis PATH [redis-server]   --no-redis
+  --report                     exit 0 whenever the table is printed (make bench)
 Exit status 0 when every run delivered every frame intact; targets are reported, never enforced.
 )";
 
@@ -45,6 +46,7 @@ struct Config {
     pid_t pid = -1;
     std::string redis = "redis-server";
     bool useRedis = true;
+    bool report = false;
     std::set<std::string> scenarios;
     std::size_t viewers = 500;
     std::size_t frameBytes = 4096;
@@ -77,6 +79,10 @@ std::optional<Config> ParseArgs(int argc, char** argv)
         }
         if (arg == "--no-redis") {
             c.useRedis = false;
+            continue;
+        }
+        if (arg == "--report") {
+            c.report = true;
             continue;
         }
         if (!arg.starts_with("--") || i + 1 >= argc) {
@@ -189,7 +195,9 @@ public:
         std::cout << "\n";
         PrintTable(std::cout, rows_);
         std::cout << "\n" << (failures_ == 0 ? "every run delivered every frame intact" : "some runs FAILED") << "\n";
-        return failures_ == 0 && !EventLoop::stopRequested() ? 0 : 1;
+        if (EventLoop::stopRequested())
+            return 1;
+        return failures_ == 0 || c_.report ? 0 : 1;
     }
 
 private:
