@@ -10,11 +10,18 @@ using namespace orv::proto;
 
 namespace {
 
-MsgStream CodeOnly(std::int32_t code)
+MsgStream CodeOnly(std::int32_t code, std::size_t room = 0)
 {
     MsgStream msg = MsgNew();
+    msg.data.reserve(64 + room); // the code, a few keys and the checksum pair
     MsgAddInt(msg, code);
     return msg;
+}
+
+// For a message built to be sent once: its checksum pair goes on in place.
+SharedBytes EncodeOnce(MsgStream& msg)
+{
+    return std::make_shared<const std::string>(EncodeSendMsg(msg));
 }
 
 std::string Decimal(std::int32_t n)
@@ -426,7 +433,7 @@ void RelayEngine::SendUsers()
     MsgAddInt(msg, gUsers);
     MsgAddInt(msg, keyMaxUsers);
     MsgAddInt(msg, settings_.MAXUSERS);
-    const SharedBytes bytes = EncodeShared(msg);
+    const SharedBytes bytes = EncodeOnce(msg);
     for (ConnId id = 1; id <= gHighestId; ++id)
         SendToViewer(id, bytes);
 }
@@ -466,10 +473,10 @@ void RelayEngine::StartGroup(std::int32_t group)
 namespace {
 SharedBytes StatusMessage(std::string_view text)
 {
-    MsgStream msg = CodeOnly(msgStatus);
+    MsgStream msg = CodeOnly(msgStatus, text.size());
     MsgAddInt(msg, keyStatus);
     MsgAddText(msg, text);
-    return EncodeShared(msg);
+    return EncodeOnce(msg);
 }
 } // namespace
 
@@ -489,7 +496,7 @@ void RelayEngine::RequestFrame(std::int32_t n, ConnId c)
     MsgStream msg = CodeOnly(msgResend);
     MsgAddInt(msg, keyNumber);
     MsgAddInt(msg, n);
-    SendToAny(c, EncodeShared(msg));
+    SendToAny(c, EncodeOnce(msg));
 }
 
 void RelayEngine::SendCameraOn(ConnId c)

@@ -83,6 +83,10 @@ RelayServer::~RelayServer()
 
 bool RelayServer::listen(quint16 port)
 {
+    // Viewers come in crowds when a broadcast is announced; a short queue of
+    // unaccepted connections would make each one beyond it wait a second for
+    // its retry. The kernel caps the number at its own maximum.
+    listener_->setListenBacklogSize(4096);
     return listener_->listen(QHostAddress::Any, port);
 }
 
@@ -148,7 +152,6 @@ void RelayServer::onIncoming(qintptr descriptor)
     });
 
     engine_.Established(id, AddressText(socket->peerAddress()).toStdString());
-    flush();
     if (socket->bytesAvailable() > 0)
         onReadyRead(id, socket);
 }
@@ -161,7 +164,9 @@ void RelayServer::onReadyRead(ConnId id, QTcpSocket* socket)
         if (got <= 0)
             break;
         engine_.DataIn(id, std::string_view(readBuffer_.data(), static_cast<std::size_t>(got)));
-        flush();
+        // Frames come from the camera alone: they reach every viewer's socket now.
+        if (id == engine_.cameraId())
+            flush();
         c = find(id, socket);
     }
 }
@@ -171,16 +176,13 @@ void RelayServer::onWritable(ConnId id)
     if (Connection* c = find(id)) {
         c->writable->setEnabled(false);
         markDirty(*c);
-        flush();
     }
 }
 
 void RelayServer::onDisconnected(ConnId id, QTcpSocket* socket)
 {
-    if (Connection* c = find(id, socket)) {
+    if (Connection* c = find(id, socket))
         requestClose(*c);
-        flush();
-    }
 }
 
 void RelayServer::onStallCheck()
@@ -190,7 +192,6 @@ void RelayServer::onStallCheck()
         if (c && !c->closing && c->backlog() > 0 && now - c->lastProgress >= kStallTimeoutMs)
             requestClose(*c);
     }
-    flush();
 }
 
 // ---- What the engine asks for ---------------------------------------------
@@ -254,6 +255,7 @@ void RelayServer::markDirty(Connection& c)
         return;
     c.dirty = true;
     dirty_.push_back(c.id);
+    scheduleFlush();
 }
 
 void RelayServer::requestClose(Connection& c)
@@ -262,6 +264,21 @@ void RelayServer::requestClose(Connection& c)
         return;
     c.closing = true;
     closing_.push_back(c.id);
+    scheduleFlush();
+}
+
+void RelayServer::scheduleFlush()
+{
+    if (flushPosted_)
+        return;
+    flushPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            flushPosted_ = false;
+            flush();
+        },
+        Qt::QueuedConnection);
 }
 
 void RelayServer::scheduleDrain(Connection& c)
@@ -286,11 +303,14 @@ void RelayServer::runDrains()
         if (!c)
             continue;
         c->drainScheduled = false;
-        if (c->closing || !c->wantDrain || c->backlog() >= kLowWater)
-            continue;
-        c->wantDrain = false;
-        engine_.Drained(id);
-        flush();
+        // Step after step while the queue stays low, a bounded number a pass,
+        // so the other connections' events are not kept waiting.
+        for (int step = 0; step < kCatchUpStepsPerPass; ++step) {
+            if (c->closing || !c->wantDrain || c->backlog() >= kLowWater)
+                break;
+            c->wantDrain = false;
+            engine_.Drained(id);
+        }
     }
 }
 
@@ -310,11 +330,11 @@ void RelayServer::flush()
             if (!c->closing)
                 pump(*c);
         }
-        if (!closing_.empty()) {
-            const ConnId id = closing_.front();
-            closing_.erase(closing_.begin());
+        // The closes queue user counts for everyone; those go out together.
+        std::vector<ConnId> closes;
+        closes.swap(closing_);
+        for (ConnId id : closes)
             finishClose(id);
-        }
     }
     flushing_ = false;
 }

@@ -6,11 +6,13 @@
 // going to every viewer is queued by reference and copied by nobody but the
 // kernel. (QTcpSocket's own write buffer would copy it once per viewer and
 // switch a write notifier on and off for every write.) The QTcpSocket reads,
-// in bounded chunks, and owns the descriptor. Queues are pumped right after
-// each engine event, so a relayed frame is with every live viewer's socket
-// before the next event runs; a queue the kernel cannot take waits for a write
-// notifier. A connection whose peer has taken none of its queued bytes for
-// five seconds is closed; one coarse timer checks them all.
+// in bounded chunks, and owns the descriptor. What the camera's data brings
+// (relayed frames above all) is pumped before the next event runs; everything
+// else at the end of the event loop's pass: every viewer gets a user count
+// whenever anyone joins or leaves, and a crowd arriving at once should not
+// cost a write per viewer for each of them. A queue the kernel cannot take
+// waits for a write notifier. A connection whose peer has taken none of its
+// queued bytes for five seconds is closed; one coarse timer checks them all.
 #pragma once
 
 #include <QElapsedTimer>
@@ -38,9 +40,10 @@ class RelayServer : public QObject, private RelayOutput {
     Q_OBJECT
 public:
     static constexpr int kStallTimeoutMs = 5000;
-    static constexpr std::size_t kLowWater = std::size_t{256} << 10; // a catch-up step waits below this
+    static constexpr std::size_t kLowWater = std::size_t{1} << 20; // a catch-up step waits below this
     static constexpr std::size_t kReadChunk = std::size_t{64} << 10;
     static constexpr std::size_t kGather = 64; // messages per write
+    static constexpr int kCatchUpStepsPerPass = 64;
 
     explicit RelayServer(RelaySettings settings, QObject* parent = nullptr);
     ~RelayServer() override;
@@ -100,6 +103,8 @@ private:
     void scheduleDrain(Connection& c);
     // Pumps the dirty queues and finishes the closes, until none is left.
     void flush();
+    // The same at the end of this pass of the event loop.
+    void scheduleFlush();
     void pump(Connection& c);
     void finishClose(ConnId id);
 
@@ -114,6 +119,7 @@ private:
     std::vector<ConnId> closing_;
     std::vector<ConnId> drains_;
     bool drainsPosted_ = false;
+    bool flushPosted_ = false;
     bool flushing_ = false;
     std::string readBuffer_;
     QElapsedTimer clock_;
