@@ -506,6 +506,11 @@ TEST(RelayEngine, ExtendsTheTableForAHigherIdAndSkipsTheUnusedEntries)
     h.Take();
     h.engine->Closed(1);
     EXPECT_EQ(h.Take(), (Lines{"2 < 301 2/500", "7 < 301 2/500", "directory"}));
+
+    // Ids are not limited to 16 bits: a MAXUSERS above 65535 works.
+    EngineHarness big({100000, ""});
+    big.Viewer(70000);
+    EXPECT_EQ(big.Take().back(), "70000 < 304 Waiting for broadcast to begin ...");
 }
 
 TEST(RelayEngine, DropsDataAfterACloseAndStartsAReusedIdWithAnEmptyBuffer)
