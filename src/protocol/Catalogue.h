@@ -44,9 +44,11 @@ inline constexpr std::int32_t kMinCameraBuild = 110;
 
 inline constexpr std::uint16_t kDefaultPort = 36125;
 
-// Frame numbers above this are refused: a table indexed by frame number must
-// not grow to whatever a peer claims. A million frames is eleven days at one a second.
-inline constexpr std::int32_t kMaxFrameNumber = 1 << 20;
+// Frame numbers above this are ignored. Tables indexed by frame number grow to
+// the highest one, and every number below it that is missing is asked for
+// again after each frame: one absurd number from a peer would cost gigabytes
+// and a flood of requests. 131072 frames are a day and a half at one a second.
+inline constexpr std::int32_t kMaxFrameNumber = 1 << 17;
 
 // What the viewer always says as its user name.
 inline constexpr std::string_view kViewerUserName = "User";

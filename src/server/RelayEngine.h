@@ -26,11 +26,7 @@ inline constexpr std::int32_t roleCamera = 6;
 inline constexpr std::int32_t groupLive = 0;
 inline constexpr std::int32_t groupCatchUp = 1;
 
-// Frame numbers above this are ignored: a day and a half of recording at a
-// frame a second. The store grows to the highest number and every number below
-// it that is missing is asked for and logged after each frame, so an absurd
-// number would otherwise cost gigabytes and millions of requests.
-inline constexpr std::int32_t kMaxFrameNumber = 1 << 17;
+using proto::kMaxFrameNumber;
 
 class RelayOutput {
 public:
