@@ -1,43 +1,55 @@
-// Orvanta, the viewer.
+// Orvanta, the viewer. Wiring only; the program lives in its libraries.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-#include <cstdio>
+#include <csignal>
 
+#include "AppSupport.h"
 #include "HeadlessRecorder.h"
+#include "Settings.h"
+#include "SignalWatcher.h"
 #include "Version.h"
+
+namespace {
+const QString kProgram = QStringLiteral("Orvanta");
+}
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("Orvanta");
-    QCoreApplication::setOrganizationName("Halvorn");
-    QCoreApplication::setApplicationVersion(orv::kVersionFull);
+    QCoreApplication::setApplicationName(kProgram);
+    QCoreApplication::setOrganizationName(QString::fromLatin1(orv::settings::kOrganisation));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(orv::kVersionFull));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription("Orvanta: watch a live Tribes match inside your own game.");
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption headless("headless", "Record without a window: print each status line, write the "
-                                                  "playback file, start the game on the broadcast.");
-    const QCommandLineOption gameDir("game-dir", "The Tribes folder (instead of the stored one).", "DIR");
-    const QCommandLineOption noGame("no-game", "Do not start the game when the broadcast starts.");
-    const QCommandLineOption exitWhenDone("exit-when-done",
-                                          "Exit 0 after \"Broadcast done.\", non-zero when the broadcast or the "
-                                          "connection is lost.");
-    const QCommandLineOption logFrames("log-frames", "Print a line for every frame, with its arrival time.");
+    parser.setApplicationDescription(QStringLiteral("Watch a live Tribes match inside your own game."));
+    const QCommandLineOption headless(QStringLiteral("headless"),
+                                      QStringLiteral("Without a window: print each status line, write the playback "
+                                                     "file, start the game when the broadcast starts."));
+    const QCommandLineOption gameDir(QStringLiteral("game-dir"),
+                                     QStringLiteral("The Tribes folder, instead of the stored one."),
+                                     QStringLiteral("DIR"));
+    const QCommandLineOption noGame(QStringLiteral("no-game"),
+                                    QStringLiteral("Do not start the game when the broadcast starts."));
+    const QCommandLineOption exitWhenDone(QStringLiteral("exit-when-done"),
+                                          QStringLiteral("Exit 0 after \"Broadcast done.\", non-zero when the "
+                                                         "broadcast or the connection is lost."));
+    const QCommandLineOption logFrames(QStringLiteral("log-frames"),
+                                       QStringLiteral("Print a line for every frame, with its arrival time."));
     parser.addOptions({headless, gameDir, noGame, exitWhenDone, logFrames});
-    parser.addPositionalArgument("ADDRESS", "host, host:port, an ovt:// link, or /COMMAND=<link>.");
-    parser.process(app);
+    parser.addPositionalArgument(QStringLiteral("ADDRESS"),
+                                 QStringLiteral("host, host:port, an ovt:// link, or /COMMAND=<link>."));
+    if (const auto status = orv::app::ParseArguments(parser, app.arguments(), kProgram))
+        return *status;
 
     if (!parser.isSet(headless)) {
-        std::fputs("Orvanta: this build has no viewer window yet; run it with --headless.\n", stderr);
+        orv::app::PrintError("Orvanta: this build has no viewer window yet; run it with --headless.");
         return orv::viewer::kExitUsage;
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {
-        std::fputs("Orvanta: give exactly one server address.\n", stderr);
-        parser.showHelp(orv::viewer::kExitUsage);
+        orv::app::PrintError("Orvanta: give exactly one server address (see --help).");
+        return orv::viewer::kExitUsage;
     }
 
     orv::viewer::RecorderOptions options;
@@ -49,6 +61,9 @@ int main(int argc, char** argv)
 
     orv::viewer::HeadlessRecorder recorder(options, QCoreApplication::applicationDirPath());
     QObject::connect(&recorder, &orv::viewer::HeadlessRecorder::finished, &app, &QCoreApplication::exit);
+    // Ended from outside, it still saves its settings on the way out.
+    orv::app::SignalWatcher signalWatcher({SIGINT, SIGTERM});
+    QObject::connect(&signalWatcher, &orv::app::SignalWatcher::received, &app, &QCoreApplication::quit);
     if (const auto status = recorder.start())
         return *status;
     return app.exec();
