@@ -107,3 +107,26 @@ TEST(IsGameExecutable, AnyLetterCase)
     EXPECT_FALSE(IsGameExecutable("/games/Tribes/Orvanta.exe"));
     EXPECT_FALSE(IsGameExecutable("/games/TRIBES.EXE/other.exe"));
 }
+
+TEST(PrepareGameFolder, MakesTheCopyOnceAndPlacesTheCameraScript)
+{
+    QTemporaryDir app;
+    QTemporaryDir game;
+    QDir(game.path()).mkpath("Config"); // the game's folders in their own letter case
+    const QByteArray p1 = Bytes(kPatchTable[0].pattern);
+    WriteAll(game.filePath("tribes.exe"), "game" + p1);
+    WriteAll(app.filePath("OrvantaC.cs"), "// camera script\n");
+
+    QStringList statuses;
+    auto status = [&](const QString& s) { statuses << s; };
+    ASSERT_TRUE(PrepareGameFolder(game.path(), app.path(), status).ok);
+    EXPECT_EQ(statuses, (QStringList{"Making Orvanta.exe ...", "Done Making Orvanta.exe ...",
+                                     "Copying OrvantaC.cs script ...", "Done Copying OrvantaC.cs script ..."}));
+    EXPECT_EQ(ReadAll(game.filePath("Orvanta.exe")), "game" + Bytes(kPatchTable[0].replacement));
+    EXPECT_EQ(ReadAll(game.filePath("Config/OrvantaC.cs")), "// camera script\n");
+
+    // Next start: the copy exists and the script is not older, so nothing happens.
+    statuses.clear();
+    ASSERT_TRUE(PrepareGameFolder(game.path(), app.path(), status).ok);
+    EXPECT_TRUE(statuses.isEmpty()) << statuses.join('|').toStdString();
+}
