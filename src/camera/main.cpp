@@ -24,16 +24,10 @@ namespace {
 
 const QString kProgram = QStringLiteral("OrvantaC");
 
-// A desktop to show the tray on; without one QApplication cannot start.
 bool WantsDesktop(int argc, char** argv)
 {
 #ifdef ORVANTA_WITH_GUI
-    for (const char* flag : {"--headless", "--help", "-h", "--version"}) {
-        if (orv::app::HasFlag(argc, argv, flag))
-            return false;
-    }
-    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
-           qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+    return orv::app::DesktopRequested(argc, argv);
 #else
     (void)argc;
     (void)argv;

@@ -56,6 +56,16 @@ bool HasFlag(int argc, char** argv, std::string_view option)
     return false;
 }
 
+bool DesktopRequested(int argc, char** argv)
+{
+    for (const char* flag : {"--headless", "--help", "-h", "--version"}) {
+        if (HasFlag(argc, argv, flag))
+            return false;
+    }
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
+           qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+}
+
 void PrintLine(std::string_view line)
 {
     WriteLine(stdout, line);

@@ -24,6 +24,11 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QStringList&
 // application object exists to parse them.
 bool HasFlag(int argc, char** argv, std::string_view option);
 
+// Whether a tray program should start on the desktop: a display is there and
+// the arguments ask for neither --headless nor only --help or --version.
+// Without one, QApplication cannot start.
+bool DesktopRequested(int argc, char** argv);
+
 // One line to stdout or stderr, written and flushed at once. The bytes pass
 // unchanged; the line end is added.
 void PrintLine(std::string_view line);
