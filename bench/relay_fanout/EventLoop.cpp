@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <time.h>
@@ -13,7 +13,9 @@
 namespace orv::bench {
 namespace {
 
-volatile std::sig_atomic_t gStop = 0;
+// Set from a signal handler, read by the loops of every thread.
+std::atomic<bool> gStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::uint64_t Pack(int fd, std::uint32_t generation)
 {
@@ -93,7 +95,7 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::int64_t deadlin
     constexpr int kMaxEvents = 512;
     epoll_event events[kMaxEvents];
     while (!done()) {
-        if (gStop)
+        if (gStop.load(std::memory_order_relaxed))
             return false;
         const std::int64_t now = NowNs();
         if (now >= deadlineNs)
@@ -126,12 +128,12 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::int64_t deadlin
 
 void EventLoop::requestStop()
 {
-    gStop = 1;
+    gStop.store(true, std::memory_order_relaxed);
 }
 
 bool EventLoop::stopRequested()
 {
-    return gStop != 0;
+    return gStop.load(std::memory_order_relaxed);
 }
 
 } // namespace orv::bench

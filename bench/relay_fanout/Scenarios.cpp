@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 namespace orv::bench {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+// The machine has two cores; the relay needs about half of one during catch-up.
+constexpr std::size_t kCatchUpThreads = 2;
 
 double SelfCpuSeconds()
 {
@@ -199,9 +203,32 @@ CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
     if (stored)
         r.rssStored = r.peakRssDuring = stored->rssBytes;
 
-    Tally tally(maker, o.stored, o.joiners, false);
-    std::vector<std::unique_ptr<RelayViewer>> joiners;
-    joiners.reserve(o.joiners);
+    // The joiners are spread over two loops on two threads, each with its own
+    // tally: one thread reading and checking every frame for all of them was
+    // slower than the relay sending them. The first group runs on this loop,
+    // beside the memory sampling.
+    struct Group {
+        EventLoop* loop = nullptr;
+        std::unique_ptr<EventLoop> ownLoop;
+        std::unique_ptr<Tally> tally;
+        std::vector<std::unique_ptr<RelayViewer>> joiners;
+        std::string error;
+    };
+    std::vector<Group> groups(std::min<std::size_t>(kCatchUpThreads, std::max<std::size_t>(o.joiners, 1)));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Group& group = groups[g];
+        if (g == 0) {
+            group.loop = &loop;
+        } else {
+            group.ownLoop = std::make_unique<EventLoop>();
+            group.loop = group.ownLoop.get();
+        }
+        const std::size_t count = o.joiners / groups.size() + (g < o.joiners % groups.size() ? 1 : 0);
+        group.tally = std::make_unique<Tally>(maker, o.stored, count, false);
+        group.joiners.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            group.joiners.push_back(std::make_unique<RelayViewer>(*group.loop, *group.tally));
+    }
     std::function<void()> sampleRss = [&] {
         if (const auto s = Sample(pid))
             r.peakRssDuring = std::max<std::uint64_t>(r.peakRssDuring, s->rssBytes);
@@ -211,36 +238,71 @@ CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
         loop.addTimer(NowNs(), sampleRss);
     const double cpu0 = SelfCpuSeconds();
     const std::int64_t t0 = NowNs();
-    for (std::size_t i = 0; i < o.joiners; ++i) {
-        joiners.push_back(std::make_unique<RelayViewer>(loop, tally));
-        joiners.back()->start(relay.port());
-    }
-    auto done = [&] {
-        return std::all_of(joiners.begin(), joiners.end(), [](const auto& j) { return j->live() || j->broken(); });
+    const std::int64_t deadline = t0 + static_cast<std::int64_t>(o.timeoutSeconds * 1e9);
+    // This loop also samples the relay's memory, so it keeps turning until
+    // the other threads are done too.
+    std::atomic<std::size_t> othersDone{0};
+    auto run = [&](Group& group, bool first) {
+        try {
+            for (const auto& j : group.joiners)
+                j->start(relay.port());
+            group.loop->runUntil(
+                [&] {
+                    return std::all_of(group.joiners.begin(), group.joiners.end(),
+                                       [](const auto& j) { return j->live() || j->broken(); }) &&
+                           (!first || othersDone.load() == groups.size() - 1);
+                },
+                deadline);
+        } catch (const std::exception& e) {
+            group.error = e.what();
+        }
+        if (!first)
+            ++othersDone;
     };
-    loop.runUntil(done, t0 + static_cast<std::int64_t>(o.timeoutSeconds * 1e9));
+    std::vector<std::thread> threads;
+    for (std::size_t g = 1; g < groups.size(); ++g)
+        threads.emplace_back(run, std::ref(groups[g]), false);
+    run(groups[0], true);
+    for (auto& t : threads)
+        t.join();
+
     std::int64_t lastStart = t0;
     std::int64_t lastGreeting = t0;
     std::vector<std::int64_t> starts;
-    for (const auto& j : joiners) {
-        if (j->live() && j->framesAtStart() == o.stored)
-            ++r.joinersStarted;
-        lastStart = std::max(lastStart, j->startNs());
-        lastGreeting = std::max(lastGreeting, j->greetedNs());
-        starts.push_back(j->startNs() - t0);
+    std::uint64_t delivered = 0;
+    std::uint64_t expected = 0;
+    std::uint64_t bad = 0;
+    std::size_t broken = 0;
+    bool complete = true;
+    std::string errors;
+    for (const Group& group : groups) {
+        for (const auto& j : group.joiners) {
+            if (j->live() && j->framesAtStart() == o.stored)
+                ++r.joinersStarted;
+            lastStart = std::max(lastStart, j->startNs());
+            lastGreeting = std::max(lastGreeting, j->greetedNs());
+            starts.push_back(j->startNs() - t0);
+        }
+        r.bytes += group.tally->deliveredBytes();
+        delivered += group.tally->delivered();
+        expected += group.tally->expected();
+        bad += group.tally->bad();
+        broken += group.tally->broken;
+        complete = complete && group.tally->complete();
+        if (!group.error.empty())
+            errors += ", " + group.error;
     }
     r.lastGreetingSeconds = static_cast<double>(lastGreeting - t0) / 1e9;
     r.medianStartSeconds = ComputePercentiles(starts).p50Ms / 1e3;
     r.server = Delta(stored, Sample(pid));
     r.generatorCpu = SelfCpuSeconds() - cpu0;
     r.seconds = static_cast<double>(lastStart - t0) / 1e9;
-    r.bytes = tally.deliveredBytes();
-    r.ok = r.joinersStarted == o.joiners && tally.bad() == 0 && tally.complete();
+    r.ok = r.joinersStarted == o.joiners && bad == 0 && complete && errors.empty();
     if (!r.ok)
         r.error = std::to_string(r.joinersStarted) + " of " + std::to_string(o.joiners) +
-                  " joiners reached 303 with every frame, " + std::to_string(tally.delivered()) + " of " +
-                  std::to_string(tally.expected()) + " frames, " + std::to_string(tally.bad()) + " bad, " +
-                  std::to_string(tally.broken) + " connections lost";
+                  " joiners reached 303 with every frame, " + std::to_string(delivered) + " of " +
+                  std::to_string(expected) + " frames, " + std::to_string(bad) + " bad, " + std::to_string(broken) +
+                  " connections lost" + errors;
     return r;
 }
 

@@ -19,7 +19,8 @@ constexpr std::size_t kReadChunk = 256 << 10;
 // not starve the others of a loop turn.
 constexpr std::size_t kReadBudget = 1 << 20;
 
-char gReadBuffer[kReadChunk];
+// One per thread: a run may spread its connections over several loops.
+thread_local char gReadBuffer[kReadChunk];
 
 } // namespace
 
