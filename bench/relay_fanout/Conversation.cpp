@@ -50,16 +50,21 @@ proto::Bytes CameraConversation::onMessage(proto::Bytes message)
     return reply;
 }
 
+bool IsFrameMessage(std::string_view message)
+{
+    if (message.size() < 8)
+        return false;
+    proto::MsgStream peek{proto::Bytes(message.substr(0, 8)), 0};
+    return proto::MsgReadInt(peek) == proto::msgFrame;
+}
+
 ViewerConversation::Result ViewerConversation::onMessage(proto::Bytes message, std::int64_t nowNs)
 {
     Result result;
-    if (message.size() >= 8) {
+    if (IsFrameMessage(message)) {
         // Frames go on whole, without a copy; the frame check reads them.
-        proto::MsgStream peek{message.substr(0, 8), 0};
-        if (proto::MsgReadInt(peek) == proto::msgFrame) {
-            result.frame = std::move(message);
-            return result;
-        }
+        result.frame = std::move(message);
+        return result;
     }
     proto::DispatchMessage(std::move(message), [&](std::int32_t code, proto::MsgStream& msg) {
         switch (code) {

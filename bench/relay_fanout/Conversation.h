@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Msg.h"
 
@@ -30,6 +31,9 @@ private:
     State state_ = State::Greeting;
     std::uint64_t resendRequests_ = 0;
 };
+
+// Whether a checked message is a frame (message 200).
+bool IsFrameMessage(std::string_view message);
 
 class ViewerConversation {
 public:

@@ -37,6 +37,14 @@ std::string PackedPayload(std::size_t size, std::uint32_t seed)
     throw std::runtime_error("cannot make a payload of " + std::to_string(size) + " bytes");
 }
 
+// A text or data field looked at in place, without its length.
+std::string_view FieldInPlace(proto::MsgStream& m)
+{
+    const std::size_t at = m.pos;
+    proto::MsgSkipField(m);
+    return std::string_view(m.data).substr(at + 4, m.pos - at - 4);
+}
+
 } // namespace
 
 FrameMaker::FrameMaker(std::size_t frameBytes, std::size_t variants) : frameBytes_(frameBytes)
@@ -99,8 +107,14 @@ std::size_t FrameMaker::wireBytes(std::int32_t number) const
 
 std::optional<ReceivedFrame> CheckFrame(const FrameMaker& maker, proto::Bytes message)
 {
+    proto::MsgStream msg{std::move(message), 0};
+    return CheckFrame(maker, msg);
+}
+
+std::optional<ReceivedFrame> CheckFrame(const FrameMaker& maker, proto::MsgStream& msg)
+{
+    msg.pos = 0;
     try {
-        proto::MsgStream msg{std::move(message), 0};
         std::int32_t number = 0;
         std::int32_t offset = -1;
         std::optional<MarkerInfo> marker;
@@ -109,14 +123,9 @@ std::optional<ReceivedFrame> CheckFrame(const FrameMaker& maker, proto::Bytes me
             switch (key) {
             case proto::keyNumber: number = proto::MsgReadInt(m); return true;
             case proto::keyOffset: offset = proto::MsgReadInt(m); return true;
-            case proto::keyMarker: marker = ParseMarker(proto::MsgReadText(m)); return true;
-            case proto::keyData: {
-                // Looked at in place: the generator must not be what limits a run.
-                const std::size_t at = m.pos;
-                proto::MsgSkipField(m);
-                data = std::string_view(m.data).substr(at + 4, m.pos - at - 4);
-                return true;
-            }
+            // Looked at in place: the generator must not be what limits a run.
+            case proto::keyMarker: marker = ParseMarker(FieldInPlace(m)); return true;
+            case proto::keyData: data = FieldInPlace(m); return true;
             default: return false;
             }
         });

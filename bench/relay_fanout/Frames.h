@@ -51,5 +51,8 @@ struct ReceivedFrame {
 // and checks that it is an intact frame of `maker`: number, offset, marker and
 // data all agree. nullopt when it is not.
 std::optional<ReceivedFrame> CheckFrame(const FrameMaker& maker, proto::Bytes message);
+// The same on a stream whose bytes the caller keeps for the next message, so
+// that checking a frame allocates nothing; reads from the start.
+std::optional<ReceivedFrame> CheckFrame(const FrameMaker& maker, proto::MsgStream& msg);
 
 } // namespace orv::bench

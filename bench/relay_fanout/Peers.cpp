@@ -12,8 +12,14 @@ Tally::Tally(const FrameMaker& maker, std::int32_t frames, std::size_t subscribe
 
 void Tally::onFrame(proto::Bytes message, std::int64_t nowNs, std::int32_t& next)
 {
+    proto::MsgStream msg{std::move(message), 0};
+    onFrame(msg, nowNs, next);
+}
+
+void Tally::onFrame(proto::MsgStream& message, std::int64_t nowNs, std::int32_t& next)
+{
     const std::size_t wireBytes = message.size() + proto::kEol.size();
-    const auto frame = CheckFrame(maker_, std::move(message));
+    const auto frame = CheckFrame(maker_, message);
     if (!frame || frame->number != next || frame->number > frames_) {
         ++bad_;
         return;
@@ -88,9 +94,8 @@ void RelayViewer::markBroken()
 void RelayViewer::onData(std::string_view bytes, std::int64_t nowNs)
 {
     buffer_.feed(bytes);
-    proto::Bytes message;
     for (;;) {
-        const auto next = buffer_.next(message);
+        const auto next = buffer_.next(message_);
         if (next == proto::ReceiveBuffer::Next::NeedMore)
             return;
         if (next == proto::ReceiveBuffer::Next::Overflow) {
@@ -98,13 +103,18 @@ void RelayViewer::onData(std::string_view bytes, std::int64_t nowNs)
             markBroken();
             return;
         }
-        auto result = conversation_.onMessage(std::move(message), nowNs);
+        if (IsFrameMessage(message_)) {
+            // Frames leave the conversation as they are: checked in place, the
+            // two buffers trading places.
+            std::swap(frame_.data, message_);
+            tally_.onFrame(frame_, nowNs, this->next);
+        } else {
+            auto result = conversation_.onMessage(std::move(message_), nowNs);
+            if (!result.reply.empty())
+                conn_.send(std::move(result.reply));
+        }
         if (greetedNs_ == 0 && conversation_.state() != ViewerConversation::State::Greeting)
             greetedNs_ = nowNs;
-        if (result.frame)
-            tally_.onFrame(std::move(*result.frame), nowNs, this->next);
-        if (!result.reply.empty())
-            conn_.send(std::move(result.reply));
         if (!counted_ && ready()) {
             counted_ = true;
             ++tally_.ready;

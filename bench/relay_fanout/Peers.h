@@ -25,6 +25,8 @@ public:
     // A subscriber's frame message (checksum passed); `next` is the number that
     // subscriber expects, moved on when the frame is the right one.
     void onFrame(proto::Bytes message, std::int64_t nowNs, std::int32_t& next);
+    // The same on a stream the subscriber keeps, so that no frame allocates.
+    void onFrame(proto::MsgStream& message, std::int64_t nowNs, std::int32_t& next);
 
     const FrameMaker& maker() const { return maker_; }
     std::int32_t frames() const { return frames_; }
@@ -122,6 +124,9 @@ private:
     TcpConn conn_;
     Tally& tally_;
     proto::ReceiveBuffer buffer_{proto::kStreamMessageLimit};
+    // Kept from message to message so that their capacity is reused.
+    proto::Bytes message_;
+    proto::MsgStream frame_;
     ViewerConversation conversation_;
     bool counted_ = false;
     bool broken_ = false;

@@ -14,7 +14,9 @@
 namespace orv::bench {
 namespace {
 
-constexpr std::size_t kReadChunk = 256 << 10;
+// Small enough that the read buffer and each connection's receive buffer stay
+// in the cache while a message is checked (256 KiB reads were slower).
+constexpr std::size_t kReadChunk = 64 << 10;
 // One readiness event reads at most this much, so that one busy socket does
 // not starve the others of a loop turn.
 constexpr std::size_t kReadBudget = 1 << 20;
