@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TcpConn.h"
+
 namespace orv::bench {
 namespace {
 
@@ -336,20 +338,6 @@ int AcceptWithin(int listener, int timeoutMs)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     return fd;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 [[noreturn]] void LoopbackWriter(std::uint16_t port, std::uint64_t totalBytes, std::size_t messageBytes, int samples)

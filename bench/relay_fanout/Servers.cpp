@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "Catalogue.h"
+#include "TcpConn.h"
 
 namespace orv::bench {
 
@@ -107,20 +108,6 @@ proto::Bytes Encoded(std::int32_t code)
     return proto::EncodeSendMsgTo(msg);
 }
 
-bool WriteFully(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int RawFanoutMain(int listener)
 {
     RaiseFileLimit();
@@ -155,13 +142,13 @@ int RawFanoutMain(int listener)
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (publisher < 0) {
             publisher = fd;
-            WriteFully(fd, cameraGreeting.data(), cameraGreeting.size());
+            WriteAll(fd, cameraGreeting.data(), cameraGreeting.size());
             loop.add(fd, EPOLLIN, [&](std::uint32_t) {
                 const ssize_t n = ::read(publisher, buffer, sizeof buffer);
                 if (n <= 0)
                     ::_exit(0);
                 for (std::size_t i = 0; i < viewers.size();)
-                    if (WriteFully(viewers[i], buffer, static_cast<std::size_t>(n)))
+                    if (WriteAll(viewers[i], buffer, static_cast<std::size_t>(n)))
                         ++i;
                     else
                         drop(viewers[i]);
@@ -169,7 +156,7 @@ int RawFanoutMain(int listener)
             return;
         }
         viewers.push_back(fd);
-        WriteFully(fd, viewerGreeting.data(), viewerGreeting.size());
+        WriteAll(fd, viewerGreeting.data(), viewerGreeting.size());
         loop.add(fd, EPOLLIN, [&, fd](std::uint32_t) {
             char sink[4096];
             if (::read(fd, sink, sizeof sink) <= 0)

@@ -60,6 +60,9 @@ private:
     std::uint64_t bytesIn_ = 0;
 };
 
+// Writes every byte to a blocking descriptor, retrying after signals.
+bool WriteAll(int fd, const char* data, std::size_t size);
+
 // Raises the soft open-files limit to the hard one; returns the new soft limit.
 std::uint64_t RaiseFileLimit();
 
