@@ -20,6 +20,22 @@
 #include "EventLoop.h"
 
 namespace orv::bench {
+namespace {
+
+// A child that dies with the benchmark, so no server outlives a crashed run.
+pid_t ForkTiedToParent()
+{
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+    }
+    return pid;
+}
+
+} // namespace
 
 ChildProcess::~ChildProcess()
 {
@@ -33,14 +49,10 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid = ForkTiedToParent();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
         const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
             ::dup2(fd, STDOUT_FILENO);
@@ -61,14 +73,10 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
 bool ChildProcess::fork(const std::function<int()>& body)
 {
     stop();
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid = ForkTiedToParent();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
         ::_exit(body());
     }
     pid_ = pid;
