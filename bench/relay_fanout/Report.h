@@ -14,7 +14,7 @@ struct Row {
     std::string ours;
     std::string redis;
     std::string raw;     // the raw fan-out: copies bytes to every subscriber, parses nothing
-    std::string limit;   // one loopback TCP pair
+    std::string limit;   // the machine: one loopback TCP pair; for latency the bare fan-out
     std::string vsRedis; // ours / redis
     std::string vsRaw;   // ours / raw
     std::string vsLimit; // ours / limit

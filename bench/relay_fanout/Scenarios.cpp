@@ -8,16 +8,20 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "Process.h"
 #include "TcpConn.h"
 
 namespace orv::bench {
@@ -310,14 +314,14 @@ CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
 
 namespace {
 
-int ListenLoopback(std::uint16_t& port)
+int ListenLoopback(std::uint16_t& port, int backlog = 4)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         if (fd >= 0)
             ::close(fd);
@@ -340,15 +344,25 @@ int AcceptWithin(int listener, int timeoutMs)
     return fd;
 }
 
+int ConnectLoopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 [[noreturn]] void LoopbackWriter(std::uint16_t port, std::uint64_t totalBytes, std::size_t messageBytes, int samples)
 {
     auto connectTo = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        const int fd = ConnectLoopback(port);
+        if (fd < 0)
             ::_exit(2);
         return fd;
     };
@@ -374,6 +388,42 @@ int AcceptWithin(int listener, int timeoutMs)
     }
     ::close(pings);
     ::_exit(0);
+}
+
+// The floor's writer: connects every connection, waits for the reader's go,
+// then writes each round to all of them with blocking writes, and reports the
+// time each round's writes took.
+int FloorWriter(std::uint16_t port, std::size_t connections, std::size_t messageBytes, int rounds,
+                std::int64_t intervalNs, int goFd, int reportFd)
+{
+    std::vector<int> fds;
+    fds.reserve(connections);
+    for (std::size_t i = 0; i < connections; ++i) {
+        const int fd = ConnectLoopback(port);
+        if (fd < 0)
+            return 2;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fds.push_back(fd);
+    }
+    char go = 0;
+    if (::read(goFd, &go, 1) != 1)
+        return 3;
+    std::string message(messageBytes, 'z');
+    std::vector<std::int64_t> sendNs;
+    std::int64_t next = NowNs() + 10'000'000;
+    for (int round = 0; round < rounds; ++round, next += intervalNs) {
+        while (NowNs() < next)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(next - NowNs(), 0)));
+        const std::int64_t start = NowNs();
+        std::memcpy(message.data(), &start, sizeof start);
+        for (const int fd : fds)
+            if (!WriteAll(fd, message.data(), message.size()))
+                return 4;
+        sendNs.push_back(NowNs() - start);
+    }
+    const auto bytes = static_cast<std::size_t>(rounds) * sizeof(std::int64_t);
+    return WriteAll(reportFd, reinterpret_cast<const char*>(sendNs.data()), bytes) ? 0 : 5;
 }
 
 } // namespace
@@ -454,6 +504,106 @@ LoopbackResult RunLoopback(std::uint64_t totalBytes, std::size_t messageBytes, i
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds,
+                                 std::int64_t intervalNs)
+{
+    FanoutFloorResult r;
+    const std::size_t size = std::max<std::size_t>(messageBytes, sizeof(std::int64_t));
+    std::uint16_t port = 0;
+    const int listener = ListenLoopback(port, 4096);
+    int go[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    if (listener < 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        for (const int fd : {listener, go[0], go[1], report[0], report[1]})
+            if (fd >= 0)
+                ::close(fd);
+        return r;
+    }
+    ChildProcess writer;
+    const bool started = writer.fork([&] {
+        ::close(go[1]);
+        ::close(report[0]);
+        ::close(listener);
+        return FloorWriter(port, connections, size, rounds, intervalNs, go[0], report[1]);
+    });
+    ::close(go[0]);
+    ::close(report[1]);
+
+    std::vector<int> fds;
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    while (started && epoll >= 0 && fds.size() < connections) {
+        const int fd = AcceptWithin(listener, 10000);
+        if (fd < 0)
+            break;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<std::uint32_t>(fds.size());
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+        fds.push_back(fd);
+    }
+    ::close(listener);
+
+    std::vector<std::int64_t> samples;
+    const std::size_t expected = connections * static_cast<std::size_t>(rounds);
+    if (fds.size() == connections && ::write(go[1], "g", 1) == 1) {
+        samples.reserve(expected);
+        // Per connection: bytes of the current message read so far, and its
+        // first eight bytes (the round's start), which a read may split.
+        std::vector<std::size_t> into(connections, 0);
+        std::vector<std::array<char, sizeof(std::int64_t)>> head(connections);
+        static char buffer[64 << 10];
+        epoll_event events[512];
+        const std::int64_t deadline = NowNs() + rounds * intervalNs + 30 * kSecond;
+        while (samples.size() < expected && NowNs() < deadline) {
+            const int n = ::epoll_wait(epoll, events, 512, 100);
+            for (int e = 0; e < n; ++e) {
+                const std::uint32_t i = events[e].data.u32;
+                const ssize_t got = ::read(fds[i], buffer, sizeof buffer);
+                const std::int64_t now = NowNs();
+                for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got);) {
+                    const std::size_t left = static_cast<std::size_t>(got) - at;
+                    std::size_t take = 0;
+                    if (into[i] < head[i].size()) {
+                        take = std::min(head[i].size() - into[i], left);
+                        std::memcpy(head[i].data() + into[i], buffer + at, take);
+                    } else {
+                        take = std::min(size - into[i], left);
+                    }
+                    into[i] += take;
+                    at += take;
+                    if (into[i] == size) {
+                        std::int64_t sent = 0;
+                        std::memcpy(&sent, head[i].data(), sizeof sent);
+                        samples.push_back(now - sent);
+                        into[i] = 0;
+                    }
+                }
+            }
+        }
+    }
+    ::close(go[1]);
+    std::vector<std::int64_t> sendNs(static_cast<std::size_t>(rounds));
+    const auto reportBytes = static_cast<ssize_t>(sendNs.size() * sizeof(std::int64_t));
+    bool reported = false;
+    if (samples.size() == expected) {
+        pollfd p{report[0], POLLIN, 0};
+        reported = ::poll(&p, 1, 10000) == 1 &&
+                   ::read(report[0], sendNs.data(), static_cast<std::size_t>(reportBytes)) == reportBytes;
+    }
+    ::close(report[0]);
+    for (const int fd : fds)
+        ::close(fd);
+    if (epoll >= 0)
+        ::close(epoll);
+    writer.stop();
+    r.ok = reported;
+    r.latency = ComputePercentiles(samples);
+    if (reported)
+        r.sendMs = static_cast<double>(ComputePercentiles(sendNs).p50Ms);
     return r;
 }
 

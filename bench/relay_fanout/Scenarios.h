@@ -83,4 +83,17 @@ struct LoopbackResult {
 // One writer process, one reader, one TCP connection on 127.0.0.1.
 LoopbackResult RunLoopback(std::uint64_t totalBytes, std::size_t messageBytes, int latencySamples);
 
+struct FanoutFloorResult {
+    bool ok = false;
+    Percentiles latency; // each message from the start of its round to its complete read
+    double sendMs = 0;   // the writer's median time for one round of `connections` writes
+};
+
+// The least any single-threaded server can do on this machine: a writer
+// process that writes each message to every one of `connections` loopback
+// connections in a tight loop, and a reader that only reads and timestamps,
+// with no protocol on either side. Rounds start `intervalNs` apart.
+FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds,
+                                 std::int64_t intervalNs);
+
 } // namespace orv::bench

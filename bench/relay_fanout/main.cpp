@@ -257,6 +257,25 @@ private:
         rows_.push_back(row);
     }
 
+    // The latency limit of N viewers on this machine: the bare fan-out, with no
+    // protocol and no event loop on either side (none in a smoke run).
+    FanoutFloorResult measureFloor(std::size_t viewers, std::int32_t frames, double rate)
+    {
+        if (smoke_ || rate <= 0)
+            return {};
+        const std::size_t wire = FrameMaker(c_.frameBytes).wireBytes(1);
+        std::cerr << "relay_fanout: fan-out floor: " << viewers << " connections, " << frames << " rounds of " << wire
+                  << " bytes\n";
+        auto floor = RunFanoutFloor(viewers, wire, frames, static_cast<std::int64_t>(1e9 / rate));
+        if (!floor.ok)
+            fail("fan-out floor", "not every message arrived");
+        else
+            std::cerr << "relay_fanout:   p50 " << Fixed(floor.latency.p50Ms, 2) << " ms, p99 "
+                      << Fixed(floor.latency.p99Ms, 2) << " ms, one round of writes " << Fixed(floor.sendMs, 2)
+                      << " ms\n";
+        return floor;
+    }
+
     FanoutResult fanout(Server& server, const FanoutOptions& o, const std::string& label)
     {
         std::cerr << "relay_fanout: " << label << " on " << server.name() << ": " << o.viewers << " viewers, "
@@ -342,7 +361,8 @@ private:
         const Trio t = trio(o, label);
         const std::string section = label + " N=" + std::to_string(viewers) + " " + std::to_string(o.frameBytes) +
                                     "B " + Fixed(rate, rate < 10 ? 1 : 0) + "/s";
-        const bool pair = loopback_.ok;
+        const FanoutFloorResult floor = measureFloor(viewers, frames, rate);
+        const auto limit = [&](double value) { return floor.ok ? value : std::nan(""); };
         deliveredRow(section, t, scale);
         rows_.push_back(figure(
             section, "time to register every viewer s", t, [](const auto& r) { return r.registerSeconds; }, 2));
@@ -358,16 +378,23 @@ private:
         rows_.push_back(regCpu);
         rows_.push_back(figure(
             section, "latency p50 ms", t, [](const auto& r) { return r.latency.p50Ms; }, 2,
-            pair ? loopback_.latency.p50Ms : std::nan("")));
+            limit(floor.latency.p50Ms)));
         Row p99 = figure(
             section, "latency p99 ms", t, [](const auto& r) { return r.latency.p99Ms; }, 2,
-            pair ? loopback_.latency.p99Ms : std::nan(""));
+            limit(floor.latency.p99Ms));
         p99.target = "< " + Fixed(p99TargetMs, 0);
         p99.verdict = Verdict(t.ours.ok && t.ours.latency.p99Ms < p99TargetMs);
         rows_.push_back(p99);
         rows_.push_back(figure(
             section, "latency max ms", t, [](const auto& r) { return r.latency.maxMs; }, 2,
-            pair ? loopback_.latency.maxMs : std::nan("")));
+            limit(floor.latency.maxMs)));
+        if (floor.ok) {
+            Row send;
+            send.section = section;
+            send.metric = "limit: one round of " + std::to_string(viewers) + " writes from one thread, median ms";
+            send.limit = Fixed(floor.sendMs, 2);
+            rows_.push_back(send);
+        }
         rows_.push_back(figure(
             section, "latency p99 ms of frame 1 alone (opens the broadcast)", t,
             [](const auto& r) { return r.firstFrameP99Ms; }, 2));

@@ -141,5 +141,16 @@ TEST(Loopback, MeasuresAPairOnThisMachine)
     EXPECT_EQ(r.latency.count, 10u);
 }
 
+TEST(FanoutFloor, EveryMessageOfEveryRoundArrivesAtEveryConnection)
+{
+    // Back-to-back rounds of 40,000 bytes: one 64 KiB read ends inside a message.
+    const auto r = RunFanoutFloor(20, 40'000, 3, 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.latency.count, 60u);
+    EXPECT_LE(r.latency.p50Ms, r.latency.p99Ms);
+    EXPECT_LE(r.latency.p99Ms, r.latency.maxMs);
+    EXPECT_GT(r.sendMs, 0);
+}
+
 } // namespace
 } // namespace orv::bench
