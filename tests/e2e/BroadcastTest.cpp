@@ -143,11 +143,14 @@ TEST(Broadcast, AViewerThatStopsReadingIsDroppedWhileTheOthersKeepUp)
     match.seconds = 120;
     match.noisyEvery = 1;
     match.noiseBytes = 400000; // enough to fill the stopped viewer's socket buffers quickly
-    Program& game = b.startGame(match);
+    // Both viewers wait before the match begins, so that the stopped one
+    // still has the whole broadcast ahead of it however slow the machine is.
     Program& stopped = b.startViewer(1);
     Program& live = b.startViewer(2, {"--exit-when-done"});
-    ASSERT_TRUE(stopped.waitForLine("Broadcast starting ...", 30000)) << Describe(stopped);
+    ASSERT_TRUE(stopped.waitForLine("Waiting for broadcast to begin ...", 30000)) << Describe(stopped);
+    ASSERT_TRUE(live.waitForLine("Waiting for broadcast to begin ...", 30000)) << Describe(live);
     stopped.signal(SIGSTOP);
+    Program& game = b.startGame(match);
     ASSERT_TRUE(game.waitForExit(kLong));
     ExpectDone(live);
     EXPECT_TRUE(b.playback(2) == b.recording("recording1.rec"));
