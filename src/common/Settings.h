@@ -12,6 +12,7 @@ namespace orv::settings {
 inline constexpr const char* kOrganisation = "Halvorn";
 // The viewer's settings; the camera reads the game folder from them.
 inline constexpr const char* kViewerApplication = "Orvanta";
+inline constexpr const char* kServerApplication = "OrvantaS";
 inline constexpr const char* kMainGroup = "FMain";
 
 // Values in the viewer's FMain group.

@@ -10,13 +10,12 @@
 #include <sys/resource.h>
 
 #include "ConsoleText.h"
+#include "Settings.h"
 
 namespace orv::server {
 namespace {
 
-constexpr const char* kOrganisation = "Halvorn";
-constexpr const char* kApplication = "OrvantaS";
-constexpr const char* kWindowGroup = "FMain";
+// The server's own id, kept in its main group.
 constexpr const char* kIdValue = "gID";
 
 } // namespace
@@ -33,9 +32,10 @@ QString ServerApp::DefaultIniPath()
 std::optional<int> ServerApp::start()
 {
     {
-        QSettings settings(QString::fromLatin1(kOrganisation), QString::fromLatin1(kApplication));
-        settings.beginGroup(QString::fromLatin1(kWindowGroup));
-        gID = settings.value(QString::fromLatin1(kIdValue)).toString();
+        QSettings store(QString::fromLatin1(settings::kOrganisation),
+                        QString::fromLatin1(settings::kServerApplication));
+        store.beginGroup(QString::fromLatin1(settings::kMainGroup));
+        gID = store.value(QString::fromLatin1(kIdValue)).toString();
     }
 
     if (!ReadServerIni(QFile::encodeName(iniPath_).toStdString(), config_))
@@ -81,11 +81,11 @@ void ServerApp::AddToConsole(const QByteArray& text)
 
 void ServerApp::SaveSettings()
 {
-    QSettings settings(QString::fromLatin1(kOrganisation), QString::fromLatin1(kApplication));
-    settings.beginGroup(QString::fromLatin1(kWindowGroup));
-    settings.setValue(QString::fromLatin1(kIdValue), gID);
-    settings.endGroup();
-    settings.sync();
+    QSettings store(QString::fromLatin1(settings::kOrganisation), QString::fromLatin1(settings::kServerApplication));
+    store.beginGroup(QString::fromLatin1(settings::kMainGroup));
+    store.setValue(QString::fromLatin1(kIdValue), gID);
+    store.endGroup();
+    store.sync();
 }
 
 long RaiseOpenFileLimit()

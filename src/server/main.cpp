@@ -8,6 +8,7 @@
 #include "AppSupport.h"
 #include "ConsoleText.h"
 #include "ServerApp.h"
+#include "Settings.h"
 #include "SignalWatcher.h"
 #include "Version.h"
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
     if (!app)
         app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(kProgram);
-    QCoreApplication::setOrganizationName(QStringLiteral("Halvorn"));
+    QCoreApplication::setOrganizationName(QString::fromLatin1(orv::settings::kOrganisation));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(orv::kVersionFull));
 
     QCommandLineParser parser;
