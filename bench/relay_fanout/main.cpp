@@ -22,7 +22,8 @@ constexpr const char* kUsage =
     R"(usage: relay_fanout (--server OrvantaS | --connect PORT [--password P] [--pid PID]) [options]
 
 Runs (--scenario, comma-separated; default all):
-  latency     N viewers, frames at a fixed rate: delivery latency p50/p99/max
+  latency     N viewers, frames at a fixed rate: delivery latency p50/p99/max, beside the
+              bare fan-out floor of N connections on this machine
   scale       the same with many viewers: every frame to all, memory per idle viewer
   saturation  frames as fast as the server takes them: delivered bytes a second
   catchup     K viewers join a broadcast of F stored frames at once: time until all have 303
