@@ -81,6 +81,25 @@ void EventLoop::addTimer(std::int64_t atNs, std::function<void()> callback)
     timers_.push(Timer{atNs, timerOrder_++, std::move(callback)});
 }
 
+void EventLoop::addIdle(const void* owner, std::function<void()> work)
+{
+    idle_.emplace_back(owner, std::move(work));
+}
+
+void EventLoop::cancelIdle(const void* owner)
+{
+    std::erase_if(idle_, [owner](const auto& entry) { return entry.first == owner; });
+}
+
+void EventLoop::runIdle()
+{
+    // Work may queue more, or cancel its own kind: run what is there now.
+    auto work = std::move(idle_);
+    idle_.clear();
+    for (auto& [owner, run] : work)
+        run();
+}
+
 void EventLoop::runDueTimers(std::int64_t now)
 {
     while (!timers_.empty() && timers_.top().at <= now) {
@@ -108,11 +127,15 @@ bool EventLoop::runUntil(const std::function<bool()>& done, std::int64_t deadlin
         std::int64_t wakeAt = std::min(deadlineNs, now + 50'000'000);
         if (!timers_.empty())
             wakeAt = std::min(wakeAt, timers_.top().at);
-        const int timeoutMs =
+        int timeoutMs =
             wakeAt <= now ? 0 : static_cast<int>(std::min<std::int64_t>((wakeAt - now + 999'999) / 1'000'000, 50));
+        if (!idle_.empty())
+            timeoutMs = std::min(timeoutMs, 1);
         const int n = epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
         if (n < 0 && errno != EINTR)
             throw std::runtime_error("epoll_wait failed");
+        if (n == 0 && !idle_.empty())
+            runIdle();
         for (int i = 0; i < n; ++i) {
             const auto fd = static_cast<std::size_t>(events[i].data.u64 & 0xFFFFFFFFu);
             const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);

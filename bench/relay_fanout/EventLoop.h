@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <queue>
+#include <utility>
 #include <vector>
 
 namespace orv::bench {
@@ -27,6 +28,11 @@ public:
 
     void addTimer(std::int64_t atNs, std::function<void()> callback);
 
+    // Work for when the loop has a quiet moment: no event for a millisecond.
+    // `owner` identifies it for cancelIdle(); an owner queues one piece at a time.
+    void addIdle(const void* owner, std::function<void()> work);
+    void cancelIdle(const void* owner);
+
     // Runs until done() holds or the deadline passes; step() runs once per
     // turn of the loop. Returns done() at the end.
     bool runUntil(const std::function<bool()>& done, std::int64_t deadlineNs, const std::function<void()>& step = {});
@@ -48,11 +54,13 @@ private:
     };
 
     void runDueTimers(std::int64_t now);
+    void runIdle();
 
     int epollFd_ = -1;
     std::vector<Slot> slots_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::uint64_t timerOrder_ = 0;
+    std::vector<std::pair<const void*, std::function<void()>>> idle_;
 };
 
 } // namespace orv::bench

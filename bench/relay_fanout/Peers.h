@@ -82,6 +82,8 @@ public:
     virtual void start(std::uint16_t port) = 0;
     virtual bool ready() const = 0;
     virtual bool broken() const = 0;
+    // See TcpConn::setDeferred.
+    virtual void deferReading(bool on) = 0;
     std::int32_t next = 1; // the frame number expected next
 };
 
@@ -110,6 +112,7 @@ public:
     // Registered, and told to wait for the broadcast.
     bool ready() const override { return conversation_.state() == ViewerConversation::State::Waiting; }
     bool broken() const override { return broken_; }
+    void deferReading(bool on) override { conn_.setDeferred(on); }
     bool live() const { return conversation_.state() == ViewerConversation::State::Live; }
     std::int64_t startNs() const { return conversation_.startNs(); }
     // Frames received before 303.
@@ -163,6 +166,7 @@ public:
     void start(std::uint16_t port) override;
     bool ready() const override { return subscribed_; }
     bool broken() const override { return broken_; }
+    void deferReading(bool on) override { conn_.setDeferred(on); }
 
 private:
     void onData(std::string_view bytes, std::int64_t nowNs);

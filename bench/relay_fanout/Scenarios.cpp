@@ -119,6 +119,13 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
                                static_cast<double>(o.viewers);
     }
 
+    // Frames at a fixed rate leave quiet moments between them: the viewers
+    // then only note when each read returned, and check what they got in the
+    // quiet, so that checking one viewer's frame does not delay reading the
+    // next one's. As fast as taken, they check at once.
+    if (o.rate > 0)
+        for (const auto& viewer : viewers)
+            viewer->deferReading(true);
     const double cpu0 = SelfCpuSeconds();
     std::int32_t sent = 0;
     std::int64_t firstSendNs = 0;

@@ -68,10 +68,43 @@ void TcpConn::send(SharedBytes bytes)
         flush();
 }
 
+void TcpConn::setDeferred(bool on)
+{
+    deferred_ = on;
+    if (!on)
+        deliverDeferred();
+}
+
+void TcpConn::deliverDeferred()
+{
+    loop_.cancelIdle(this);
+    std::string held;
+    std::vector<std::pair<std::size_t, std::int64_t>> reads;
+    held.swap(held_);
+    reads.swap(heldReads_);
+    std::size_t start = 0;
+    for (const auto& [end, nowNs] : reads) {
+        if (fd_ < 0 || !onData)
+            break; // closed on the way: the rest is dropped, as unread bytes are
+        onData(std::string_view(held).substr(start, end - start), nowNs);
+        start = end;
+    }
+    // Keep the room for the next reads.
+    held.clear();
+    reads.clear();
+    if (held_.empty()) {
+        held_.swap(held);
+        heldReads_.swap(reads);
+    }
+}
+
 void TcpConn::close()
 {
     if (fd_ < 0)
         return;
+    loop_.cancelIdle(this);
+    held_.clear();
+    heldReads_.clear();
     loop_.remove(fd_);
     ::close(fd_);
     fd_ = -1;
@@ -138,8 +171,15 @@ void TcpConn::readAll()
         if (n > 0) {
             taken += static_cast<std::size_t>(n);
             bytesIn_ += static_cast<std::uint64_t>(n);
-            if (onData)
-                onData(std::string_view(gReadBuffer, static_cast<std::size_t>(n)), NowNs());
+            const std::int64_t now = NowNs();
+            if (deferred_) {
+                if (held_.empty())
+                    loop_.addIdle(this, [this] { deliverDeferred(); });
+                held_.append(gReadBuffer, static_cast<std::size_t>(n));
+                heldReads_.emplace_back(held_.size(), now);
+            } else if (onData) {
+                onData(std::string_view(gReadBuffer, static_cast<std::size_t>(n)), now);
+            }
             if (static_cast<std::size_t>(n) < kReadChunk)
                 return;
             continue;
@@ -148,7 +188,10 @@ void TcpConn::readAll()
             return;
         if (n < 0 && errno == EINTR)
             continue;
-        fail(); // end of stream or a hard error
+        if (!held_.empty())
+            deliverDeferred(); // what came before the end still counts
+        if (fd_ >= 0)
+            fail(); // end of stream or a hard error
         return;
     }
 }

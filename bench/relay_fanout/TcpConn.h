@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "EventLoop.h"
 
@@ -38,6 +40,12 @@ public:
     std::size_t queuedBytes() const { return queuedBytes_; }
     std::uint64_t bytesIn() const { return bytesIn_; }
 
+    // While on, reads only keep their bytes and the time each read returned;
+    // onData sees them, with those times, when the loop has a quiet moment.
+    // The time of arrival is then all that the reading costs while many
+    // connections are being read at once.
+    void setDeferred(bool on);
+
     std::function<void()> onConnected;
     DataHandler onData;
     std::function<void()> onClosed;
@@ -48,6 +56,7 @@ private:
     void flush();
     void fail();
     void watchWrites(bool on);
+    void deliverDeferred();
 
     EventLoop& loop_;
     int fd_ = -1;
@@ -58,6 +67,9 @@ private:
     std::size_t headOffset_ = 0;
     std::size_t queuedBytes_ = 0;
     std::uint64_t bytesIn_ = 0;
+    bool deferred_ = false;
+    std::string held_;                                            // bytes read, not yet delivered
+    std::vector<std::pair<std::size_t, std::int64_t>> heldReads_; // end of each read in held_, its time
 };
 
 // Writes every byte to a blocking descriptor, retrying after signals.

@@ -112,6 +112,53 @@ TEST(TcpConn, PeerBytesArriveAndItsCloseIsReported)
     EXPECT_FALSE(conn.open());
 }
 
+TEST(TcpConn, DeferredReadsArriveInTheQuietWithTheTimeOfTheirReadAndBeforeTheClose)
+{
+    EventLoop loop;
+    Sink sink(loop);
+    TcpConn conn(loop);
+    struct Chunk {
+        std::string bytes;
+        std::int64_t readNs;
+        std::int64_t deliveredNs;
+    };
+    std::vector<Chunk> chunks;
+    std::string atClose;
+    conn.onData = [&](std::string_view bytes, std::int64_t nowNs) {
+        chunks.push_back({std::string(bytes), nowNs, NowNs()});
+    };
+    conn.onClosed = [&] {
+        for (const Chunk& c : chunks)
+            atClose += c.bytes;
+        atClose += "|closed";
+    };
+    ASSERT_TRUE(conn.connect(sink.port));
+    ASSERT_TRUE(loop.runUntil([&] { return sink.peer >= 0 && conn.connected(); }, NowNs() + kGenerous));
+    conn.setDeferred(true);
+    auto peerWrites = [&](std::string_view text) {
+        const std::uint64_t before = conn.bytesIn();
+        ASSERT_EQ(::write(sink.peer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(loop.runUntil([&] { return conn.bytesIn() == before + text.size(); }, NowNs() + kGenerous));
+    };
+
+    // Read, but handed on only once the loop has nothing else to do.
+    peerWrites("one");
+    EXPECT_TRUE(chunks.empty());
+    ASSERT_TRUE(loop.runUntil([&] { return !chunks.empty(); }, NowNs() + kGenerous));
+    EXPECT_EQ(chunks[0].bytes, "one");
+    EXPECT_LT(chunks[0].readNs, chunks[0].deliveredNs); // the read's own time, not the delivery's
+
+    // Reads still held when the peer closes are handed on before the close.
+    peerWrites("two");
+    peerWrites("three");
+    EXPECT_EQ(chunks.size(), 1u);
+    sink.closePeer();
+    ASSERT_TRUE(loop.runUntil([&] { return !atClose.empty(); }, NowNs() + kGenerous));
+    EXPECT_EQ(atClose, "onetwothree|closed");
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_LE(chunks[1].readNs, chunks[2].readNs);
+}
+
 TEST(TcpConn, RefusedConnectionIsBroken)
 {
     EventLoop loop;
