@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include "GameFolder.h"
 #include "RunProgram.h"
@@ -33,8 +34,10 @@ FileResult PatchFile(const QString& path, const Patch& patch, bool* found)
         return {};
     bytes.replace(at, pattern.size(),
                   QByteArray(patch.replacement.data(), static_cast<qsizetype>(patch.replacement.size())));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
-        return {false, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString())};
+    // Replaced whole or not at all: a rewrite cut short would leave a broken game.
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+        return {false, QStringLiteral("Cannot write %1: %2").arg(path, out.errorString())};
     if (found)
         *found = true;
     return {};
@@ -43,12 +46,27 @@ FileResult PatchFile(const QString& path, const Patch& patch, bool* found)
 FileResult MakeGameCopy(const QString& gameExe, const QString& copy, const std::function<void(const QString&)>& status)
 {
     status(QStringLiteral("Making Orvanta.exe ..."));
-    QFile::remove(copy);
-    QFile::copy(gameExe, copy);
+    // Made under another name and renamed once patched: a copy that exists is
+    // whole, and one that failed half-way (or was cut off) is made again at
+    // the next start instead of being started broken.
+    const QString partial = copy + QStringLiteral(".partial");
+    QFile::remove(partial);
+    QFile source(gameExe);
+    if (!source.copy(partial)) {
+        QFile::remove(partial);
+        return {false, QStringLiteral("Cannot copy %1: %2").arg(gameExe, source.errorString())};
+    }
     for (const Patch& patch : kPatchTable) {
-        const FileResult result = PatchFile(copy, patch);
-        if (!result.ok)
+        const FileResult result = PatchFile(partial, patch);
+        if (!result.ok) {
+            QFile::remove(partial);
             return result;
+        }
+    }
+    QFile::remove(copy);
+    if (!QFile::rename(partial, copy)) {
+        QFile::remove(partial);
+        return {false, QStringLiteral("Cannot write %1").arg(copy)};
     }
     status(QStringLiteral("Done Making Orvanta.exe ..."));
     return {};

@@ -28,8 +28,9 @@ struct FileResult {
 // the pattern is not there. `found` tells which.
 FileResult PatchFile(const QString& path, const Patch& patch, bool* found = nullptr);
 
-// Copies the game's executable to `copy` (overwriting) and patches it. Status
-// texts go to `status`. Fails when a patch cannot read or rewrite the copy.
+// Copies the game's executable to `copy` (overwriting) and patches it; `copy`
+// appears only once complete. Status texts go to `status`. Fails when the game
+// cannot be copied or the copy cannot be patched, leaving no copy made.
 FileResult MakeGameCopy(const QString& gameExe, const QString& copy, const std::function<void(const QString&)>& status);
 
 // Rewrites `destination` from `source`, every line holding "$synchDelay ="

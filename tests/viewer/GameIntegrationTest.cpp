@@ -70,6 +70,29 @@ TEST(PatchFile, MissingPatternLeavesTheFileAndAMissingFileFails)
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.error.isEmpty());
     EXPECT_EQ(statuses, QStringList{"Making Orvanta.exe ..."});
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"game.exe"}); // nothing half-made left
+}
+
+TEST(PrepareGameFolder, ACopyCutOffBeforeItWasWholeIsMadeAgain)
+{
+    QTemporaryDir app;
+    QTemporaryDir game;
+    const QByteArray p1 = Bytes(kPatchTable[0].pattern);
+    WriteAll(game.filePath("TRIBES.EXE"), "game" + p1);
+    // What an earlier start that was cut off while copying leaves behind.
+    WriteAll(game.filePath("Orvanta.exe.partial"), "ga");
+
+    ASSERT_TRUE(PrepareGameFolder(game.path(), app.path(), [](const QString&) {}).ok);
+    EXPECT_EQ(ReadAll(game.filePath("Orvanta.exe")), "game" + Bytes(kPatchTable[0].replacement));
+    EXPECT_FALSE(QFile::exists(game.filePath("Orvanta.exe.partial")));
+
+    // A game that cannot be copied (here a folder by its name): an error, and
+    // still no copy that a later start would take as made.
+    QTemporaryDir broken;
+    QDir(broken.path()).mkpath("TRIBES.EXE");
+    const auto result = PrepareGameFolder(broken.path(), app.path(), [](const QString&) {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(QDir(broken.path()).entryList(QDir::Files), QStringList{});
 }
 
 TEST(WriteViewerScript, RewritesTheDelayLinesWithCrLf)
