@@ -112,6 +112,7 @@ void Capture::CutFrame(bool live, const proto::Bytes& marker, std::vector<proto:
     gRecPosition += bytes.size();
     gFrames.push_back(std::move(frame));
     ++gFrameCount;
+    ++framesCut_;
     if (auto message = SendFrame(gFrameCount))
         out.push_back(std::move(*message));
 }

@@ -51,6 +51,9 @@ public:
 
     const std::vector<TFrame>& frames() const { return gFrames; }
     std::int32_t frameCount() const { return gFrameCount; }
+    // Every frame cut since the start, whatever recording it belonged to: the
+    // frames a tick cut are the last ones of frames().
+    std::uint64_t framesCut() const { return framesCut_; }
     const QString& recName() const { return gRecName; }
     bool recOpen() const { return gRecOpen; }
     bool streaming() const { return gStreaming; }
@@ -69,6 +72,7 @@ private:
     qint64 gRecPosition = 0; // where the next frame starts
     QString gMarker;         // the marker file, bound when a recording is made current
     bool gStreaming = false;
+    std::uint64_t framesCut_ = 0;
 };
 
 } // namespace orv::camera

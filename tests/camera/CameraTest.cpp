@@ -26,11 +26,13 @@ struct RecordingUi : CameraUi {
     void SetHint(const QString& hint) override { hints.push_back(hint.toStdString()); }
     void ShowCameraState(bool on) override { states.push_back(on); }
     void ShowMessage(const QString& text) override { messages.push_back(text.toStdString()); }
+    void FrameCut(std::int32_t number, const TFrame&) override { cuts.push_back(number); }
     std::string lastHint() const { return hints.empty() ? std::string() : hints.back(); }
 
     std::vector<std::string> hints;
     std::vector<bool> states;
     std::vector<std::string> messages;
+    std::vector<std::int32_t> cuts;
 };
 
 // Lets the event loop run for a while.
@@ -137,6 +139,25 @@ TEST_F(CameraTest, AcceptedCameraStreamsTheGrowingRecordingAndSaysDoneOnce)
     Pump(300);
     EXPECT_EQ(server.count(proto::msgDone), 1);
     EXPECT_TRUE(ui.messages.empty());
+}
+
+TEST_F(CameraTest, EveryFrameCutIsShownAlsoWhenANewRecordingStartsAfterOneFrame)
+{
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    ASSERT_TRUE(Accepted());
+    RecordPieces(1, 1000);
+    ASSERT_TRUE(WaitFor([&] { return ui.cuts.size() == 1; }));
+
+    // The game starts a new recording that already holds data at the tick
+    // that finds it (written aside and moved in whole): that tick switches to
+    // it and cuts its frame 1, while the old recording had one frame as well.
+    WriteFile(dir.path() + "/recording2.rec", std::string(1000, 'n'));
+    ASSERT_TRUE(QFile::rename(dir.path() + "/recording2.rec", game() + "/recordings/recording2.rec"));
+    ASSERT_TRUE(WaitFor([&] { return camera->capture().recName().contains("recording2"); }));
+    ASSERT_TRUE(WaitFor([&] { return ui.cuts.size() == 2; }));
+    EXPECT_EQ(ui.cuts, (std::vector<std::int32_t>{1, 1}));
 }
 
 TEST_F(CameraTest, ResendIsAnsweredWithTheStoredFrameAndUnknownNumbersAreIgnored)
