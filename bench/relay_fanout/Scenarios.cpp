@@ -397,6 +397,37 @@ int ConnectLoopback(std::uint16_t port)
     ::_exit(0);
 }
 
+// One connection of the floor as its reader sees it: fixed-size messages, each
+// starting with the time its round began; a read may end anywhere in one.
+class FloorStream {
+public:
+    explicit FloorStream(std::size_t messageBytes) : size_(messageBytes) {}
+
+    // Adds the latency of every message these bytes complete.
+    void take(std::string_view bytes, std::int64_t nowNs, std::vector<std::int64_t>& latencies)
+    {
+        while (!bytes.empty()) {
+            const std::size_t want = into_ < head_.size() ? head_.size() - into_ : size_ - into_;
+            const std::size_t take = std::min(want, bytes.size());
+            if (into_ < head_.size())
+                std::memcpy(head_.data() + into_, bytes.data(), take);
+            into_ += take;
+            bytes.remove_prefix(take);
+            if (into_ == size_) {
+                std::int64_t sentNs = 0;
+                std::memcpy(&sentNs, head_.data(), sizeof sentNs);
+                latencies.push_back(nowNs - sentNs);
+                into_ = 0;
+            }
+        }
+    }
+
+private:
+    std::size_t size_;
+    std::size_t into_ = 0;                          // of the current message
+    std::array<char, sizeof(std::int64_t)> head_{}; // its first bytes: the round's start
+};
+
 // The floor's writer: connects every connection, waits for the reader's go,
 // then writes each round to all of them with blocking writes, and reports the
 // time each round's writes took.
@@ -514,8 +545,7 @@ LoopbackResult RunLoopback(std::uint64_t totalBytes, std::size_t messageBytes, i
     return r;
 }
 
-FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds,
-                                 std::int64_t intervalNs)
+FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds, std::int64_t intervalNs)
 {
     FanoutFloorResult r;
     const std::size_t size = std::max<std::size_t>(messageBytes, sizeof(std::int64_t));
@@ -558,10 +588,7 @@ FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageByt
     const std::size_t expected = connections * static_cast<std::size_t>(rounds);
     if (fds.size() == connections && ::write(go[1], "g", 1) == 1) {
         samples.reserve(expected);
-        // Per connection: bytes of the current message read so far, and its
-        // first eight bytes (the round's start), which a read may split.
-        std::vector<std::size_t> into(connections, 0);
-        std::vector<std::array<char, sizeof(std::int64_t)>> head(connections);
+        std::vector<FloorStream> streams(connections, FloorStream{size});
         static char buffer[64 << 10];
         epoll_event events[512];
         const std::int64_t deadline = NowNs() + rounds * intervalNs + 30 * kSecond;
@@ -570,25 +597,8 @@ FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageByt
             for (int e = 0; e < n; ++e) {
                 const std::uint32_t i = events[e].data.u32;
                 const ssize_t got = ::read(fds[i], buffer, sizeof buffer);
-                const std::int64_t now = NowNs();
-                for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got);) {
-                    const std::size_t left = static_cast<std::size_t>(got) - at;
-                    std::size_t take = 0;
-                    if (into[i] < head[i].size()) {
-                        take = std::min(head[i].size() - into[i], left);
-                        std::memcpy(head[i].data() + into[i], buffer + at, take);
-                    } else {
-                        take = std::min(size - into[i], left);
-                    }
-                    into[i] += take;
-                    at += take;
-                    if (into[i] == size) {
-                        std::int64_t sent = 0;
-                        std::memcpy(&sent, head[i].data(), sizeof sent);
-                        samples.push_back(now - sent);
-                        into[i] = 0;
-                    }
-                }
+                if (got > 0)
+                    streams[i].take(std::string_view(buffer, static_cast<std::size_t>(got)), NowNs(), samples);
             }
         }
     }
@@ -610,7 +620,7 @@ FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageByt
     r.ok = reported;
     r.latency = ComputePercentiles(samples);
     if (reported)
-        r.sendMs = static_cast<double>(ComputePercentiles(sendNs).p50Ms);
+        r.sendMs = ComputePercentiles(sendNs).p50Ms;
     return r;
 }
 
