@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <unordered_map>
 
 #include <QDateTime>
 #include <QObject>
@@ -45,6 +47,10 @@ class Camera : public QObject {
     Q_OBJECT
 
 public:
+    // Room for every frame of a long recording to be asked for again at once
+    // (frames carry at most 4 MiB).
+    static constexpr std::size_t kQueueCap = std::size_t{256} << 20;
+
     using Clock = std::function<QDateTime()>;
 
     Camera(CameraConfig config, CameraUi& ui, QObject* parent = nullptr);
@@ -82,6 +88,11 @@ private:
     void SendCameraName();
     void CameraAccepted();
     void ResendFrame(proto::MsgStream& msg);
+    std::uint64_t FrameSerial(std::int32_t n) const;
+    bool IsQueued(std::int32_t n) const;
+    void NoteQueued(std::int32_t n, const std::shared_ptr<const proto::Bytes>& wire);
+
+    static constexpr std::size_t kQueuedSweep = 1024;
 
     CameraConfig config_;
     CameraUi& ui_;
@@ -94,6 +105,8 @@ private:
     bool gCameraOn = false;    // accepted by a server; never cleared
     bool gUpdateShown = false; // the update message is shown once a run
     bool gFirstTick = true;
+    // The frames sent and maybe still in the connection's queue, by serial.
+    std::unordered_map<std::uint64_t, std::weak_ptr<const proto::Bytes>> queued_;
 };
 
 } // namespace orv::camera

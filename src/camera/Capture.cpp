@@ -1,5 +1,6 @@
 #include "Capture.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -105,16 +106,22 @@ void Capture::CutFrame(bool live, const proto::Bytes& marker, std::vector<proto:
     if (bytes.isEmpty())
         return;
 
-    TFrame frame;
-    frame.Data.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    frame.Offset = static_cast<std::int32_t>(gRecPosition);
-    frame.Marker = marker;
-    gRecPosition += bytes.size();
-    gFrames.push_back(std::move(frame));
-    ++gFrameCount;
-    ++framesCut_;
-    if (auto message = SendFrame(gFrameCount))
-        out.push_back(std::move(*message));
+    // A long stretch (a recording already hours long when the camera came on)
+    // goes as several frames, each at its own offset, so that no message
+    // grows past what a peer accepts.
+    for (qsizetype at = 0; at < bytes.size(); at += static_cast<qsizetype>(kMaxFrameBytes)) {
+        const qsizetype size = std::min<qsizetype>(bytes.size() - at, static_cast<qsizetype>(kMaxFrameBytes));
+        TFrame frame;
+        frame.Data.assign(bytes.constData() + at, static_cast<std::size_t>(size));
+        frame.Offset = static_cast<std::int32_t>(gRecPosition);
+        frame.Marker = marker;
+        gRecPosition += size;
+        gFrames.push_back(std::move(frame));
+        ++gFrameCount;
+        ++framesCut_;
+        if (auto message = SendFrame(gFrameCount))
+            out.push_back(std::move(*message));
+    }
 }
 
 void Capture::OpenRecording(const QString& name)

@@ -31,11 +31,13 @@ public:
     // A recording is live while it was written less than this long ago, or when
     // its time lies ahead of the clock.
     static constexpr qint64 kLiveMs = 10'000;
+    // The most bytes of the recording one frame carries.
+    static constexpr std::size_t kMaxFrameBytes = std::size_t{4} << 20;
 
     explicit Capture(QString gamePath);
 
     // Steps 3 to 5 of the camera's tick: find the live recording, read the
-    // marker line, cut a frame when the camera is on. Returns the messages to
+    // marker line, cut frames when the camera is on. Returns the messages to
     // send, in order (206 before a frame when both are due).
     std::vector<proto::MsgStream> TRecTimer(const QDateTime& now, bool cameraOn);
 

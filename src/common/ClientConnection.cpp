@@ -19,6 +19,14 @@ ClientConnection::ClientConnection(QObject* parent) : QObject(parent)
     stallTimer_.setSingleShot(true);
     stallTimer_.setInterval(kStallTimeoutMs);
     connect(&stallTimer_, &QTimer::timeout, this, &ClientConnection::close);
+    connectTimer_.setSingleShot(true);
+    connectTimer_.setInterval(kConnectTimeoutMs);
+    connect(&connectTimer_, &QTimer::timeout, this, [this] {
+        if (state_ != State::Connecting)
+            return;
+        reset();
+        emit connectFailed(QStringLiteral("Connection timed out"));
+    });
 }
 
 ClientConnection::~ClientConnection()
@@ -42,6 +50,7 @@ bool ClientConnection::connectToServer(const QString& host, std::uint16_t port)
     connect(socket_, &QTcpSocket::bytesWritten, this, &ClientConnection::onBytesWritten);
     state_ = State::Connecting;
     ++generation_;
+    connectTimer_.start();
     socket_->connectToHost(host, port);
     return true;
 }
@@ -64,6 +73,12 @@ void ClientConnection::sendWire(std::shared_ptr<const proto::Bytes> wire)
 {
     if (state_ != State::Open || !wire || wire->empty())
         return;
+    if (queuedBytes_ + wire->size() > queueCap_) {
+        const std::size_t queued = queuedBytes_;
+        close();
+        emit queueOverflow(queued);
+        return;
+    }
     queuedBytes_ += wire->size();
     queue_.push_back(std::move(wire));
     pump();
@@ -77,6 +92,7 @@ std::size_t ClientConnection::pendingBytes() const
 
 void ClientConnection::onConnected()
 {
+    connectTimer_.stop();
     state_ = State::Open;
     emit connected();
 }
@@ -170,6 +186,7 @@ void ClientConnection::reset()
     queuedBytes_ = 0;
     inBuffer_.clear();
     stallTimer_.stop();
+    connectTimer_.stop();
 }
 
 } // namespace orv

@@ -33,6 +33,9 @@ class ClientConnection : public QObject {
 
 public:
     static constexpr int kStallTimeoutMs = 5000;
+    // An attempt against an address that drops it silently ends after this,
+    // rather than the kernel's two minutes.
+    static constexpr int kConnectTimeoutMs = 5000;
 
     explicit ClientConnection(QObject* parent = nullptr);
     ~ClientConnection() override;
@@ -61,6 +64,10 @@ public:
 
     // For tests: how long queued bytes may wait without progress.
     void setStallTimeout(int ms) { stallTimer_.setInterval(ms); }
+    void setConnectTimeout(int ms) { connectTimer_.setInterval(ms); }
+    // The most bytes the send queue may hold; a send beyond it closes the
+    // connection (the peer is not taking them), reported by queueOverflow().
+    void setQueueCap(std::size_t bytes) { queueCap_ = bytes; }
 
 signals:
     void connected();
@@ -69,6 +76,9 @@ signals:
     // One message that passed its checksum, checksum pair included, ready for
     // proto::DispatchMessage.
     void messageReceived(const proto::Bytes& message);
+    // A send found the queue at its cap and closed the connection
+    // (disconnected() came first).
+    void queueOverflow(std::size_t queuedBytes);
 
 private:
     enum class State { Idle, Connecting, Open };
@@ -90,6 +100,8 @@ private:
     std::size_t frontSent_ = 0; // bytes of queue_.front() already handed to the socket
     std::size_t queuedBytes_ = 0;
     QTimer stallTimer_;
+    QTimer connectTimer_;
+    std::size_t queueCap_ = std::size_t{256} << 20;
 };
 
 } // namespace orv

@@ -1,5 +1,6 @@
 #include "RelayEngine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "MsgReader.h"
@@ -64,9 +65,26 @@ const TUser* RelayEngine::user(ConnId c) const
 
 // ---- Connection events --------------------------------------------------
 
-bool RelayEngine::ConnectionRequested() const
+void RelayEngine::Tick(Millis now)
 {
-    return gUsers < settings_.MAXUSERS;
+    now_ = std::max(now_, now);
+    CloseUnidentified();
+    if (usersDue_ && now_ - usersSent_ >= kUsersIntervalMs)
+        BroadcastUsers();
+    if (gCameraPresent)
+        RequestMissingFrames();
+}
+
+bool RelayEngine::ConnectionRequested(std::string_view address) const
+{
+    if (gUsers >= settings_.MAXUSERS)
+        return false;
+    if (settings_.MAXPERADDRESS > 0) {
+        const auto it = perAddress_.find(std::string(address));
+        if (it != perAddress_.end() && it->second >= settings_.MAXPERADDRESS)
+            return false;
+    }
+    return true;
 }
 
 void RelayEngine::Established(ConnId c, std::string address)
@@ -78,6 +96,7 @@ void RelayEngine::Established(ConnId c, std::string address)
         gUserList.resize(static_cast<std::size_t>(c) + 1);
         gHighestId = c;
     }
+    ++perAddress_[address];
     TUser& u = User(c);
     u.Active = false;
     u.Receiving = true;
@@ -88,8 +107,27 @@ void RelayEngine::Established(ConnId c, std::string address)
     u.PasswordPassed = false;
     u.Address = std::move(address);
     u.Catching = {};
+    u.Since = now_;
+    u.Serial = ++serials_;
+    unidentified_.emplace_back(c, u.Serial);
     u.Active = true;
     SendServerHello(c);
+}
+
+void RelayEngine::CloseUnidentified()
+{
+    while (!unidentified_.empty()) {
+        const auto [c, serial] = unidentified_.front();
+        const TUser& u = User(c);
+        const bool same = u.Open && u.Serial == serial;
+        if (same && u.Role == roleNone && !u.PasswordPassed) {
+            if (now_ - u.Since < kIdentifyMs)
+                return;
+            out_.Log("No hello within 10 seconds, closed " + u.Address);
+            CloseConnection(c);
+        }
+        unidentified_.pop_front();
+    }
 }
 
 void RelayEngine::DataIn(ConnId c, std::string_view bytes)
@@ -118,16 +156,24 @@ void RelayEngine::Closed(ConnId c)
     u.Receiving = false;
     u.Catching = {};
     u.Buffer = ReceiveBuffer(kPeerMessageLimit); // a camera's may hold megabytes
-    if (u.Role == roleCamera && c == gCameraId) {
-        if (gBroadcasting)
-            StatusToGroup(statusTerminated, groupLive);
-        gCameraPresent = false;
-        gBroadcasting = false;
-        gCameraName.clear();
-    }
+    if (const auto it = perAddress_.find(u.Address); it != perAddress_.end() && --it->second <= 0)
+        perAddress_.erase(it);
+    if (u.Role == roleCamera && c == gCameraId)
+        ClearCamera();
     --gUsers;
     SendUsers();
     out_.DirectoryChanged(false);
+}
+
+void RelayEngine::ClearCamera()
+{
+    if (gBroadcasting)
+        StatusToGroup(statusTerminated, groupLive);
+    gCameraPresent = false;
+    gBroadcasting = false;
+    gCameraName.clear();
+    gCameraId = 0;
+    gaps_.clear();
 }
 
 void RelayEngine::Shutdown()
@@ -203,6 +249,7 @@ void RelayEngine::HandleCameraName(MsgStream& msg, ConnId c)
     gCameraName = name;
     gCameraId = c;
     ClearFrames();
+    gaps_.clear();
     gCameraPresent = true;
     User(c).Buffer.setLimit(kStreamMessageLimit);
     SendCameraOn(c);
@@ -220,8 +267,18 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
         userName = MsgReadText(m);
         return true;
     });
+    if (c == gCameraId && gCameraPresent) {
+        // The camera turned viewer: the next camera must find the place free.
+        out_.Log("[" + gCameraName + "] Camera removed " + AddressOf(c));
+        ClearCamera();
+        User(c).Buffer.setLimit(kPeerMessageLimit);
+    }
+    User(c).PasswordPassed = false;
     User(c).Role = roleViewer;
     SendUsers();
+    // The joiner hears the count at once, whenever the others do.
+    if (usersDue_)
+        SendToViewer(c, UsersMessage());
     out_.DirectoryChanged(false);
     out_.Log("[" + userName + "] Viewer added " + AddressOf(c));
     User(c).Catching = {};
@@ -263,6 +320,7 @@ void RelayEngine::HandleFrame(MsgStream& msg, ConnId c)
 
     if (n == 1) {
         ClearFrames();
+        gaps_.clear();
         gBroadcasting = true;
         out_.Log("[" + gCameraName + "] Camera broadcast started " + AddressOf(c));
         PrepareGroup(groupLive);
@@ -293,22 +351,30 @@ void RelayEngine::HandleFrame(MsgStream& msg, ConnId c)
     f.Marker = std::move(marker);
     f.Data = std::string_view(*message).substr(dataAt, data.size());
     f.Message = std::move(message);
+    queueCap_ = std::max(queueCap_, kQueueCapFrames * f.Message->size());
 
     RelayFrame(n, groupLive);
 
-    if (framesReceived_ < gFrames.size()) {
-        for (std::size_t i = 0; i < gFrames.size(); ++i) {
-            if (gFrames[i].Received)
-                continue;
-            const auto k = static_cast<std::int32_t>(i + 1);
-            RequestFrame(k, c);
-            out_.Log("[" + gCameraName + "] Camera missed frame " + Decimal(k) + ", requesting again " + AddressOf(c));
-        }
-    }
+    gaps_.received(n);
+    RequestMissingFrames();
 
     if (n == 1) {
         StartGroup(groupLive);
         StatusToGroup(statusStarting, groupLive);
+    }
+}
+
+void RelayEngine::RequestMissingFrames()
+{
+    if (gaps_.missing() == 0)
+        return;
+    const std::vector<std::int32_t> numbers = gaps_.due(now_);
+    for (const std::int32_t k : numbers)
+        RequestFrame(k, gCameraId);
+    for (const auto& [first, last] : Runs(numbers)) {
+        const std::string which =
+            first == last ? "frame " + Decimal(first) : "frames " + Decimal(first) + "-" + Decimal(last);
+        out_.Log("[" + gCameraName + "] Camera missed " + which + ", requesting again " + AddressOf(gCameraId));
     }
 }
 
@@ -426,14 +492,30 @@ void RelayEngine::SendServerHello(ConnId c)
     SendToAny(c, hello_);
 }
 
-void RelayEngine::SendUsers()
+SharedBytes RelayEngine::UsersMessage() const
 {
     MsgStream msg = CodeOnly(msgUsers);
     MsgAddInt(msg, keyUsers);
     MsgAddInt(msg, gUsers);
     MsgAddInt(msg, keyMaxUsers);
     MsgAddInt(msg, settings_.MAXUSERS);
-    const SharedBytes bytes = EncodeOnce(msg);
+    return EncodeOnce(msg);
+}
+
+// A crowd joining at once would cost every viewer a count per joiner: the
+// counts go out at most every kUsersIntervalMs, the last one current.
+void RelayEngine::SendUsers()
+{
+    usersDue_ = true;
+    if (now_ - usersSent_ >= kUsersIntervalMs)
+        BroadcastUsers();
+}
+
+void RelayEngine::BroadcastUsers()
+{
+    usersDue_ = false;
+    usersSent_ = now_;
+    const SharedBytes bytes = UsersMessage();
     for (ConnId id = 1; id <= gHighestId; ++id)
         SendToViewer(id, bytes);
 }
@@ -509,6 +591,7 @@ void RelayEngine::ClearFrames()
     std::vector<TFrame>().swap(gFrames);
     framesReceived_ = 0;
     ++storeNumber_;
+    queueCap_ = kMinQueueCap;
 }
 
 } // namespace orv::server

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Catalogue.h"
+#include "GapTracker.h"
 #include "ConnectionIds.h"
 #include "Msg.h"
 #include "ReceiveBuffer.h"
@@ -48,7 +51,20 @@ public:
 struct RelaySettings {
     std::int32_t MAXUSERS = 500;
     std::string PASSWORD;
+    std::int32_t MAXPERADDRESS = 0; // connections one address may hold; 0: no limit
 };
+
+// Milliseconds on the caller's steady clock.
+using Millis = std::int64_t;
+
+// A connection that has not said what it is (a valid 204 or 300) by then is closed.
+inline constexpr Millis kIdentifyMs = 10'000;
+// Every viewer hears the user count at most this often; the joiner at once.
+inline constexpr Millis kUsersIntervalMs = 250;
+// A connection's queue may hold the larger of this and a few of the
+// broadcast's largest frames; beyond it the peer is not keeping up.
+inline constexpr std::size_t kMinQueueCap = std::size_t{8} << 20;
+inline constexpr std::size_t kQueueCapFrames = 8;
 
 struct TUser {
     bool Active = false;    // open and ready for sending
@@ -60,6 +76,8 @@ struct TUser {
     bool Open = false;           // between established and closed
     bool PasswordPassed = false; // a 204 on this connection passed the check
     std::string Address;
+    Millis Since = 0;            // when it was established
+    std::uint64_t Serial = 0;    // tells this connection from an earlier one with the same id
 
     // A late joiner's catch-up, one step per drain of its queue.
     struct CatchUp {
@@ -89,8 +107,10 @@ public:
     RelayEngine(const RelayEngine&) = delete;
     RelayEngine& operator=(const RelayEngine&) = delete;
 
-    // Events from the listener.
-    bool ConnectionRequested() const;
+    // Events from the listener. `now` moves forward with Tick, which also
+    // runs what is due: identification deadlines, user counts, gap requests.
+    void Tick(Millis now);
+    bool ConnectionRequested(std::string_view address) const;
     void Established(ConnId c, std::string address);
     void DataIn(ConnId c, std::string_view bytes);
     void Closed(ConnId c);
@@ -109,6 +129,8 @@ public:
     std::size_t storedFrames() const { return gFrames.size(); }
     const TFrame* frame(std::int32_t n) const;
     const TUser* user(ConnId c) const;
+    // The most bytes a connection's queue may hold.
+    std::size_t queueCap() const { return queueCap_; }
 
 private:
     void ProcessMessage(proto::Bytes message, ConnId c);
@@ -125,6 +147,11 @@ private:
 
     void SendServerHello(ConnId c);
     void SendUsers();
+    void BroadcastUsers();
+    SharedBytes UsersMessage() const;
+    void RequestMissingFrames();
+    void ClearCamera();
+    void CloseUnidentified();
     void SendFrameTo(std::int32_t n, ConnId c);
     void RelayFrame(std::int32_t n, std::int32_t group);
     void SendPrepare(ConnId c);
@@ -159,6 +186,15 @@ private:
     bool gBroadcasting = false;
     proto::Bytes gCameraName;
     ConnId gCameraId = 0;
+
+    Millis now_ = 0;
+    proto::GapTracker gaps_;                  // the camera's frames still missing
+    Millis usersSent_ = -kUsersIntervalMs;    // when every viewer last heard the count
+    bool usersDue_ = false;                   // the count changed since
+    std::uint64_t serials_ = 0;
+    std::deque<std::pair<ConnId, std::uint64_t>> unidentified_; // in the order they came, so deadlines are in order
+    std::unordered_map<std::string, std::int32_t> perAddress_;
+    std::size_t queueCap_ = kMinQueueCap;
 
     // Messages that never change, encoded once.
     SharedBytes hello_;

@@ -64,6 +64,9 @@ RelayServer::RelayServer(RelaySettings settings, QObject* parent)
     stallTimer_.setInterval(1000);
     connect(&stallTimer_, &QTimer::timeout, this, &RelayServer::onStallCheck);
     stallTimer_.start();
+    tickTimer_.setInterval(kTickMs);
+    connect(&tickTimer_, &QTimer::timeout, this, [this] { engine_.Tick(clock_.elapsed()); });
+    tickTimer_.start();
     // Out of descriptors: the listener pauses itself; try again a little later.
     connect(listener_.get(), &QTcpServer::acceptError, this,
             [this] { QTimer::singleShot(1000, listener_.get(), [l = listener_.get()] { l->resumeAccepting(); }); });
@@ -123,7 +126,8 @@ void RelayServer::onIncoming(qintptr descriptor)
         return;
     }
     // A refused connection is closed at once and never counted.
-    if (!engine_.ConnectionRequested()) {
+    const QString address = AddressText(socket->peerAddress());
+    if (!engine_.ConnectionRequested(address.toStdString())) {
         socket->abort();
         delete socket;
         return;
@@ -151,7 +155,7 @@ void RelayServer::onIncoming(qintptr descriptor)
             onDisconnected(id, socket);
     });
 
-    engine_.Established(id, AddressText(socket->peerAddress()).toStdString());
+    engine_.Established(id, address.toStdString());
     if (socket->bytesAvailable() > 0)
         onReadyRead(id, socket);
 }
@@ -203,6 +207,14 @@ void RelayServer::Send(ConnId id, const SharedBytes& bytes)
         return;
     if (c->backlog() == 0)
         c->lastProgress = clock_.elapsed(); // the five seconds start now
+    if (c->backlog() + bytes->size() > engine_.queueCap()) {
+        const QString text = QStringLiteral("Send queue over %1 KiB, closed %2")
+                                 .arg(engine_.queueCap() >> 10)
+                                 .arg(AddressText(c->socket->peerAddress()));
+        Log(text.toStdString());
+        requestClose(*c);
+        return;
+    }
     c->queue.push(bytes);
     markDirty(*c);
 }

@@ -13,6 +13,8 @@
 // cost a write per viewer for each of them. A queue the kernel cannot take
 // waits for a write notifier. A connection whose peer has taken none of its
 // queued bytes for five seconds is closed; one coarse timer checks them all.
+// A queue that grows past the engine's cap belongs to a peer that takes bytes
+// too slowly to ever catch up: it is closed as well.
 #pragma once
 
 #include <QElapsedTimer>
@@ -44,6 +46,7 @@ public:
     static constexpr std::size_t kReadChunk = std::size_t{64} << 10;
     static constexpr std::size_t kGather = 64; // messages per write
     static constexpr int kCatchUpStepsPerPass = 64;
+    static constexpr int kTickMs = 100; // deadlines, user counts and gap requests run on it
 
     explicit RelayServer(RelaySettings settings, QObject* parent = nullptr);
     ~RelayServer() override;
@@ -124,6 +127,7 @@ private:
     std::string readBuffer_;
     QElapsedTimer clock_;
     QTimer stallTimer_;
+    QTimer tickTimer_;
 };
 
 // The peer's address as the console shows it: IPv4 peers of the dual-stack

@@ -46,7 +46,7 @@ std::optional<int> ServerApp::start()
         return 2;
     }
 
-    relay_ = std::make_unique<RelayServer>(RelaySettings{config_.MAXUSERS, config_.PASSWORD});
+    relay_ = std::make_unique<RelayServer>(RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS});
     connect(relay_.get(), &RelayServer::consoleLine, this, &ServerApp::AddToConsole);
     connect(relay_.get(), &RelayServer::directoryNotice, this, &ServerApp::directoryNotice);
 

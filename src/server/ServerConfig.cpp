@@ -2,7 +2,7 @@
 
 namespace orv::server {
 
-std::array<IniKey, 5> ServerIniKeys(ServerConfig& config)
+std::array<IniKey, 6> ServerIniKeys(ServerConfig& config)
 {
     return {{
         {"LOCALPORT", &config.LOCALPORT, proto::kDefaultPort},
@@ -10,6 +10,7 @@ std::array<IniKey, 5> ServerIniKeys(ServerConfig& config)
         {"PASSWORD", &config.PASSWORD},
         {"SERVER", &config.SERVER},
         {"LOCALHOST", &config.LOCALHOST},
+        {"MAXPERADDRESS", &config.MAXPERADDRESS, 0},
     }};
 }
 
@@ -25,6 +26,8 @@ std::string CheckServerConfig(const ServerConfig& config)
         return "LOCALPORT must be a port number from 1 to 65535, not " + std::to_string(config.LOCALPORT) + ".";
     if (config.MAXUSERS < 1)
         return "MAXUSERS must be at least 1, not " + std::to_string(config.MAXUSERS) + ".";
+    if (config.MAXPERADDRESS < 0)
+        return "MAXPERADDRESS must be 0 (no limit) or more, not " + std::to_string(config.MAXPERADDRESS) + ".";
     return {};
 }
 

@@ -23,9 +23,10 @@ struct ServerConfig {
     std::string PASSWORD;
     std::string SERVER;
     std::string LOCALHOST;
+    std::int32_t MAXPERADDRESS = 0; // 0: no limit
 };
 
-std::array<IniKey, 5> ServerIniKeys(ServerConfig& config);
+std::array<IniKey, 6> ServerIniKeys(ServerConfig& config);
 
 // False when the file cannot be read; the keys read before a failure stay set.
 bool ReadServerIni(const std::string& path, ServerConfig& config);

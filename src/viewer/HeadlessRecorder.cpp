@@ -44,6 +44,7 @@ HeadlessRecorder::HeadlessRecorder(RecorderOptions options, QString appDir, QObj
                                         game::GamePath(gamePath_, game::kViewerMarkerFile)};
         },
         proto::kBuild);
+    session_->setPlaybackLimit(settings_.PlaybackLimit);
     connection_.attach(session_.get());
 }
 
@@ -122,6 +123,13 @@ void HeadlessRecorder::startGame()
 {
     if (options_.startGame)
         LaunchGame(gamePath_, appDir_, settings_.gLatency);
+}
+
+void HeadlessRecorder::playbackFailed(const std::string& text, bool gaveUp)
+{
+    PrintLine(stderr, text);
+    if (gaveUp)
+        finishWith(kExitPlaybackFailed, 3);
 }
 
 // Several texts may end a run in one event ("Disconnected" comes before

@@ -29,6 +29,7 @@ enum RecorderExit : int {
     kExitUsage = 2,
     kExitTerminated = 3,
     kExitUpdateRequired = 4,
+    kExitPlaybackFailed = 5,
 };
 
 // The address box text that a command-line address stands for.
@@ -54,6 +55,7 @@ private:
     void updateRequired() override;
     void frameReceived(std::int32_t number, std::int32_t offset, std::size_t bytes) override;
     void startGame() override;
+    void playbackFailed(const std::string& text, bool gaveUp) override;
     void finishWith(int status, int priority);
 
     RecorderOptions options_;

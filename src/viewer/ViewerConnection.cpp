@@ -2,8 +2,20 @@
 
 namespace orv::viewer {
 
+namespace {
+// The viewer sends only its hello and frame requests, a few of them at a time.
+constexpr std::size_t kQueueCap = std::size_t{1} << 20;
+} // namespace
+
 ViewerConnection::ViewerConnection(QObject* parent) : QObject(parent)
 {
+    client_.setQueueCap(kQueueCap);
+    tick_.setInterval(500);
+    connect(&tick_, &QTimer::timeout, this, [this] {
+        if (session_)
+            session_->Tick(Clock::now());
+    });
+    tick_.start();
     connect(&client_, &ClientConnection::connected, this, [this] {
         if (session_)
             session_->cTCPConnected(true);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
 #include "ClientConnection.h"
 #include "ViewerSession.h"
@@ -26,6 +27,7 @@ public:
 private:
     ClientConnection client_;
     ViewerSession* session_ = nullptr;
+    QTimer tick_; // asks again for frames still missing
 };
 
 } // namespace orv::viewer

@@ -121,13 +121,25 @@ void ViewerSession::ShowServerStatus(MsgStream& msg)
         text = MsgReadText(m);
         return true;
     });
-    if (text)
-        SetStatus(*text);
+    if (!text)
+        return;
+    // The broadcast is done for us only once the file has no holes.
+    doneHeld_ = *text == statusDone && gPrepared && gaps_.missing() > 0;
+    if (doneHeld_) {
+        SetStatus("Broadcast done, receiving " + std::to_string(gaps_.missing()) + " missing frames ...");
+        return;
+    }
+    SetStatus(*text);
 }
 
 void ViewerSession::PreparePlayback(Clock::time_point now)
 {
     gFrames.clear();
+    gaps_.clear();
+    gPrepared = true;
+    writeFailures_ = 0;
+    doneHeld_ = false;
+    limitNoted_ = false;
     gAccepted = true;
     gLastFrameTime = now;
     ClosePlayback();
@@ -136,8 +148,10 @@ void ViewerSession::PreparePlayback(Clock::time_point now)
         QFile create(files.playback);
         if (create.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             create.close();
+            // Unbuffered: a write that fails says so at once, and nothing of it
+            // lingers to land at the wrong place later.
             auto playback = std::make_unique<QFile>(files.playback);
-            if (playback->open(QIODevice::ReadWrite))
+            if (playback->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
                 gPlayback = std::move(playback);
         }
     }
@@ -167,21 +181,35 @@ void ViewerSession::ReceiveFrame(MsgStream& msg, Clock::time_point now)
         }
     });
     // A frame without its keys, or numbered outside the table, has no place to go.
-    if (!number || !offset || !marker || !data || *number < 1 || *number > kMaxFrameNumber)
+    if (!number || !offset || !marker || !data || *number < 1 || *number > kMaxFrameNumber || *offset < 0)
         return;
-    const auto n = static_cast<std::size_t>(*number);
-    if (n > gFrames.size())
-        gFrames.resize(n);
-
-    WritePlayback(*offset, *data);
-    gFrames[n - 1] = TFrame{true, *offset, *marker};
-    WriteMarker(*marker);
-    view_.frameReceived(*number, *offset, data->size());
-
-    for (std::size_t k = 1; k <= gFrames.size(); ++k) {
-        if (!gFrames[k - 1].Received)
-            RequestFrame(static_cast<std::int32_t>(k));
+    // Frames come after the 302 that opens the playback file.
+    if (!gPrepared)
+        return;
+    const std::int32_t n = *number;
+    if (gaps_.has(n))
+        return; // written already: a resend answered twice
+    if (static_cast<std::int64_t>(*offset) + static_cast<std::int64_t>(data->size()) > playbackLimit_) {
+        if (!limitNoted_) {
+            limitNoted_ = true;
+            const std::string text = "Frame " + std::to_string(n) + " would make the playback file larger than " +
+                                     std::to_string(playbackLimit_ >> 20) + " MiB, ignored";
+            SetStatus(text);
+            view_.playbackFailed(text, false);
+        }
+        return;
     }
+
+    if (const auto error = WritePlayback(*offset, *data)) {
+        WriteFailed(n, now, *error);
+        return;
+    }
+    writeFailures_ = 0;
+    gaps_.received(n);
+    gFrames[n] = TFrame{true, *offset, *marker};
+    WriteMarker(*marker);
+    view_.frameReceived(n, *offset, data->size());
+    RequestMissingFrames(now);
 
     if (gLastFrameTime) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *gLastFrameTime).count();
@@ -189,21 +217,67 @@ void ViewerSession::ReceiveFrame(MsgStream& msg, Clock::time_point now)
             view_.rateChanged(*rate);
     }
     gLastFrameTime = now;
+    if (doneHeld_ && gaps_.missing() == 0) {
+        doneHeld_ = false;
+        SetStatus(std::string(statusDone));
+    }
 }
 
-void ViewerSession::WritePlayback(std::int32_t offset, const Bytes& data)
+namespace {
+std::int64_t Millis(Clock::time_point t)
 {
-    if (!gPlayback || offset < 0)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+} // namespace
+
+void ViewerSession::Tick(Clock::time_point now)
+{
+    if (gPrepared && transport_.isConnected())
+        RequestMissingFrames(now);
+}
+
+void ViewerSession::RequestMissingFrames(Clock::time_point now)
+{
+    if (gaps_.missing() == 0)
         return;
+    for (const std::int32_t k : gaps_.due(Millis(now)))
+        RequestFrame(k);
+}
+
+void ViewerSession::WriteFailed(std::int32_t n, Clock::time_point now, const std::string& error)
+{
+    // Not received: asked for again after the interval, once there may be room.
+    gaps_.lost(n, Millis(now));
+    if (++writeFailures_ < kMaxWriteFailures) {
+        const std::string text = "Unable to write frame " + std::to_string(n) + " to the playback file: " + error;
+        SetStatus(text);
+        view_.playbackFailed(text, false);
+        return;
+    }
+    const std::string text = "Stopped: the playback file cannot be written (" + error + ")";
+    transport_.disconnectFromServer();
+    SetStatus(text);
+    view_.playbackFailed(text, true);
+}
+
+std::optional<std::string> ViewerSession::WritePlayback(std::int32_t offset, const Bytes& data)
+{
+    if (!gPlayback)
+        return std::string("the playback file is not open");
     if (gPlayback->pos() != offset) {
         if (gPlayback->size() < offset && !gPlayback->resize(offset))
-            return;
+            return gPlayback->errorString().toStdString();
         if (!gPlayback->seek(offset))
-            return;
+            return gPlayback->errorString().toStdString();
     }
-    gPlayback->write(data.data(), static_cast<qint64>(data.size()));
-    // The game reads the same file through its own handle.
-    gPlayback->flush();
+    // Unbuffered: the game, reading the same file through its own handle,
+    // sees the bytes at once.
+    if (gPlayback->write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size())) {
+        const std::string error = gPlayback->errorString().toStdString();
+        gPlayback->unsetError();
+        return error;
+    }
+    return std::nullopt;
 }
 
 void ViewerSession::WriteMarker(const std::string& marker)

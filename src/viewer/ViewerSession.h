@@ -7,14 +7,16 @@
 #include <QString>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "FrameRate.h"
+#include "GapTracker.h"
 #include "Msg.h"
 
 namespace orv::viewer {
@@ -47,11 +49,20 @@ public:
     virtual void updateRequired() {}
     // 303: write the viewer script with the delay and start the game.
     virtual void startGame() {}
+    // The playback file could not be written (the status line says so too).
+    // `gaveUp`: it failed so often that the session disconnected.
+    virtual void playbackFailed(const std::string& /*text*/, bool /*gaveUp*/) {}
 };
 
 inline constexpr const char* kConnectCaption = "Connect     ";
 inline constexpr const char* kDisconnectCaption = "Disconnect  ";
 inline constexpr const char* kUpdateMessage = "You must update your Orvanta application.";
+
+// A match recording is tens of MiB: a frame that would make the playback file
+// larger than this comes from a broken or hostile server.
+inline constexpr std::int64_t kDefaultPlaybackLimit = std::int64_t{4} << 30;
+// Failed writes in a row before the session gives up on the playback file.
+inline constexpr int kMaxWriteFailures = 30;
 
 class ViewerSession {
 public:
@@ -84,8 +95,14 @@ public:
     void cTCPDisconnected();
     // One message that passed its check (checksum pair included).
     void ProcessMessage(proto::Bytes message, Clock::time_point now);
+    // Asks again for frames still missing after the quiet interval.
+    void Tick(Clock::time_point now);
 
-    const std::vector<TFrame>& frames() const { return gFrames; }
+    // The frames written, by number.
+    const std::map<std::int32_t, TFrame>& frames() const { return gFrames; }
+    // Frames below the highest one seen that are not written yet.
+    std::size_t missingFrames() const { return gaps_.missing(); }
+    void setPlaybackLimit(std::int64_t bytes) { playbackLimit_ = bytes; }
     bool accepted() const { return gAccepted; }
     bool connecting() const { return gConnecting; }
     bool playbackOpen() const { return gPlayback != nullptr; }
@@ -102,7 +119,10 @@ private:
     void ShowServerStatus(proto::MsgStream& msg);
     void SendHello();
     void RequestFrame(std::int32_t n);
-    void WritePlayback(std::int32_t offset, const proto::Bytes& data);
+    void RequestMissingFrames(Clock::time_point now);
+    void WriteFailed(std::int32_t n, Clock::time_point now, const std::string& error);
+    // Empty when the bytes are in the file, else what went wrong.
+    std::optional<std::string> WritePlayback(std::int32_t offset, const proto::Bytes& data);
     void WriteMarker(const std::string& marker);
 
     ViewerTransport& transport_;
@@ -110,8 +130,14 @@ private:
     FileResolver files_;
     std::int32_t gBuild;
 
-    std::vector<TFrame> gFrames;
+    std::map<std::int32_t, TFrame> gFrames;
+    proto::GapTracker gaps_;
     std::unique_ptr<QFile> gPlayback;
+    bool gPrepared = false;       // a 302 opened (or tried to open) the playback file
+    int writeFailures_ = 0;       // in a row
+    bool doneHeld_ = false;       // "Broadcast done." waits for the missing frames
+    bool limitNoted_ = false;
+    std::int64_t playbackLimit_ = kDefaultPlaybackLimit;
     QString gMarker;
     bool gConnecting = false;
     bool gAccepted = false;

@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kLatency = "gLatency";
 constexpr const char* kRecent = "CIP.Items.Strings";
 constexpr const char* kAddressText = "CIP.Text";
+constexpr const char* kPlaybackLimit = "PlaybackLimit";
 } // namespace
 
 ViewerSettings ViewerSettings::Load()
@@ -23,6 +24,9 @@ ViewerSettings ViewerSettings::Load()
         s.gLatency = latency;
     s.recentAddresses = store.value(kRecent).toStringList();
     s.addressText = store.value(kAddressText).toString();
+    const qlonglong limit = store.value(kPlaybackLimit).toLongLong(&ok);
+    if (ok && limit > 0)
+        s.PlaybackLimit = limit;
     return s;
 }
 

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 namespace orv::viewer {
 
 struct ViewerSettings {
@@ -11,6 +13,9 @@ struct ViewerSettings {
     int gLatency = 3; // synch delay in seconds, 3 or 10
     QStringList recentAddresses;
     QString addressText;
+    // The largest playback file a server may make us write, in bytes. Read
+    // only: set it by hand for matches of unusual length.
+    std::int64_t PlaybackLimit = std::int64_t{4} << 30;
 
     static ViewerSettings Load();
     void Save() const;

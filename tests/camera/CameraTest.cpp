@@ -11,7 +11,16 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
 #include "Camera.h"
+#include "Rss.h"
 #include "ScriptedServer.h"
 #include "Settings.h"
 #include "WaitFor.h"
@@ -339,4 +348,94 @@ TEST_F(CameraTest, StartInCameraModeRunsTheGameCopyThroughTheLauncher)
 }
 
 } // namespace
+} // namespace orv::camera
+
+namespace orv::camera {
+namespace {
+
+// A loopback listener whose accept queue is full: the kernel drops further
+// connection attempts without an answer, as a firewall that drops would.
+class BlackHole {
+public:
+    BlackHole()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        // Fill the queue; these are never accepted.
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(filler);
+        }
+        ::usleep(200'000);
+    }
+    ~BlackHole()
+    {
+        for (int filler : fillers_)
+            ::close(filler);
+        ::close(fd_);
+    }
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::vector<int> fillers_;
+};
+
+} // namespace
+
+TEST_F(CameraTest, AnAttemptThatIsNeverAnsweredTimesOutAndTheCameraTriesAgain)
+{
+    EXPECT_EQ(ClientConnection::kConnectTimeoutMs, 5000);
+    BlackHole hole;
+    WriteIni(hole.port());
+    Start(50);
+    camera->connection().setConnectTimeout(300);
+    // The first attempt started before the shorter timeout was set; the
+    // following ones each give up after 300 ms.
+    ASSERT_TRUE(WaitFor([&] { return std::count(ui.hints.begin(), ui.hints.end(), kHintUnableToConnect) >= 3; }, 15000));
+    EXPECT_FALSE(camera->cameraOn());
+}
+
+TEST_F(CameraTest, AFloodOfResendRequestsQueuesEachFrameOnceAndNewFramesStillGoOut)
+{
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    ASSERT_TRUE(Accepted());
+    // Incompressible frames, so that every copy would cost its full size.
+    std::mt19937 rng(5);
+    std::string noise(std::size_t{1} << 20, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(rng());
+    for (int i = 0; i < 3; ++i) {
+        const int before = camera->capture().frameCount();
+        Record(noise.substr(static_cast<std::size_t>(i) * 300'000, 300'000));
+        ASSERT_TRUE(WaitFor([&] { return camera->capture().frameCount() > before; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.frames().size() == 3; }));
+    const std::uint64_t rssBefore = test::RssBytes();
+
+    std::string flood;
+    for (int i = 0; i < 100'000; ++i)
+        flood += test::WireBuilder(proto::msgResend).integer(proto::keyNumber, 1 + i % 3).wire();
+    server.sendRaw(flood);
+    // New recording while the flood is being answered: its frame goes out.
+    Record("fresh bytes");
+    ASSERT_TRUE(WaitFor([&] { return server.frames().contains(4); }, 5000));
+    EXPECT_EQ(server.frames().at(4).data, "fresh bytes");
+    test::RunFor(1000);
+    EXPECT_LT(test::RssBytes(), rssBefore + (std::uint64_t{64} << 20));
+    // Each request found the copy before it still queued most of the time.
+    EXPECT_LT(server.frameLog().size(), 10'000u);
+}
+
 } // namespace orv::camera

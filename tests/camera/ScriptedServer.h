@@ -98,6 +98,8 @@ public:
     }
 
     void requestFrame(std::int32_t n) { send(WireBuilder(proto::msgResend).integer(proto::keyNumber, n).wire()); }
+    // Bytes as they are, to the latest connection.
+    void sendRaw(const std::string& wire) { send(wire); }
 
 private:
     struct Connection {

@@ -109,12 +109,32 @@ public:
     // A connection that is accepted and established; false when refused.
     bool Connect(server::ConnId id)
     {
-        if (!engine->ConnectionRequested())
+        return ConnectFrom(id, "10.0.0." + std::to_string(id));
+    }
+    bool ConnectFrom(server::ConnId id, const std::string& address)
+    {
+        Advance(step);
+        if (!engine->ConnectionRequested(address))
             return false;
-        engine->Established(id, "10.0.0." + std::to_string(id));
+        engine->Established(id, address);
         return true;
     }
-    void Feed(server::ConnId id, const proto::Bytes& wire) { engine->DataIn(id, wire); }
+    void Closed(server::ConnId id)
+    {
+        Advance(step);
+        engine->Closed(id);
+    }
+    // Moves the clock on by `ms` and runs what is due.
+    void Advance(server::Millis ms)
+    {
+        now += ms;
+        engine->Tick(now);
+    }
+    void Feed(server::ConnId id, const proto::Bytes& wire)
+    {
+        Advance(step);
+        engine->DataIn(id, wire);
+    }
 
     // Connects, passes the password and registers as camera "CAM".
     void Camera(server::ConnId id, std::string_view name = "CAM", std::string_view password = "")
@@ -154,6 +174,11 @@ public:
 
     Recorder out;
     std::unique_ptr<server::RelayEngine> engine;
+    server::Millis now = 0;
+    // How far the clock moves before each connection and each piece of data:
+    // by default far enough apart that every change of the user count is
+    // sent at once.
+    server::Millis step = server::kUsersIntervalMs;
 };
 
 } // namespace orv::test

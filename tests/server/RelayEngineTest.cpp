@@ -1,6 +1,7 @@
 // The relay engine on its own: events in, the exact sequence of what it asks for out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,7 @@ TEST(RelayEngine, RelaysOneEncodingOfAFrameThatIsExactlyTheFreshlyBuiltMessage)
     EXPECT_EQ(stored->Marker, "MARK");
 }
 
-TEST(RelayEngine, AsksForEveryGapAfterEveryFrameUntilItArrives)
+TEST(RelayEngine, AsksForAGapOnceThenAgainAfterTheQuietIntervalUntilItArrives)
 {
     Broadcast h;
     for (int n : {1, 2})
@@ -201,11 +202,13 @@ TEST(RelayEngine, AsksForEveryGapAfterEveryFrameUntilItArrives)
     EXPECT_EQ(h.Take(), (Lines{"2 < 200 #4", "3 < 200 #4", "1 < 205 #3",
                                "log [CAM] Camera missed frame 3, requesting again 10.0.0.1"}));
     h.Frame(1, 5);
-    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #5", "3 < 200 #5", "1 < 205 #3",
-                               "log [CAM] Camera missed frame 3, requesting again 10.0.0.1"}));
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #5", "3 < 200 #5"})) << "asked for a moment ago";
+    h.Advance(2000);
+    EXPECT_EQ(h.Take(), (Lines{"1 < 205 #3", "log [CAM] Camera missed frame 3, requesting again 10.0.0.1"}));
     h.Frame(1, 3);
     EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "3 < 200 #3"}));
     h.Frame(1, 6);
+    h.Advance(5000);
     EXPECT_EQ(h.Take(), (Lines{"2 < 200 #6", "3 < 200 #6"}));
 }
 
@@ -213,9 +216,8 @@ TEST(RelayEngine, ACameraJoiningMidRecordingIsAskedForTheEarlierFramesUntilItsFr
 {
     Broadcast h;
     h.Frame(1, 3);
-    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "3 < 200 #3", "1 < 205 #1",
-                               "log [CAM] Camera missed frame 1, requesting again 10.0.0.1", "1 < 205 #2",
-                               "log [CAM] Camera missed frame 2, requesting again 10.0.0.1"}));
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "3 < 200 #3", "1 < 205 #1", "1 < 205 #2",
+                               "log [CAM] Camera missed frames 1-2, requesting again 10.0.0.1"}));
     EXPECT_FALSE(h.engine->broadcasting());
     h.Frame(1, 1);
     EXPECT_TRUE(h.engine->broadcasting());
@@ -224,6 +226,23 @@ TEST(RelayEngine, ACameraJoiningMidRecordingIsAskedForTheEarlierFramesUntilItsFr
     h.Frame(1, 3);
     EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "3 < 200 #3", "1 < 205 #2",
                                "log [CAM] Camera missed frame 2, requesting again 10.0.0.1"}));
+}
+
+TEST(RelayEngine, FramesNumberedNearTheBoundCostAWindowOfRequestsAndOneLine)
+{
+    Broadcast h;
+    h.step = 0; // a flood: all within a moment
+    for (int i = 0; i < 1000; ++i)
+        h.Frame(1, server::kMaxFrameNumber - i);
+    std::size_t requests = 0;
+    std::vector<std::string> logs;
+    for (const std::string& line : h.Take()) {
+        requests += line.starts_with("1 < 205");
+        if (line.starts_with("log "))
+            logs.push_back(line);
+    }
+    EXPECT_EQ(requests, proto::GapTracker::kDefaultWindow);
+    EXPECT_EQ(logs, Lines{"log [CAM] Camera missed frames 1-256, requesting again 10.0.0.1"});
 }
 
 TEST(RelayEngine, IgnoresFrameNumbersOutOfRange)
@@ -304,7 +323,7 @@ TEST(RelayEngine, CameraLossDuringABroadcastTellsTheLiveViewersBeforeTheCount)
     Broadcast h;
     h.Frame(1, 1);
     h.Take();
-    h.engine->Closed(1);
+    h.Closed(1);
     EXPECT_EQ(h.Take(), (Lines{"2 < 304 Broadcast terminated, camera disconnected ...",
                                "3 < 304 Broadcast terminated, camera disconnected ...", "2 < 301 2/500",
                                "3 < 301 2/500", "directory"}));
@@ -323,7 +342,7 @@ TEST(RelayEngine, CameraLossDuringABroadcastTellsTheLiveViewersBeforeTheCount)
 TEST(RelayEngine, CameraLossOutsideABroadcastSendsNoText)
 {
     Broadcast h;
-    h.engine->Closed(1);
+    h.Closed(1);
     EXPECT_EQ(h.Take(), (Lines{"2 < 301 2/500", "3 < 301 2/500", "directory"}));
     EXPECT_FALSE(h.engine->cameraPresent());
 }
@@ -342,7 +361,7 @@ TEST(RelayEngine, ASecondCameraReplacesTheFirstWithoutATextToTheViewers)
     EXPECT_EQ(h.engine->cameraId(), 4);
     // The old camera's connection goes; nothing it still sends counts.
     h.Frame(1, 1);
-    h.engine->Closed(1);
+    h.Closed(1);
     EXPECT_EQ(h.Take(), (Lines{"2 < 301 3/500", "3 < 301 3/500", "directory"}));
     EXPECT_TRUE(h.engine->cameraPresent());
     h.Frame(4, 1);
@@ -355,7 +374,7 @@ TEST(RelayEngine, ACameraIntroducingItselfTwiceHasItsOwnConnectionClosed)
     h.Feed(1, WireBuilder(msgCameraName).text(keyCamera, "CAM").wire());
     EXPECT_EQ(h.Take(),
               (Lines{"close 1", "2 < 301 3/500", "3 < 301 3/500", "directory", "log [CAM] Camera added 10.0.0.1"}));
-    h.engine->Closed(1);
+    h.Closed(1);
     h.Take();
     EXPECT_FALSE(h.engine->cameraPresent());
 }
@@ -467,7 +486,7 @@ TEST(RelayEngine, AViewerThatLeavesDuringItsCatchUpIsSentNothingMore)
         h.Frame(1, n);
     h.Viewer(4);
     h.engine->Drained(4);
-    h.engine->Closed(4);
+    h.Closed(4);
     h.Take();
     h.engine->Drained(4);
     EXPECT_EQ(h.Take(), Lines{});
@@ -484,11 +503,11 @@ TEST(RelayEngine, RefusesConnectionsAtMaxUsersAndAcceptsAgainAfterAClose)
     EngineHarness h({2, ""});
     h.Camera(1);
     h.Viewer(2);
-    EXPECT_FALSE(h.engine->ConnectionRequested());
+    EXPECT_FALSE(h.engine->ConnectionRequested("10.0.0.9"));
     EXPECT_FALSE(h.Connect(3));
     EXPECT_EQ(h.engine->users(), 2);
     h.Take();
-    h.engine->Closed(2);
+    h.Closed(2);
     EXPECT_EQ(h.Take(), (Lines{"directory"})); // no viewer is left to count
     EXPECT_TRUE(h.Connect(2));
     EXPECT_EQ(h.engine->users(), 2);
@@ -504,7 +523,7 @@ TEST(RelayEngine, ExtendsTheTableForAHigherIdAndSkipsTheUnusedEntries)
     for (server::ConnId id = 3; id <= 6; ++id)
         EXPECT_FALSE(h.engine->user(id)->Active);
     h.Take();
-    h.engine->Closed(1);
+    h.Closed(1);
     EXPECT_EQ(h.Take(), (Lines{"2 < 301 2/500", "7 < 301 2/500", "directory"}));
 
     // Ids are not limited to 16 bits: a MAXUSERS above 65535 works.
@@ -520,7 +539,7 @@ TEST(RelayEngine, DropsDataAfterACloseAndStartsAReusedIdWithAnEmptyBuffer)
     h.Connect(1);
     const Bytes hello = WireBuilder(msgViewerHello).text(keyUser, "User").wire();
     h.Feed(1, hello.substr(0, 10));
-    h.engine->Closed(1);
+    h.Closed(1);
     h.Feed(1, hello.substr(10));
     h.Take();
     h.Connect(1);
@@ -619,9 +638,113 @@ TEST(RelayEngine, TellsTheDirectoryExactlyAtRegistrationsClosesAndTheEnd)
     h.Done(1);
     EXPECT_EQ(notices(), 0);
     h.Connect(3);
-    h.engine->Closed(3);
+    h.Closed(3);
     EXPECT_EQ(notices(), 1);
     h.engine->Shutdown();
     EXPECT_EQ(h.Take(), (Lines{"directory delete"}));
     EXPECT_EQ(h.engine->storedFrames(), 0u);
+}
+
+// ---- Hostile and careless peers ---------------------------------------------------------
+
+TEST(RelayEngine, ClosesAConnectionThatHasNotSaidWhatItIsWithinTenSeconds)
+{
+    EngineHarness h({5, ""});
+    h.step = 0;
+    for (server::ConnId id = 1; id <= 5; ++id)
+        h.Connect(id);
+    h.Advance(1000);
+    h.Hello(2);                                                     // a viewer
+    h.Feed(3, WireBuilder(msgPassword).text(keyPassword, "").wire()); // a camera, before its name
+    h.Feed(4, WireBuilder(msgResend).integer(keyNumber, 1).wire());   // says something, but not what it is
+    EXPECT_FALSE(h.engine->ConnectionRequested("10.0.0.6")) << "every slot is taken";
+    h.Take();
+    h.Advance(8999);
+    EXPECT_EQ(h.Take(), Lines{});
+    h.Advance(1);
+    EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1",
+                               "log No hello within 10 seconds, closed 10.0.0.4", "close 4",
+                               "log No hello within 10 seconds, closed 10.0.0.5", "close 5"}));
+    for (server::ConnId id : {1, 4, 5})
+        h.Closed(id);
+    EXPECT_TRUE(h.engine->ConnectionRequested("10.0.0.6"));
+    // A reused id gets a deadline of its own, not the old one's.
+    h.Connect(1);
+    h.Advance(9000);
+    EXPECT_EQ(h.engine->user(1)->Open, true);
+    h.Take();
+    h.Advance(1000);
+    EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1"}));
+}
+
+TEST(RelayEngine, MaxPerAddressCapsOneAddressAndZeroMeansNoCap)
+{
+    EngineHarness capped({500, "", 2});
+    EXPECT_TRUE(capped.ConnectFrom(1, "192.0.2.1"));
+    EXPECT_TRUE(capped.ConnectFrom(2, "192.0.2.1"));
+    EXPECT_FALSE(capped.ConnectFrom(3, "192.0.2.1"));
+    EXPECT_TRUE(capped.ConnectFrom(3, "192.0.2.2"));
+    capped.Closed(1);
+    EXPECT_TRUE(capped.ConnectFrom(1, "192.0.2.1"));
+
+    EngineHarness open({500, "", 0});
+    for (server::ConnId id = 1; id <= 50; ++id)
+        EXPECT_TRUE(open.ConnectFrom(id, "192.0.2.1"));
+}
+
+TEST(RelayEngine, UserCountsAreCoalescedTheJoinerHearsAtOnceAndTheLastCountIsCurrent)
+{
+    EngineHarness h;
+    h.Viewer(1);
+    h.Advance(1000);
+    h.Take();
+    h.step = 0;
+    for (server::ConnId id = 2; id <= 4; ++id)
+        h.Viewer(id);
+    // Viewer 2 came a while after the last count: everyone hears it. Viewers 3
+    // and 4 come within the interval: each hears the count at once, the others later.
+    Lines counts;
+    for (const std::string& line : h.Take())
+        if (line.find("< 301") != std::string::npos)
+            counts.push_back(line);
+    EXPECT_EQ(counts, (Lines{"1 < 301 2/500", "2 < 301 2/500", "3 < 301 3/500", "4 < 301 4/500"}));
+    h.Advance(249);
+    EXPECT_EQ(h.Take(), Lines{});
+    h.Advance(1);
+    EXPECT_EQ(h.Take(), (Lines{"1 < 301 4/500", "2 < 301 4/500", "3 < 301 4/500", "4 < 301 4/500"}));
+    h.Advance(1000);
+    EXPECT_EQ(h.Take(), Lines{}) << "nothing changed";
+}
+
+TEST(RelayEngine, ACameraThatTurnsViewerIsNoLongerTheCamera)
+{
+    Broadcast h;
+    h.Frame(1, 1);
+    h.Take();
+    h.Hello(1);
+    const Lines lines = h.Take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "2 < 304 Broadcast terminated, camera disconnected ..."), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "log [CAM] Camera removed 10.0.0.1"), lines.end());
+    EXPECT_FALSE(h.engine->cameraPresent());
+    EXPECT_EQ(h.engine->cameraId(), 0);
+    // Frames from it count no more, and the next camera registers without
+    // closing whoever has its id.
+    h.Frame(1, 2);
+    EXPECT_EQ(h.engine->storedFrames(), 1u);
+    h.Camera(4, "NEXT");
+    EXPECT_EQ(h.engine->cameraId(), 4);
+    for (const std::string& line : h.Take())
+        EXPECT_NE(line, "close 1");
+}
+
+TEST(RelayEngine, TheQueueCapIsEightMiBOrEightOfTheLargestFrames)
+{
+    Broadcast h;
+    EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
+    h.Frame(1, 1);
+    EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
+    h.Feed(1, orv::test::FrameWire(2, std::string(2 << 20, 'x')));
+    EXPECT_GT(h.engine->queueCap(), server::kQueueCapFrames * (2u << 20));
+    h.Frame(1, 1); // a new broadcast starts from the floor again
+    EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
 }

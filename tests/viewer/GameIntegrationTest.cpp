@@ -153,3 +153,18 @@ TEST(PrepareGameFolder, MakesTheCopyOnceAndPlacesTheCameraScript)
     ASSERT_TRUE(PrepareGameFolder(game.path(), app.path(), status).ok);
     EXPECT_TRUE(statuses.isEmpty()) << statuses.join('|').toStdString();
 }
+
+// The game's machine code, written out by hand: a changed table fails here.
+TEST(PatchFile, TheCopyCarriesExactlyThesePatchedBytes)
+{
+    const QByteArray open = QByteArray::fromHex("FF52246A0068800000006A036A006A01");
+    const QByteArray create = QByteArray::fromHex("FF52246A0068800000006A026A006A006800000040");
+    QTemporaryDir dir;
+    const QString exe = dir.filePath("TRIBES.EXE");
+    WriteAll(exe, "MZ" + open + "--" + create + "--");
+    const QString copy = dir.filePath("Orvanta.EXE");
+    ASSERT_TRUE(MakeGameCopy(exe, copy, [](const QString&) {}).ok);
+    EXPECT_EQ(ReadAll(copy).toHex(' ').toUpper(),
+              QByteArray("4D 5A FF 52 24 6A 00 68 80 00 00 00 6A 03 6A 00 6A 03 2D 2D "
+                         "FF 52 24 6A 00 68 80 00 00 80 6A 02 6A 00 6A 03 68 00 00 00 C0 2D 2D"));
+}

@@ -3,6 +3,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "Catalogue.h"
 #include "MsgReader.h"
 #include "ViewerSession.h"
@@ -70,6 +74,8 @@ public:
     std::vector<bool> lamps;
     int updateBoxes = 0;
     int gameStarts = 0;
+    std::vector<std::string> failures;
+    bool gaveUp = false;
 
     void statusChanged(const std::string& text) override { statuses.push_back(text); }
     void connectionShown(bool connected) override { lamps.push_back(connected); }
@@ -77,6 +83,11 @@ public:
     void rateChanged(const FrameRate& rate) override { rates.push_back(rate); }
     void updateRequired() override { ++updateBoxes; }
     void startGame() override { ++gameStarts; }
+    void playbackFailed(const std::string& text, bool stop) override
+    {
+        failures.push_back(text);
+        gaveUp = gaveUp || stop;
+    }
 };
 
 Bytes Frame(std::int32_t n, std::int32_t offset, std::string_view data, std::string_view marker = "m")
@@ -188,23 +199,66 @@ TEST_F(ViewerSessionTest, BuildCheck)
     EXPECT_EQ(transport.sent.size(), 1u);
 }
 
-TEST_F(ViewerSessionTest, GapsAreRequestedAfterEveryFrameAndFilledInPlace)
+TEST_F(ViewerSessionTest, GapsAreRequestedOnceThenAfterTheQuietIntervalAndFilledInPlace)
 {
+    transport.connected = true;
     acceptAndPrepare();
     receive(Frame(1, 0, "aaaa", "m1"));
     receive(Frame(2, 4, "bbb", "m2"));
     receive(Frame(4, 10, "dd", "m4"));
     EXPECT_EQ(transport.requests(), std::vector<std::int32_t>{3});
-    receive(Frame(5, 12, "eeeee", "m5"));
+    receive(Frame(5, 12, "eeeee", "m5"), 1000ms);
+    EXPECT_EQ(transport.requests(), std::vector<std::int32_t>{3}) << "asked a second ago";
+    now += 1000ms;
+    session.Tick(now);
     EXPECT_EQ(transport.requests(), (std::vector<std::int32_t>{3, 3}));
     receive(Frame(3, 7, "ccc", "m3"));
+    now += 5000ms;
+    session.Tick(now);
     EXPECT_EQ(transport.requests(), (std::vector<std::int32_t>{3, 3}));
     EXPECT_EQ(file("Orvanta.rec"), "aaaabbbcccddeeeee");
     // The marker is that of the frame that arrived last.
     EXPECT_EQ(file("OrvantaMarker.cs"), "m3\r\n");
     ASSERT_EQ(session.frames().size(), 5u);
-    EXPECT_EQ(session.frames()[2].Offset, 7);
-    EXPECT_EQ(session.frames()[2].Marker, "m3");
+    EXPECT_EQ(session.frames().at(3).Offset, 7);
+    EXPECT_EQ(session.frames().at(3).Marker, "m3");
+}
+
+TEST_F(ViewerSessionTest, AHostileFrameNumberCostsAWindowOfRequestsNotOnePerNumber)
+{
+    transport.connected = true;
+    acceptAndPrepare();
+    for (int i = 0; i < 200; ++i)
+        receive(Frame(kMaxFrameNumber - i, 0, "x"));
+    EXPECT_EQ(transport.requests().size(), GapTracker::kDefaultWindow);
+    EXPECT_LE(session.frames().size(), 200u);
+}
+
+TEST_F(ViewerSessionTest, AFrameBeyondThePlaybackLimitIsIgnoredAndNotedOnce)
+{
+    session.setPlaybackLimit(100);
+    acceptAndPrepare();
+    receive(Frame(1, 0, std::string(60, 'a')));
+    receive(Frame(2, 60, std::string(41, 'b')));
+    receive(Frame(3, 1 << 30, "far"));
+    EXPECT_EQ(file("Orvanta.rec"), QByteArray(60, 'a'));
+    EXPECT_EQ(view.failures, std::vector<std::string>{"Frame 2 would make the playback file larger than 0 MiB, ignored"});
+    EXPECT_EQ(view.statuses.back(), view.failures.back());
+    receive(Frame(2, 60, std::string(40, 'b')));
+    EXPECT_EQ(file("Orvanta.rec").size(), 100);
+}
+
+TEST_F(ViewerSessionTest, BroadcastDoneWaitsForTheMissingFrames)
+{
+    transport.connected = true;
+    acceptAndPrepare();
+    receive(Frame(1, 0, "a"));
+    receive(Frame(3, 2, "c"));
+    receive(WireBuilder(msgStatus).text(keyStatus, std::string(statusDone)).received());
+    EXPECT_EQ(view.statuses.back(), "Broadcast done, receiving 1 missing frames ...");
+    receive(Frame(2, 1, "b"));
+    EXPECT_EQ(view.statuses.back(), statusDone);
+    EXPECT_EQ(file("Orvanta.rec"), "abc");
 }
 
 TEST_F(ViewerSessionTest, OffsetsBeyondTheEndLengthenTheFileAndRepeatsOverwrite)
@@ -295,4 +349,61 @@ TEST_F(ViewerSessionTest, UserCountStatusAndStart)
     EXPECT_EQ(view.gameStarts, 1);
     receive(WireBuilder(999).received());
     EXPECT_EQ(view.statuses.size(), 1u);
+}
+
+// The file-size limit stands in for a full disk: writes past it fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { lift(); }
+    void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(ViewerSessionTest, AFailedWriteLeavesTheFrameMissingUntilItCanBeWritten)
+{
+    transport.connected = true;
+    acceptAndPrepare();
+    FileSizeLimit full(8);
+    receive(Frame(1, 0, "12345678"));
+    receive(Frame(2, 8, "abcd"));
+    EXPECT_EQ(session.frames().count(2), 0u);
+    EXPECT_EQ(session.missingFrames(), 1u);
+    ASSERT_EQ(view.failures.size(), 1u);
+    EXPECT_TRUE(view.statuses.back().starts_with("Unable to write frame 2 to the playback file: ")) << view.statuses.back();
+    EXPECT_TRUE(transport.requests().empty()) << "asked for again only after the interval";
+
+    // "Broadcast done." is not claimed over a hole.
+    receive(WireBuilder(msgStatus).text(keyStatus, std::string(statusDone)).received());
+    EXPECT_NE(view.statuses.back(), statusDone);
+
+    full.lift();
+    now += 2000ms;
+    session.Tick(now);
+    EXPECT_EQ(transport.requests(), std::vector<std::int32_t>{2});
+    receive(Frame(2, 8, "abcd"));
+    EXPECT_EQ(file("Orvanta.rec"), "12345678abcd");
+    EXPECT_EQ(view.statuses.back(), statusDone);
+    EXPECT_FALSE(view.gaveUp);
+}
+
+TEST_F(ViewerSessionTest, RepeatedWriteFailuresStopTheSession)
+{
+    transport.connected = true;
+    acceptAndPrepare();
+    FileSizeLimit full(0);
+    for (int i = 0; i < kMaxWriteFailures; ++i)
+        receive(Frame(1, 0, "never fits"), 2000ms);
+    EXPECT_TRUE(view.gaveUp);
+    EXPECT_EQ(transport.disconnects, 1);
+    EXPECT_TRUE(view.statuses.back().starts_with("Stopped: the playback file cannot be written")) << view.statuses.back();
 }
