@@ -69,10 +69,19 @@ void RelayEngine::Tick(Millis now)
 {
     now_ = std::max(now_, now);
     CloseUnidentified();
+    ForgetOldFrameSizes();
     if (usersDue_ && now_ - usersSent_ >= kUsersIntervalMs)
         BroadcastUsers();
     if (gCameraPresent)
         RequestMissingFrames();
+}
+
+void RelayEngine::ForgetOldFrameSizes()
+{
+    while (!recent_.empty() && now_ - recent_.front().first >= kQueueCapWindowMs) {
+        recentBytes_ -= recent_.front().second;
+        recent_.pop_front();
+    }
 }
 
 bool RelayEngine::ConnectionRequested(std::string_view address) const
@@ -351,7 +360,8 @@ void RelayEngine::HandleFrame(MsgStream& msg, ConnId c)
     f.Marker = std::move(marker);
     f.Data = std::string_view(*message).substr(dataAt, data.size());
     f.Message = std::move(message);
-    queueCap_ = std::max(queueCap_, kQueueCapFrames * f.Message->size());
+    recent_.emplace_back(now_, f.Message->size());
+    recentBytes_ += f.Message->size();
 
     RelayFrame(n, groupLive);
 
@@ -591,7 +601,6 @@ void RelayEngine::ClearFrames()
     std::vector<TFrame>().swap(gFrames);
     framesReceived_ = 0;
     ++storeNumber_;
-    queueCap_ = kMinQueueCap;
 }
 
 } // namespace orv::server

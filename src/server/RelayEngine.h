@@ -3,6 +3,7 @@
 // directory notices out through RelayOutput. No sockets, no clock, no Qt.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -61,10 +62,12 @@ using Millis = std::int64_t;
 inline constexpr Millis kIdentifyMs = 10'000;
 // Every viewer hears the user count at most this often; the joiner at once.
 inline constexpr Millis kUsersIntervalMs = 250;
-// A connection's queue may hold the larger of this and a few of the
-// broadcast's largest frames; beyond it the peer is not keeping up.
+// A connection's queue may hold the larger of this and twice what the camera
+// sent in the last few seconds; beyond it the peer is not keeping up. (Queued
+// frames are shared with the store, so the cap is not memory per viewer; it
+// ends peers that would hold old broadcasts for ever.)
 inline constexpr std::size_t kMinQueueCap = std::size_t{8} << 20;
-inline constexpr std::size_t kQueueCapFrames = 8;
+inline constexpr Millis kQueueCapWindowMs = 4000;
 
 struct TUser {
     bool Active = false;    // open and ready for sending
@@ -130,7 +133,7 @@ public:
     const TFrame* frame(std::int32_t n) const;
     const TUser* user(ConnId c) const;
     // The most bytes a connection's queue may hold.
-    std::size_t queueCap() const { return queueCap_; }
+    std::size_t queueCap() const { return std::max(kMinQueueCap, 2 * recentBytes_); }
 
 private:
     void ProcessMessage(proto::Bytes message, ConnId c);
@@ -152,6 +155,7 @@ private:
     void RequestMissingFrames();
     void ClearCamera();
     void CloseUnidentified();
+    void ForgetOldFrameSizes();
     void SendFrameTo(std::int32_t n, ConnId c);
     void RelayFrame(std::int32_t n, std::int32_t group);
     void SendPrepare(ConnId c);
@@ -194,7 +198,8 @@ private:
     std::uint64_t serials_ = 0;
     std::deque<std::pair<ConnId, std::uint64_t>> unidentified_; // in the order they came, so deadlines are in order
     std::unordered_map<std::string, std::int32_t> perAddress_;
-    std::size_t queueCap_ = kMinQueueCap;
+    std::deque<std::pair<Millis, std::size_t>> recent_; // frames from the camera: when, how large
+    std::size_t recentBytes_ = 0;
 
     // Messages that never change, encoded once.
     SharedBytes hello_;

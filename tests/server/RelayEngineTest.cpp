@@ -737,14 +737,19 @@ TEST(RelayEngine, ACameraThatTurnsViewerIsNoLongerTheCamera)
         EXPECT_NE(line, "close 1");
 }
 
-TEST(RelayEngine, TheQueueCapIsEightMiBOrEightOfTheLargestFrames)
+TEST(RelayEngine, TheQueueCapIsEightMiBOrTwiceTheLastFourSecondsOfFrames)
 {
     Broadcast h;
     EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
     h.Frame(1, 1);
     EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
-    h.Feed(1, orv::test::FrameWire(2, std::string(2 << 20, 'x')));
-    EXPECT_GT(h.engine->queueCap(), server::kQueueCapFrames * (2u << 20));
-    h.Frame(1, 1); // a new broadcast starts from the floor again
+    // A backlog arriving at once: the cap makes room for it.
+    h.step = 0;
+    for (std::int32_t n = 2; n <= 6; ++n)
+        h.Feed(1, orv::test::FrameWire(n, std::string(2 << 20, 'x')));
+    EXPECT_GT(h.engine->queueCap(), 2 * 5 * (std::size_t{2} << 20));
+    h.Advance(3999);
+    EXPECT_GT(h.engine->queueCap(), server::kMinQueueCap);
+    h.Advance(1);
     EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
 }

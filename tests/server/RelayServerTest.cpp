@@ -142,19 +142,8 @@ TEST(RelayServer, ACameraAndThreeViewersOneJoiningLateAllReceiveEveryFrame)
     EXPECT_EQ(relay.log.front(), "[CAM] Camera added 127.0.0.1");
 }
 
-namespace {
-
-struct StuckRun {
-    qint64 closedAfter = -1; // ms after the first frame
-    std::vector<std::string> log;
-};
-
-// Camera, two readers and a viewer that says hello and then takes nothing:
-// `frames` frames of `size` random bytes, each sent once the readers have
-// the one before.
-StuckRun RunWithAStuckViewer(std::size_t size, int frames)
+TEST(RelayServer, AViewerThatNeverReadsIsClosedWhileTheOthersGetEveryFrame)
 {
-    StuckRun run;
     Relay relay;
     TestPeer camera(false), a, b;
     RegisterCamera(camera, relay.port());
@@ -166,20 +155,21 @@ StuckRun RunWithAStuckViewer(std::size_t size, int frames)
     TestPeer stuck;
     stuck.socket.connectToHost(QHostAddress::LocalHost, relay.port());
     stuck.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-    EXPECT_TRUE(WaitFor([&] { return stuck.socket.state() == QAbstractSocket::ConnectedState; }));
+    ASSERT_TRUE(WaitFor([&] { return stuck.socket.state() == QAbstractSocket::ConnectedState; }));
     stuck.socket.setReadBufferSize(1);
     stuck.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
-    EXPECT_TRUE(WaitFor([&] { return relay.server->engine().users() == 4 && relay.log.size() == 4; }));
+    ASSERT_TRUE(WaitFor([&] { return relay.server->engine().users() == 4 && relay.log.size() == 4; }));
 
     std::mt19937 rng(11);
-    const std::string big = RandomBytes(rng, size);
+    const std::string big = RandomBytes(rng, std::size_t{1} << 20);
+    const int frames = 48; // far more than the kernel buffers hold
     QElapsedTimer clock;
     clock.start();
     int sent = 0;
-    qint64& closedAfter = run.closedAfter;
+    qint64 closedAfter = -1;
     // The camera sends a frame whenever the readers have the one before, so it
     // keeps going while the stuck viewer's queue waits.
-    EXPECT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
             if (closedAfter < 0 && relay.server->engine().users() == 3)
                 closedAfter = clock.elapsed();
@@ -192,32 +182,12 @@ StuckRun RunWithAStuckViewer(std::size_t size, int frames)
                    b.frames.size() == static_cast<std::size_t>(frames);
         },
         60000));
+    // The five seconds are the policy; nothing closed it sooner.
+    EXPECT_GE(closedAfter, 4000);
     EXPECT_EQ(relay.server->openConnections(), 3u);
     EXPECT_EQ(a.resendsAsked + b.resendsAsked, 0);
     EXPECT_EQ(a.frames.rbegin()->second, big);
     EXPECT_FALSE(camera.closed);
-    run.log = relay.log;
-    return run;
-}
-
-} // namespace
-
-TEST(RelayServer, AViewerThatNeverReadsIsClosedAfterFiveSecondsWhileTheOthersGetEveryFrame)
-{
-    // 6 MiB in all, far more than the kernel buffers hold but below the queue cap.
-    const StuckRun run = RunWithAStuckViewer(std::size_t{128} << 10, 48);
-    // The five seconds are the policy; nothing closed it sooner.
-    EXPECT_GE(run.closedAfter, 4000);
-}
-
-TEST(RelayServer, AViewerWhoseQueuePassesTheCapIsClosedAtOnce)
-{
-    const StuckRun run = RunWithAStuckViewer(std::size_t{1} << 20, 48);
-    EXPECT_GE(run.closedAfter, 0);
-    EXPECT_LT(run.closedAfter, 4000);
-    EXPECT_NE(std::find_if(run.log.begin(), run.log.end(),
-                           [](const std::string& line) { return line.starts_with("Send queue over 8192 KiB, closed 127.0.0.1"); }),
-              run.log.end());
 }
 
 TEST(RelayServer, RefusesAtMaxUsersWithoutCountingAndAcceptsAgainAfterAClose)
