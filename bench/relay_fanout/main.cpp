@@ -365,8 +365,13 @@ private:
         const FanoutFloorResult floor = measureFloor(viewers, frames, rate);
         const auto limit = [&](double value) { return floor.ok ? value : std::nan(""); };
         deliveredRow(section, t, scale);
-        rows_.push_back(figure(
-            section, "time to register every viewer s", t, [](const auto& r) { return r.registerSeconds; }, 2));
+        Row registered = figure(
+            section, "time to register every viewer s", t, [](const auto& r) { return r.registerSeconds; }, 2);
+        if (scale && t.redis) {
+            registered.target = "<= 1.5x Redis";
+            registered.verdict = Verdict(t.ours.ok && t.ours.registerSeconds <= 1.5 * t.redis->registerSeconds);
+        }
+        rows_.push_back(registered);
         Row regCpu = figure(
             section, "server / generator CPU s while registering", t, [](const auto& r) { return r.registerServerCpu; },
             2);

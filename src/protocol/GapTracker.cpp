@@ -9,6 +9,10 @@ GapTracker::GapTracker(std::int64_t intervalMs, std::size_t window) : interval_(
 
 void GapTracker::clear()
 {
+    for (const Asked& a : asked_) {
+        if (inAsked_[static_cast<std::size_t>(a.n - 1)] && !test(a.n))
+            earlier_.push_back(a.at);
+    }
     bits_.clear();
     inAsked_.clear();
     asked_.clear();
@@ -88,6 +92,8 @@ std::int32_t GapTracker::nextMissing(std::int32_t from) const
 std::vector<std::int32_t> GapTracker::due(std::int64_t nowMs)
 {
     std::vector<std::int32_t> out;
+    while (!earlier_.empty() && nowMs - earlier_.front() >= interval_)
+        earlier_.pop_front();
     // Asked again: the oldest requests first, as long as their interval is over.
     for (std::size_t left = asked_.size(); left > 0 && !asked_.empty(); --left) {
         const Asked a = asked_.front();
@@ -102,7 +108,7 @@ std::vector<std::int32_t> GapTracker::due(std::int64_t nowMs)
         out.push_back(a.n);
     }
     // Asked for the first time, lowest first, while the window has room.
-    while (live_ < window_) {
+    while (live_ + earlier_.size() < window_) {
         const std::int32_t n = nextMissing(cursor_);
         if (n == 0) {
             cursor_ = highest_ + 1;

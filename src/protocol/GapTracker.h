@@ -21,7 +21,9 @@ public:
 
     explicit GapTracker(std::int64_t intervalMs = kDefaultIntervalMs, std::size_t window = kDefaultWindow);
 
-    // A new broadcast: nothing has arrived, nothing is outstanding.
+    // A new broadcast: nothing has arrived, nothing is outstanding. Requests
+    // of the last interval still count against the window, so a peer that
+    // starts broadcasts over and over cannot make us ask without pause.
     void clear();
 
     // Frame n (>= 1) arrived.
@@ -60,6 +62,7 @@ private:
     std::deque<Asked> asked_;   // oldest request first; entries of frames since arrived are dropped at the front
     std::vector<bool> inAsked_; // by number: n is asked for and still missing
     std::size_t live_ = 0;      // numbers asked for and still missing
+    std::deque<std::int64_t> earlier_; // when the requests of broadcasts before the last clear were made
 };
 
 // Ascending numbers as runs: {3,4,5,9} gives {{3,5},{9,9}}.

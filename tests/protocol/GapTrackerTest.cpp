@@ -79,6 +79,21 @@ TEST(GapTrackerTest, ClearStartsANewBroadcast)
     EXPECT_EQ(gaps.due(5000), (V{1, 2}));
 }
 
+TEST(GapTrackerTest, StartingOverAndOverDoesNotRenewTheWindow)
+{
+    GapTracker gaps(2000, 4);
+    std::size_t asked = 0;
+    for (int i = 0; i < 100; ++i) {
+        gaps.clear();
+        gaps.received(1000);
+        asked += gaps.due(i).size();
+    }
+    EXPECT_EQ(asked, 4U) << "the requests of the last interval still count";
+    gaps.clear();
+    gaps.received(1000);
+    EXPECT_EQ(gaps.due(2000).size(), 4U);
+}
+
 TEST(GapTrackerTest, NumbersOutsideTheTableAreIgnored)
 {
     GapTracker gaps;
