@@ -9,6 +9,8 @@ namespace {
 constexpr const char* kLatency = "gLatency";
 constexpr const char* kRecent = "CIP.Items.Strings";
 constexpr const char* kAddressText = "CIP.Text";
+constexpr const char* kDirectory = "Directory";
+constexpr const char* kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
 } // namespace
 
 ViewerSettings ViewerSettings::Load()
@@ -23,6 +25,7 @@ ViewerSettings ViewerSettings::Load()
         s.gLatency = latency;
     s.recentAddresses = store.value(kRecent).toStringList();
     s.addressText = store.value(kAddressText).toString();
+    s.Directory = store.value(kDirectory, QString::fromLatin1(kDefaultDirectory)).toString();
     return s;
 }
 

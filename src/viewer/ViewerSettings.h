@@ -11,6 +11,8 @@ struct ViewerSettings {
     int gLatency = 3; // synch delay in seconds, 3 or 10
     QStringList recentAddresses;
     QString addressText;
+    // The web directory the server list reads; read only, never written back.
+    QString Directory;
 
     static ViewerSettings Load();
     void Save() const;
