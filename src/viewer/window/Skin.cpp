@@ -20,14 +20,13 @@ QString ChooseFontFamily(const QStringList& installedFamilies, const QString& fa
     return fallback;
 }
 
-QString FontFamily()
+QString DefaultFamily()
 {
 #ifdef Q_OS_WIN
-    const QString fallback = QStringLiteral("MS Sans Serif");
+    return QStringLiteral("MS Sans Serif");
 #else
-    const QString fallback = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 #endif
-    return ChooseFontFamily(QFontDatabase::families(), fallback);
 }
 
 QPixmap RenderSvg(const QString& resource, QSize size, qreal ratio)

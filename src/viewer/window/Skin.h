@@ -23,8 +23,8 @@ inline const QColor kSelection{0, 96, 0};
 
 // "Tahoma" when the system has it, else the desktop's default sans font.
 QString ChooseFontFamily(const QStringList& installedFamilies, const QString& fallback);
-// The same rule against the fonts installed here.
-QString FontFamily();
+// The desktop's default sans font ("MS Sans Serif" on Windows).
+QString DefaultFamily();
 
 // An SVG from the resources drawn at `size` logical pixels for `ratio`.
 QPixmap RenderSvg(const QString& resource, QSize size, qreal ratio);

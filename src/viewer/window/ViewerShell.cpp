@@ -136,7 +136,7 @@ void ViewerShell::StartViewer()
 {
     if (closed_)
         return;
-    fontFamily_ = skin::ChooseFontFamily(shellOptions_.installedFonts(), skin::FontFamily());
+    fontFamily_ = skin::ChooseFontFamily(shellOptions_.installedFonts(), skin::DefaultFamily());
     main_->SetFonts(fontFamily_);
     servers_->setFontFamily(fontFamily_);
     const StartRequest request = ParseCommandLine(shellOptions_.parameters);
