@@ -35,10 +35,11 @@ TFMOptions::TFMOptions(QWidget* parent) : QMenu(parent)
     setStyleSheet(QStringLiteral(
                       "QMenu { background: #000; color: #00ff00; border: 1px solid #4a5a4a; padding: 3px 3px 3px %1px; }"
                       "QMenu::item { padding: 4px 18px 4px 24px; background: transparent; }"
+                      "QMenu::item:checkable { padding-left: 19px; }"
                       "QMenu::item:selected { background: #005a00; color: #eaffea; }"
                       "QMenu::item:disabled { color: #4a5a4a; }"
                       "QMenu::separator { height: 1px; background: #2c3a2c; margin: 3px 6px; }"
-                      "QMenu::indicator { width: 9px; height: 9px; left: 8px; }"
+                      "QMenu::indicator { width: 9px; height: 9px; left: 6px; }"
                       "QMenu::indicator:exclusive:unchecked { border: 1px solid #3f6a3f; border-radius: 5px; "
                       "  background: #000; }"
                       "QMenu::indicator:exclusive:checked { border: 1px solid #7cfc00; border-radius: 5px; "

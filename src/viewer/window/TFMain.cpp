@@ -86,6 +86,11 @@ TFMain::TFMain(QWidget* parent) : SkinnedWindow(skin::kMainSkin, {kWidth, kHeigh
     PCount->setGeometry(kRateGroup.right() - 6 - 82, kRateGroup.top() + 44, 82, 22);
     PCount->setToolTip(QStringLiteral("Users / maximum"));
 
+    auto* logo = new QLabel(this);
+    logo->setObjectName(QStringLiteral("Image1"));
+    logo->setGeometry(14, kHeight - 10 - 26 - 1, 28, 28);
+    logo->setPixmap(skin::RenderSvg(skin::kLogo, {28, 28}, 2.0));
+
     BServers = new LinkButton(QStringLiteral("Servers"), this);
     BServers->setObjectName(QStringLiteral("BServers"));
     BServers->setGeometry(kWidth - 8 - 95, kHeight - 10 - 26, 95, 26);

@@ -25,8 +25,6 @@ QString ListStyleSheet()
     return QStringLiteral(
         "QTreeView { background: #000; color: #00ff00; border: 1px solid #4a5a4a; "
         "  selection-background-color: #005a00; selection-color: #eaffea; outline: 0; }"
-        "QTreeView::item { padding: 1px 2px; }"
-        "QTreeView::item:selected { background: #005a00; color: #eaffea; }"
         "QHeaderView { background: #0c100c; }"
         "QHeaderView::section { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #26301f, "
         "  stop:1 #141a10); color: #c8e8b8; border: none; border-right: 1px solid #2c3a2c; "
