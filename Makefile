@@ -7,9 +7,10 @@ FUZZ_RUNS      ?= 500000
 
 # Debian packages the build, the tests, the benchmarks and the fuzzers need.
 DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev \
-                libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+                libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
+                qt6-svg-dev xvfb xauth xdg-utils desktop-file-utils
 
-.PHONY: all deps build test test-sanitize fuzz-smoke bench demo clean
+.PHONY: all deps build test test-sanitize fuzz-smoke bench demo screenshots clean
 
 all: build
 
@@ -60,3 +61,10 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+
+# The viewer's windows as PNG files in $(BUILD)/screenshots, at 1x and 2x, under Xvfb.
+screenshots: build
+	mkdir -p $(BUILD)/screenshots
+	xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/tools/screenshots/orvanta-screenshots --out $(BUILD)/screenshots
+	QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2560x1600x24" \
+	  $(BUILD)/tools/screenshots/orvanta-screenshots --out $(BUILD)/screenshots --suffix @2x

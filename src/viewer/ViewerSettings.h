@@ -16,6 +16,8 @@ struct ViewerSettings {
     // The largest playback file a server may make us write, in bytes. Read
     // only: set it by hand for matches of unusual length.
     std::int64_t PlaybackLimit = std::int64_t{4} << 30;
+    // The web directory the server list reads; read only, never written back.
+    QString Directory;
 
     static ViewerSettings Load();
     void Save() const;

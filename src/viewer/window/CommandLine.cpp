@@ -1,0 +1,29 @@
+#include "CommandLine.h"
+
+#include "Address.h"
+
+namespace orv::viewer {
+
+StartRequest ParseCommandLine(const QStringList& parameters)
+{
+    StartRequest request;
+    for (const QString& parameter : parameters) {
+        if (parameter.isEmpty() || parameter.startsWith('-'))
+            continue;
+        if (parameter.startsWith('/')) {
+            const qsizetype equals = parameter.indexOf('=');
+            const QString key = (equals < 0 ? parameter : parameter.left(equals)).toUpper();
+            if (key != QLatin1String("/COMMAND"))
+                continue;
+            request.address = QString::fromStdString(AddressFromUrl(parameter.mid(equals + 1).toStdString()));
+            request.autoConnect = true;
+            continue;
+        }
+        const bool link = parameter.contains(QLatin1String("//")) || parameter.contains(QLatin1String("\\\\"));
+        request.address = link ? QString::fromStdString(AddressFromUrl(parameter.toStdString())) : parameter;
+        request.autoConnect = true;
+    }
+    return request;
+}
+
+} // namespace orv::viewer

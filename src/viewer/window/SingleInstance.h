@@ -1,0 +1,64 @@
+// One viewer per user: the first start holds a lock file and listens on a
+// local socket in the user's runtime folder; a later start hands its
+// arguments (the link it was given) to the first one over that socket and ends.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QLocalSocket;
+
+namespace orv::viewer {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+public:
+    // The most a second start may hand over; a longer message is dropped.
+    static constexpr qsizetype kMaxMessage = 4096;
+    // A peer that sends nothing more within this time is dropped.
+    static constexpr int kPeerTimeoutMs = 5000;
+
+    // `folder` holds the lock and the socket; empty: the user's runtime folder.
+    explicit SingleInstance(QString name, QString folder = {}, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Takes the lock (a stale one of a dead process is taken over) and listens.
+    // False when another running instance holds it.
+    bool tryBecomeFirst();
+
+    // In a later start: hands `arguments` to the running instance. Blocks for
+    // at most `timeoutMs`; true when they were delivered.
+    bool handOver(const QStringList& arguments, int timeoutMs = 5000) const;
+
+    QString socketPath() const { return folder_ + '/' + name_ + QStringLiteral(".socket"); }
+    QString lockPath() const { return folder_ + '/' + name_ + QStringLiteral(".lock"); }
+
+    // The message for `arguments`, or nothing when it would pass the cap.
+    static std::optional<QByteArray> Encode(const QStringList& arguments);
+    static QStringList Decode(const QByteArray& message);
+
+signals:
+    // A later start's arguments (empty: it only asked to be brought forward).
+    void received(const QStringList& arguments);
+
+private:
+    void onNewConnection();
+    void onReadyRead(QLocalSocket* socket);
+    void onDisconnected(QLocalSocket* socket);
+
+    QString name_;
+    QString folder_;
+    std::unique_ptr<QLockFile> lock_;
+    QLocalServer server_;
+    QHash<QLocalSocket*, QByteArray> pending_;
+};
+
+} // namespace orv::viewer

@@ -1,0 +1,351 @@
+// The viewer's windows in this process (offscreen), driven as a user drives
+// them, against the real relay, camera and simulated game on loopback.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "FakeDirectory.h"
+#include "Harness.h"
+#include "Settings.h"
+#include "Skin.h"
+#include "TFMOptions.h"
+#include "TFMain.h"
+#include "TFServers.h"
+#include "ViewerShell.h"
+#include "WaitFor.h"
+
+using namespace orv::viewer;
+using orv::e2e::Broadcast;
+using orv::e2e::FakeDirectory;
+using orv::e2e::MatchOptions;
+using orv::test::WaitFor;
+
+namespace {
+
+const orv::e2e::ProgramPaths kPaths{ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN};
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QVariant Stored(const QString& key)
+{
+    QSettings store("Halvorn", "Orvanta");
+    return store.value(key);
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QSettings("Halvorn", "Orvanta").clear();
+        QDir().mkpath(game.filePath("recordings"));
+        QDir().mkpath(game.filePath("config"));
+    }
+
+    void TearDown() override
+    {
+        if (shell && shell->main())
+            shell->main()->close();
+        shell.reset();
+    }
+
+    void Store(const QString& key, const QVariant& value) { QSettings("Halvorn", "Orvanta").setValue(key, value); }
+
+    // Starts the viewer and waits for its first tick.
+    void Start(QStringList parameters = {}, QStringList fonts = {"DejaVu Sans"})
+    {
+        ShellOptions options;
+        options.parameters = std::move(parameters);
+        options.appDir = ORVANTA_VIEWER_DIR;
+        options.executable = ORVANTA_VIEWER_BIN;
+        options.splashMs = 1;
+        options.registerUrlScheme = false;
+        options.installedFonts = [fonts] { return fonts; };
+        options.chooseFile = [this](QWidget*, const QString&, std::function<void(const QString&)> done) {
+            ++chooserAsked;
+            done(chooserAnswer);
+        };
+        shell = std::make_unique<ViewerShell>(options);
+        QObject::connect(shell.get(), &ViewerShell::firstTickDone, [this] { ticked = true; });
+        shell->Start();
+        QObject::connect(shell->main(), &TFMain::statusShown, [this](const QString& t) { statuses << t; });
+        ASSERT_TRUE(WaitFor([&] { return ticked; }, 10000));
+    }
+
+    bool WaitForStatus(const QString& text, int ms = 30000)
+    {
+        return WaitFor([&] { return statuses.contains(text); }, ms);
+    }
+
+    QTemporaryDir game;
+    std::unique_ptr<ViewerShell> shell;
+    QStringList statuses;
+    QString chooserAnswer;
+    int chooserAsked = 0;
+    bool ticked = false;
+};
+
+} // namespace
+
+TEST_F(ShellTest, StartUpCases)
+{
+    struct Case {
+        const char* what;
+        QVariantMap stored;
+        QStringList parameters;
+        QStringList fonts;
+        QString chooserAnswer; // "GAME/" stands for the game folder
+        QString address;
+        bool autoConnect;
+        int latency;
+        bool askedForGame;
+        QString gamePath; // "GAME" stands for the game folder
+        QString font;
+    };
+    const std::vector<Case> cases{
+        {"first start", {}, {}, {"DejaVu Sans"}, "", "", false, 3, true, "", "fallback"},
+        {"first start, the game chosen in any case", {}, {}, {}, "GAME/tribes.EXE", "", false, 3, true, "GAME",
+         "fallback"},
+        {"first start, another file chosen", {}, {}, {}, "GAME/notes.txt", "", false, 3, true, "", "fallback"},
+        {"stored delay 10", {{"FMain/gLatency", 10}, {"FMain/gPath", "GAME"}}, {}, {"Tahoma"}, "", "", false, 10,
+         false, "GAME", "Tahoma"},
+        {"stored address, no command line", {{"FMain/CIP.Text", "127.0.0.1:9"}, {"FMain/gPath", "GAME"}}, {}, {},
+         "", "127.0.0.1:9", false, 3, false, "GAME", "fallback"},
+        {"a link on the command line", {{"FMain/CIP.Text", "127.0.0.1:9"}, {"FMain/gPath", "GAME"}},
+         {"/COMMAND=ovt://127.0.0.1:1/"}, {"Arial", "Tahoma"}, "", "127.0.0.1:1", true, 3, false, "GAME", "Tahoma"},
+        {"the key in lower case", {{"FMain/gPath", "GAME"}}, {"/command=ovt://127.0.0.1:1"}, {}, "", "127.0.0.1:1",
+         true, 3, false, "GAME", "fallback"},
+        {"no separator empties the address and still connects", {{"FMain/gPath", "GAME"}}, {"/COMMAND=host"}, {}, "",
+         "", true, 3, false, "GAME", "fallback"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSettings("Halvorn", "Orvanta").clear();
+        for (auto it = c.stored.begin(); it != c.stored.end(); ++it)
+            Store(it.key(), it.value() == "GAME" ? QVariant(game.path()) : it.value());
+        statuses.clear();
+        ticked = false;
+        chooserAsked = 0;
+        chooserAnswer = QString(c.chooserAnswer).replace("GAME/", game.path() + "/");
+        Start(c.parameters, c.fonts);
+
+        TFMain* main = shell->main();
+        EXPECT_EQ(main->windowTitle(), "Orvanta [BETA] 0.4");
+        EXPECT_EQ(main->size(), QSize(295, 314));
+        EXPECT_EQ(main->addressText(), c.address);
+        EXPECT_EQ(shell->autoConnect(), c.autoConnect);
+        EXPECT_EQ(shell->latency(), c.latency);
+        EXPECT_EQ(shell->options()->MM3Sec->isChecked(), c.latency == 3);
+        EXPECT_EQ(shell->options()->MM10Sec->isChecked(), c.latency == 10);
+        EXPECT_EQ(chooserAsked, c.askedForGame ? 1 : 0);
+        const QString expectedGame = c.gamePath == "GAME" ? game.path() : c.gamePath;
+        EXPECT_EQ(shell->gamePath(), expectedGame);
+        EXPECT_EQ(Stored("FMain/gPath").toString(), expectedGame); // saved at once when chosen
+        const QString family = c.font == "fallback" ? skin::DefaultFamily() : c.font;
+        for (QWidget* w : std::initializer_list<QWidget*>{main, main->CIP, main->PStatus, main->BConnect, main->VISDN,
+                                                         main->V56K, main->PKbps, main->PCount})
+            EXPECT_EQ(w->font().family(), family) << w->objectName().toStdString();
+        EXPECT_EQ(main->font().pointSize(), 8);
+        EXPECT_EQ(main->BConnect->text(), "Connect     ");
+        EXPECT_EQ(statuses.contains("Connecting ..."), c.autoConnect);
+        main->close();
+        shell.reset();
+    }
+}
+
+TEST_F(ShellTest, TheDelayItemsSaveAtOnce)
+{
+    Store("FMain/gPath", game.path());
+    Start();
+    shell->options()->MM10Sec->trigger();
+    EXPECT_EQ(Stored("FMain/gLatency").toInt(), 10);
+    EXPECT_TRUE(shell->options()->MM10Sec->isChecked());
+    shell->options()->MM3Sec->trigger();
+    EXPECT_EQ(Stored("FMain/gLatency").toInt(), 3);
+    EXPECT_FALSE(shell->options()->MM10Sec->isChecked());
+}
+
+TEST_F(ShellTest, ClosingSavesTheAddressesAndEndsTheProgram)
+{
+    Store("FMain/gPath", game.path());
+    Start();
+    bool finished = false;
+    QObject::connect(shell.get(), &ViewerShell::finished, [&] { finished = true; });
+    shell->main()->CIP->setEditText("127.0.0.1:1");
+    shell->main()->BConnect->click();
+    shell->main()->move(123, 45);
+    shell->main()->close();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Stored("FMain/CIP.Text").toString(), "127.0.0.1:1");
+    EXPECT_EQ(Stored("FMain/CIP.Items.Strings").toStringList(), QStringList{"127.0.0.1:1"});
+    EXPECT_EQ(Stored("FMain/Left").toInt(), 123);
+    EXPECT_EQ(Stored("FMain/Top").toInt(), 45);
+}
+
+TEST_F(ShellTest, WatchesABroadcastByteForByteAndStartsTheGame)
+{
+    Broadcast b(kPaths);
+    b.startRelay();
+    b.startCamera();
+    // The game is started through the launcher setting; this one notes how.
+    const QString launched = game.filePath("launched.txt");
+    const QString launcher = game.filePath("launcher.sh");
+    {
+        QFile script(launcher);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"$PWD|$*\" > '" + launched.toUtf8() + "'\n");
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    }
+    Store("FMain/gPath", game.path());
+    Store("FMain/GameLauncher", launcher);
+    Store("FMain/gLatency", 10);
+    Start();
+
+    TFMain* main = shell->main();
+    main->CIP->setEditText(b.address());
+    main->BConnect->click();
+    ASSERT_TRUE(WaitForStatus("Waiting for broadcast to begin ...")) << statuses.join(" | ").toStdString();
+    EXPECT_EQ(main->BConnect->text(), "Disconnect  ");
+    EXPECT_TRUE(main->LConnect->isLit());
+    ASSERT_TRUE(WaitFor([&] { return main->PCount->text().endsWith("/1000"); }, 10000)) << main->PCount->text().toStdString();
+
+    bool lampLit = false;
+    QObject::connect(main, &TFMain::statusShown, [&] { lampLit = lampLit || main->VISDN->isLit(); });
+    MatchOptions match;
+    match.seconds = 40;
+    auto& gameProgram = b.startGame(match);
+    ASSERT_TRUE(WaitForStatus("Broadcast done.", 120000)) << statuses.join(" | ").toStdString();
+    ASSERT_FALSE(gameProgram.running());
+
+    const QByteArray recording = b.recording("recording1.rec");
+    ASSERT_GT(recording.size(), 10000);
+    EXPECT_TRUE(ReadFile(game.filePath("recordings/Orvanta.rec")) == recording);
+    EXPECT_TRUE(lampLit || main->VISDN->isLit());
+    EXPECT_NE(main->PKbps->text(), "0Kbps");
+
+    // The status line went through its texts in order.
+    QStringList expected{"Connecting ...", "Connected", "Waiting for broadcast to begin ...", "Broadcast starting ...",
+                         "Broadcast done."};
+    qsizetype at = 0;
+    for (const QString& text : statuses)
+        if (at < expected.size() && text == expected[at])
+            ++at;
+    EXPECT_EQ(at, expected.size()) << statuses.join(" | ").toStdString();
+
+    // 303 wrote the delay into the game's script and started the patched game in its folder.
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(launched); }, 10000));
+    EXPECT_EQ(QString::fromUtf8(ReadFile(launched)).trimmed(),
+              game.path() + "|" + game.filePath("Orvanta.exe") + " +exec Orvanta");
+    EXPECT_TRUE(ReadFile(game.filePath("config/Orvanta.cs")).contains("\t$synchDelay = 10.0;\r\n"));
+
+    // Disconnect.
+    main->BConnect->click();
+    EXPECT_EQ(statuses.last(), "Disconnected");
+    EXPECT_EQ(main->BConnect->text(), "Connect     ");
+    EXPECT_FALSE(main->LConnect->isLit());
+    EXPECT_EQ(main->PCount->text(), "");
+}
+
+TEST_F(ShellTest, TheServerListWatchesARelayAndSwitchesBetweenRelays)
+{
+    Broadcast first(kPaths);
+    first.startRelay();
+    Broadcast second(kPaths);
+    second.startRelay();
+    FakeDirectory directory;
+    directory.body = "one~First~CamA~" + first.address().toUtf8() + "~1/1000~Online~\n" + "two~Second~CamB~" +
+                     second.address().toUtf8() + "~0/1000~Offline~\n";
+    Store("FMain/gPath", game.path());
+    Store("FMain/Directory", directory.url().toString());
+    Start();
+
+    emit shell->main()->serversClicked();
+    TFServers* servers = shell->servers();
+    ASSERT_TRUE(servers->isVisible());
+    ASSERT_TRUE(WaitFor([&] { return servers->model().rowCount() == 2; }, 10000));
+    EXPECT_EQ(directory.targets().value(0), "/cgi-bin/server.cgi?todo=view");
+
+    // Watch with no row focused does nothing.
+    statuses.clear();
+    servers->BWatch->click();
+    EXPECT_TRUE(statuses.isEmpty());
+
+    servers->TServers->setCurrentIndex(servers->TServers->model()->index(0, 0));
+    servers->BWatch->click();
+    EXPECT_EQ(shell->main()->addressText(), first.address());
+    ASSERT_TRUE(WaitForStatus("Waiting for broadcast to begin ...")) << statuses.join(" | ").toStdString();
+
+    // Watch while connected: disconnected first, then the other relay.
+    statuses.clear();
+    servers->TServers->setCurrentIndex(servers->TServers->model()->index(1, 0));
+    emit servers->TServers->doubleClicked(servers->TServers->currentIndex());
+    EXPECT_EQ(shell->main()->addressText(), second.address());
+    ASSERT_TRUE(WaitForStatus("Waiting for broadcast to begin ...")) << statuses.join(" | ").toStdString();
+    EXPECT_EQ(statuses.mid(0, 2), (QStringList{"Disconnected", "Connecting ..."}));
+    EXPECT_TRUE(servers->isVisible()); // the list stays open
+}
+
+TEST_F(ShellTest, ASlowDirectoryGetsOneRequestAtATime)
+{
+    FakeDirectory directory;
+    directory.body = "a~Alpha~CamA~127.0.0.1:1~0/8~Online~\n";
+    directory.delayMs = 1500;
+    Store("FMain/gPath", game.path());
+    Store("FMain/Directory", directory.url().toString());
+    Start();
+    TFServers* servers = shell->servers();
+
+    servers->show();
+    ASSERT_TRUE(WaitFor([&] { return directory.requests() == 1; }, 5000));
+    EXPECT_TRUE(servers->listBusy());
+    servers->close();
+    servers->show();
+    servers->close();
+    // The request under way completes and still fills the hidden list.
+    ASSERT_TRUE(WaitFor([&] { return servers->model().rowCount() == 1; }, 5000));
+    EXPECT_FALSE(servers->listBusy());
+    EXPECT_EQ(servers->requestsStarted(), 1);
+    EXPECT_EQ(directory.requests(), 1);
+    orv::test::RunFor(3500); // hidden: no refresh
+    EXPECT_EQ(directory.requests(), 1);
+
+    // Shown again: a new request at once; an error reply leaves the list alone.
+    directory.status = 500;
+    directory.delayMs = 0;
+    servers->show();
+    ASSERT_TRUE(WaitFor([&] { return directory.requests() == 2 && !servers->listBusy(); }, 5000));
+    EXPECT_EQ(servers->model().rowCount(), 1);
+    // Refreshed every 3 seconds while shown.
+    ASSERT_TRUE(WaitFor([&] { return directory.requests() == 3; }, 5000));
+}
+
+TEST_F(ShellTest, TheServerListKeepsItsLayout)
+{
+    Store("FMain/gPath", game.path());
+    {
+        TFServers servers;
+        QHeaderView* header = servers.TServers->header();
+        header->moveSection(header->visualIndex(ServerListModel::TCStatus), 0);
+        header->resizeSection(ServerListModel::TCServer, 120);
+        servers.TServers->sortByColumn(ServerListModel::TCUsers, Qt::DescendingOrder);
+        servers.move(200, 150);
+        servers.show();
+        servers.close(); // hiding saves
+    }
+    TFServers again;
+    QHeaderView* header = again.TServers->header();
+    EXPECT_EQ(header->visualIndex(ServerListModel::TCStatus), 0);
+    EXPECT_EQ(header->sectionSize(ServerListModel::TCServer), 120);
+    EXPECT_EQ(header->sortIndicatorSection(), ServerListModel::TCUsers);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    EXPECT_EQ(again.pos(), QPoint(200, 150));
+}

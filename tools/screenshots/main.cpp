@@ -1,0 +1,165 @@
+// orvanta-screenshots: the viewer's windows as a person sees them, written as
+// PNG files: the splash, the main window idle, during a live broadcast on
+// loopback (relay, camera and simulated game), with the options open, and the
+// server list. Run it under a display (xvfb-run -a); QT_SCALE_FACTOR=2 gives
+// the high-density pictures.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QPainter>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+#include "FakeDirectory.h"
+#include "Harness.h"
+#include "Settings.h"
+#include "TFMOptions.h"
+#include "TFMain.h"
+#include "TFServers.h"
+#include "ViewerShell.h"
+
+using namespace orv;
+
+namespace {
+
+bool Save(const QPixmap& picture, const QString& dir, const QString& name, const QString& suffix)
+{
+    const QString path = QDir(dir).filePath(name + suffix + QStringLiteral(".png"));
+    const bool ok = picture.save(path);
+    std::printf("%s %s (%dx%d)\n", ok ? "wrote" : "FAILED", qPrintable(path), picture.width(), picture.height());
+    return ok;
+}
+
+void Fail(const char* what)
+{
+    std::fprintf(stderr, "orvanta-screenshots: %s\n", what);
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Settings, link handler and lock of this run stay in a folder of its own.
+    QTemporaryDir root;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath("config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath("data")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(root.path()));
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Folder for the PNG files."),
+                                 QStringLiteral("DIR"), QStringLiteral("screenshots"));
+    const QCommandLineOption suffix(QStringLiteral("suffix"), QStringLiteral("Added to each file name (@2x)."),
+                                    QStringLiteral("TEXT"));
+    parser.addOptions({out, suffix});
+    parser.process(app);
+    const QString dir = parser.value(out);
+    const QString tag = parser.value(suffix);
+    QDir().mkpath(dir);
+
+    const QString game = root.filePath("game");
+    QDir().mkpath(game + "/recordings");
+    QDir().mkpath(game + "/config");
+    {
+        QSettings store(settings::kOrganisation, settings::kViewerApplication);
+        store.beginGroup(settings::kMainGroup);
+        store.setValue(settings::kGamePath, game);
+        store.setValue(QStringLiteral("CIP.Items.Strings"),
+                       QStringList{"127.0.0.1:36125", "relay.example.net", "10.0.0.5:4000"});
+        store.setValue(QStringLiteral("CIP.Text"), QStringLiteral("127.0.0.1:36125"));
+        store.setValue(QStringLiteral("Left"), 80);
+        store.setValue(QStringLiteral("Top"), 60);
+        store.setValue(settings::kGameLauncher, QStringLiteral("true"));
+    }
+
+    e2e::FakeDirectory directory;
+    directory.body = "a1~Friday Night Arena~Halvorn~203.0.113.7~12/64~Online~\n"
+                     "b2~Practice Server~Scout~198.51.100.20:36200~0/16~Offline~\n"
+                     "c3~League Finals~Tripwire~192.0.2.44~57/500~Online~\n";
+    {
+        QSettings store(settings::kOrganisation, settings::kViewerApplication);
+        store.setValue(QStringLiteral("FMain/Directory"), directory.url().toString());
+        store.setValue(QStringLiteral("FServers/Left"), 400);
+        store.setValue(QStringLiteral("FServers/Top"), 60);
+    }
+
+    viewer::ShellOptions options;
+    options.appDir = QCoreApplication::applicationDirPath();
+    options.splashMs = 60000; // closed here, once pictured
+    options.registerUrlScheme = false;
+    viewer::ViewerShell shell(options);
+    shell.Start();
+
+    auto wait = [](auto done, int ms) { return e2e::WaitUntil(done, ms); };
+    auto pause = [&](int ms) { wait([] { return false; }, ms); };
+
+    if (!wait([&] { return shell.splash() && shell.splash()->isVisible(); }, 5000))
+        Fail("the splash did not show");
+    pause(300);
+    Save(shell.splash()->grab(), dir, "splash", tag);
+    shell.splash()->close();
+
+    bool ticked = false;
+    QObject::connect(&shell, &viewer::ViewerShell::firstTickDone, [&] { ticked = true; });
+    if (!wait([&] { return ticked; }, 5000))
+        Fail("the main window did not start");
+    pause(300);
+    Save(shell.main()->grab(), dir, "main-idle", tag);
+
+    // The options drop-down over the main window, as it opens under "&Options".
+    emit shell.main()->optionsClicked();
+    if (!wait([&] { return shell.options()->isVisible(); }, 3000))
+        Fail("the options did not open");
+    shell.options()->setActiveAction(shell.options()->MM10Sec);
+    pause(300);
+    {
+        const QPixmap main = shell.main()->grab();
+        const QPixmap menu = shell.options()->grab();
+        const QPoint at = shell.options()->pos() - shell.main()->pos();
+        const QRect area = QRect(QPoint(0, 0), shell.main()->size()).united(QRect(at, shell.options()->size()));
+        QPixmap canvas(area.size() * main.devicePixelRatio());
+        canvas.setDevicePixelRatio(main.devicePixelRatio());
+        canvas.fill(QColor(40, 44, 52));
+        QPainter painter(&canvas);
+        painter.drawPixmap(-area.topLeft(), main);
+        painter.drawPixmap(at - area.topLeft(), menu);
+        painter.end();
+        Save(canvas, dir, "options-open", tag);
+    }
+    shell.options()->hide();
+
+    // The server list: three servers, one offline.
+    emit shell.main()->serversClicked();
+    if (!wait([&] { return shell.servers()->model().rowCount() == 3; }, 5000))
+        Fail("the server list stayed empty");
+    shell.servers()->TServers->setCurrentIndex(shell.servers()->TServers->model()->index(2, 0));
+    pause(300);
+    Save(shell.servers()->grab(), dir, "servers", tag);
+    shell.servers()->close();
+
+    // A live broadcast on loopback, watched from the main window.
+    e2e::Broadcast broadcast({ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN});
+    broadcast.startRelay();
+    broadcast.startCamera();
+    e2e::MatchOptions match;
+    match.seconds = 400;
+    match.tickMs = 1000;
+    broadcast.startGame(match);
+    shell.WatchAddress(broadcast.address());
+    const bool live = wait(
+        [&] {
+            return shell.main()->VISDN->isLit() && !shell.main()->PCount->text().isEmpty() &&
+                   shell.main()->PStatus->text().startsWith(QLatin1String("Broadcast starting"));
+        },
+        60000);
+    if (!live)
+        Fail("no broadcast reached the window");
+    pause(2500);
+    Save(shell.main()->grab(), dir, "main-broadcast", tag);
+    shell.main()->close();
+    broadcast.stopAll();
+    return 0;
+}
