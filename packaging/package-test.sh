@@ -59,6 +59,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# A command prefix that runs a program as nobody by exec, with no session or
+# shell around it, so that $! is the program itself and a signal reaches it.
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --init-groups --inh-caps=-all --)
+
 step() { printf '\n== %s\n' "$*"; }
 pass() { printf '   ok: %s\n' "$*"; }
 fail() { printf '   FAILED: %s\n' "$*"; failures=$((failures + 1)); }
@@ -167,7 +171,7 @@ for attempt in 1 2 3 4 5; do
     printf 'DIRECTORY=\n' >>"$tmp/OrvantaS.ini"
     chmod 644 "$tmp/OrvantaS.ini"
     # shellcheck disable=SC2086 # the unit's command line splits at blanks, as systemd does here
-    runuser -u nobody -- env -i PATH="$PATH" XDG_CONFIG_HOME="$state" \
+    "${as_nobody[@]}" env -i PATH="$PATH" XDG_CONFIG_HOME="$state" \
         $exec_start --config "$tmp/OrvantaS.ini" >"$tmp/relay.log" 2>&1 &
     relay=$!
     pids+=("$relay")
@@ -184,18 +188,19 @@ if ! $relay_started; then
     exit 1
 fi
 pass "the relay runs ($exec_start) on 127.0.0.1:$port"
-runuser -u nobody -- env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$state/viewer" \
+"${as_nobody[@]}" env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$state/viewer" \
     Orvanta --headless --no-game --game-dir "$game" "127.0.0.1:$port" >"$tmp/viewer.log" 2>&1 &
 viewer=$!
 pids+=("$viewer")
 check "the viewer is told to wait for the broadcast" wait_for_line "$tmp/viewer.log" 15 "Waiting for broadcast to begin"
 check "the relay's console shows the viewer" wait_for_line "$tmp/relay.log" 5 "Viewer added"
+check "the viewer found the game script beside the installed programs" test -f "$game/config/OrvantaC.cs"
 kill "$viewer" 2>/dev/null || true
 wait "$viewer" 2>/dev/null || true
 kill -TERM "$relay"
 relay_status=0
 wait "$relay" || relay_status=$?
-check "the relay ends in order on SIGTERM" test "$relay_status" -eq 0
+check "the relay ends in order on SIGTERM (status $relay_status)" test "$relay_status" -eq 0
 check "the relay keeps its settings under its state directory" test -f "$state/Halvorn/OrvantaS.conf"
 if [ "$failures" -ne 0 ]; then
     echo "--- relay"; cat "$tmp/relay.log"
@@ -206,7 +211,7 @@ step "the ovt:// handler for a new user"
 home=$tmp/home
 mkdir -p "$home"
 chown nobody "$home"
-handler=$(runuser -u nobody -- env -i PATH="$PATH" HOME="$home" xdg-mime query default x-scheme-handler/ovt || true)
+handler=$("${as_nobody[@]}" env -i PATH="$PATH" HOME="$home" xdg-mime query default x-scheme-handler/ovt || true)
 check "xdg-mime query default x-scheme-handler/ovt is orvanta.desktop (got '$handler')" \
     test "$handler" = orvanta.desktop
 
@@ -215,7 +220,7 @@ apt-get purge -y -qq "$package" >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log"; fa
 left=()
 while IFS= read -r path; do
     # Folders such as /usr/bin belong to others too; the package's own go.
-    if [ -d "$path" ] && [ ! -L "$path" ]; then
+    if [ -d "$path" ]; then
         case $path in
         /etc/orvanta | /usr/lib/orvanta | /usr/share/doc/orvanta) left+=("$path") ;;
         esac
