@@ -143,6 +143,9 @@ done
 check "the relay unit is installed" test -f /lib/systemd/system/orvanta-relay.service
 for unit in "${units[@]}"; do
     check "systemd-analyze verify $(basename "$unit")" systemd-analyze verify "$unit"
+    # Exposure on systemd's 0-10 scale; above 2 means hardening was lost.
+    exposure=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1 | tail -n 1) &&
+        pass "${exposure#→ }" || fail "hardening of $(basename "$unit"): ${exposure#→ }"
     check "$(basename "$unit") is not enabled" test ! -e "/etc/systemd/system/multi-user.target.wants/$(basename "$unit")"
 done
 
