@@ -158,24 +158,40 @@ if [ -e /usr/bin/orvanta-directory ]; then
     check "orvanta-directory --version" test "$(orvanta-directory --version)" = "orvanta-directory $version"
 fi
 
+step "the installed ini files are found"
+# Nothing lies beside the programs in /usr/lib/orvanta, so a program started
+# without --config reads its ini from /etc/orvanta.
+game=$tmp/game
+mkdir -p "$game/recordings" "$game/config"
+chown nobody "$game" "$game/recordings" "$game/config"
+# The camera connects to the REMOTEHOST of that ini at once: in a network
+# namespace of its own it reaches no relay that happens to run here.
+isolated=()
+unshare --net -- true 2>/dev/null && isolated=(unshare --net --)
+"${isolated[@]}" "${as_nobody[@]}" env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/camera" \
+    timeout 2 OrvantaC --headless --game-dir "$game" >"$tmp/camera.log" 2>&1 || true
+check "OrvantaC reads /etc/orvanta/OrvantaC.ini" bash -c "grep -q 'Camera:' '$tmp/camera.log' && ! grep -q 'Unable to access' '$tmp/camera.log'"
+
 step "the relay unit's command line, with a viewer"
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/orvanta-relay.service)
-# As the unit runs it: an unprivileged user, settings in the state directory.
-# The installed ini is copied only to listen on a free loopback port and to
-# keep the test away from any directory server.
+# As the unit runs it: an unprivileged user, the ini handed over as a
+# credential (%d, a private copy), settings in the state directory. The copy
+# differs from the installed ini only in a free loopback port and no directory.
 state=$tmp/state
-game=$tmp/game
-mkdir -p "$state" "$game/recordings" "$game/config"
-chown nobody "$state" "$game" "$game/recordings" "$game/config"
+credentials=$tmp/credentials
+mkdir -p "$state" "$credentials"
+chown nobody "$state"
+exec_start=${exec_start//%d/$credentials}
 relay_started=false
 for attempt in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 30000))
-    sed "s/^LOCALPORT=.*/LOCALPORT=$port/" /etc/orvanta/OrvantaS.ini >"$tmp/OrvantaS.ini"
-    printf 'DIRECTORY=\n' >>"$tmp/OrvantaS.ini"
-    chmod 644 "$tmp/OrvantaS.ini"
+    sed -e "s/^LOCALPORT=.*/LOCALPORT=$port/" -e "s/^DIRECTORY=.*/DIRECTORY=/" \
+        /etc/orvanta/OrvantaS.ini >"$credentials/OrvantaS.ini"
+    grep -q '^DIRECTORY=' "$credentials/OrvantaS.ini" || printf 'DIRECTORY=\n' >>"$credentials/OrvantaS.ini"
+    chmod 644 "$credentials/OrvantaS.ini"
     # shellcheck disable=SC2086 # the unit's command line splits at blanks, as systemd does here
     "${as_nobody[@]}" env -i PATH="$PATH" XDG_CONFIG_HOME="$state" \
-        $exec_start --config "$tmp/OrvantaS.ini" >"$tmp/relay.log" 2>&1 &
+        $exec_start >"$tmp/relay.log" 2>&1 &
     relay=$!
     pids+=("$relay")
     sleep 1
