@@ -10,13 +10,20 @@ DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
                 qt6-svg-dev xvfb xauth xdg-utils desktop-file-utils
 
-.PHONY: all deps build test test-sanitize fuzz-smoke bench demo screenshots clean
+# Only the package targets need these: building the .deb (dependencies from the
+# binaries, icons, man pages) and checking it as a user meets it.
+PACKAGE_DEB_PACKAGES := dpkg-dev file librsvg2-bin help2man lintian desktop-file-utils xdg-utils \
+                        systemd appstream
+
+.PHONY: all deps package-deps build test test-sanitize fuzz-smoke bench demo screenshots package package-test clean
 
 all: build
 
-deps:
+# $(call install-missing,PACKAGES): installs those not installed yet; a
+# non-root user is told the command instead.
+define install-missing
 	@missing=""; \
-	for p in $(DEB_PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -z "$$missing" ]; then exit 0; fi; \
@@ -27,6 +34,13 @@ deps:
 	fi; \
 	echo "Installing:$$missing"; \
 	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing
+endef
+
+deps:
+	$(call install-missing,$(DEB_PACKAGES))
+
+package-deps:
+	$(call install-missing,$(PACKAGE_DEB_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TESTS=ON -DORVANTA_BENCH=ON > /dev/null
@@ -55,6 +69,14 @@ bench: build
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends redis-server; \
 	fi
 	cmake --build $(BUILD) --target bench-run
+
+# build/orvanta_<version>_<arch>.deb and a .tar.gz of the same tree.
+package: package-deps build
+	cd $(BUILD) && cpack --config CPackConfig.cmake
+
+# Installs the package, checks it, and purges it again (root only).
+package-test: package
+	packaging/package-test.sh $(BUILD)
 
 demo: build
 	$(BUILD)/tools/demo/orvanta-demo

@@ -65,7 +65,8 @@ int main(int argc, char** argv)
                                       QStringLiteral("No tray icon: each change of the hint goes to standard "
                                                      "output, message texts to standard error."));
     const QCommandLineOption config(QStringLiteral("config"),
-                                    QStringLiteral("Reads FILE instead of OrvantaC.ini beside the program."),
+                                    QStringLiteral("Reads FILE instead of OrvantaC.ini beside the program "
+                                                   "or in /etc/orvanta."),
                                     QStringLiteral("FILE"));
     const QCommandLineOption gameDir(QStringLiteral("game-dir"),
                                      QStringLiteral("The game folder, instead of the one the viewer stored."),
@@ -81,7 +82,7 @@ int main(int argc, char** argv)
 
     orv::camera::CameraConfig settings;
     settings.gAppPath = QDir(QCoreApplication::applicationDirPath()).absolutePath() + '/';
-    settings.iniFile = parser.isSet(config) ? parser.value(config) : settings.gAppPath + QStringLiteral("OrvantaC.ini");
+    settings.iniFile = orv::app::ConfigFilePath(QStringLiteral("OrvantaC.ini"), parser.value(config), settings.gAppPath);
     settings.gPath =
         parser.isSet(gameDir) ? WithoutTrailingSeparator(parser.value(gameDir)) : orv::settings::ReadGamePath();
     settings.gBuild = orv::kVersionBuild;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "Version.h"
 
 namespace orv::app {
@@ -64,6 +67,20 @@ bool DesktopRequested(int argc, char** argv)
     }
     return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
            qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+}
+
+QString ConfigFilePath(const QString& fileName, const QString& commandLinePath, const QString& appDir,
+                       const QString& systemDir)
+{
+    if (!commandLinePath.isEmpty())
+        return commandLinePath;
+    const QString beside = QDir(appDir).filePath(fileName);
+    if (QFileInfo::exists(beside))
+        return beside;
+    const QString system = QDir(systemDir).filePath(fileName);
+    if (QFileInfo::exists(system))
+        return system;
+    return beside;
 }
 
 void PrintLine(std::string_view line)

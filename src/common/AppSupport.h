@@ -29,6 +29,17 @@ bool HasFlag(int argc, char** argv, std::string_view option);
 // Without one, QApplication cannot start.
 bool DesktopRequested(int argc, char** argv);
 
+// Where a packaged program's ini files are installed.
+inline constexpr const char* kSystemConfigDir = "/etc/orvanta";
+
+// The ini file a program reads: `commandLinePath` when the command line names
+// one; else `fileName` beside the program (in `appDir`) when it is there, so a
+// build tree or a copied folder keeps its own settings; else the one in
+// `systemDir` when it is there. With neither, the file beside the program, so
+// the program reports it missing as it always did.
+QString ConfigFilePath(const QString& fileName, const QString& commandLinePath, const QString& appDir,
+                       const QString& systemDir = QString::fromLatin1(kSystemConfigDir));
+
 // One line to stdout or stderr, written and flushed at once. The bytes pass
 // unchanged; the line end is added.
 void PrintLine(std::string_view line);

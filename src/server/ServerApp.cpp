@@ -2,13 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QSettings>
 
 #include <sys/resource.h>
 
+#include "AppSupport.h"
 #include "ConsoleText.h"
 #include "Settings.h"
 
@@ -26,7 +26,7 @@ ServerApp::~ServerApp() = default;
 
 QString ServerApp::DefaultIniPath()
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(kIniFileName));
+    return app::ConfigFilePath(QString::fromLatin1(kIniFileName), {}, QCoreApplication::applicationDirPath());
 }
 
 std::optional<int> ServerApp::start()

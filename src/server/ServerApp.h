@@ -22,7 +22,7 @@ public:
     explicit ServerApp(QString iniPath, QObject* parent = nullptr);
     ~ServerApp() override;
 
-    // OrvantaS.ini beside the executable.
+    // OrvantaS.ini beside the executable, else the installed one.
     static QString DefaultIniPath();
 
     // The start-up: gID from the settings, the ini file, the checks of the

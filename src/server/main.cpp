@@ -57,7 +57,8 @@ int main(int argc, char** argv)
                                       QStringLiteral("No tray icon: console lines go to standard output, "
                                                      "message texts to standard error."));
     const QCommandLineOption config(QStringLiteral("config"),
-                                    QStringLiteral("Reads FILE instead of OrvantaS.ini beside the program."),
+                                    QStringLiteral("Reads FILE instead of OrvantaS.ini beside the program "
+                                                   "or in /etc/orvanta."),
                                     QStringLiteral("FILE"));
     parser.addOption(headless);
     parser.addOption(config);
