@@ -15,6 +15,9 @@ StartRequest ParseCommandLine(const QStringList& parameters)
             const QString key = (equals < 0 ? parameter : parameter.left(equals)).toUpper();
             if (key != QLatin1String("/COMMAND"))
                 continue;
+            // The menu entry starts us with "/COMMAND=" and no link: nothing to connect to.
+            if (equals == parameter.size() - 1)
+                continue;
             request.address = QString::fromStdString(AddressFromUrl(parameter.mid(equals + 1).toStdString()));
             request.autoConnect = true;
             continue;

@@ -172,8 +172,21 @@ UrlSchemePaths DefaultUrlSchemePaths()
 void RegisterUrlScheme(const QString& executable, const UrlSchemePaths& paths)
 {
     const auto entry = DesktopEntryText(executable);
-    if (!entry || !WriteIfChanged(paths.applicationsDir + '/' + kDesktopFileName, *entry))
+    if (!entry)
         return;
+    const QString userEntry = paths.applicationsDir + '/' + kDesktopFileName;
+    // An installed package provides the entry for everyone. A user entry of
+    // the same id would shadow it, and ours is hidden from the menu: none is
+    // written, and one we wrote before is taken away.
+    bool installed = false;
+    for (const QString& dir : paths.applicationDirs)
+        installed = installed || (dir != paths.applicationsDir && QFileInfo::exists(dir + '/' + kDesktopFileName));
+    if (installed) {
+        if (ReadText(userEntry).contains(QLatin1String("NoDisplay=true")))
+            QFile::remove(userEntry);
+    } else if (!WriteIfChanged(userEntry, *entry)) {
+        return;
+    }
     const QString mimeType = QLatin1String(kSchemeMimeType);
     // The first list that names a default decides, as the desktop's own lookup does;
     // a default whose entry is gone counts as none.

@@ -65,6 +65,7 @@ TEST(CommandLine, Forms)
         {{"/COMMAND=ovt:\\\\host\\"}, "host", true},
         {{"/COMMAND=host"}, "", true},
         {{"/COMMAND"}, "", true},
+        {{"/COMMAND="}, "", false}, // started from the menu: no link
         {{"/OTHER=ovt://x/", "/FOO"}, "", false},
         {{"127.0.0.1:4000"}, "127.0.0.1:4000", true},
         {{"ovt://127.0.0.1:4000/"}, "127.0.0.1:4000", true},
@@ -151,6 +152,19 @@ TEST(UrlScheme, RegistersItselfUnlessAnotherHandlerIsTheDefault)
                   c.expectOurs ? "orvanta.desktop" : "")
             << c.what;
     }
+}
+
+TEST(UrlScheme, AnInstalledEntryIsNotShadowedByAUserEntry)
+{
+    QTemporaryDir dir;
+    const UrlSchemePaths paths = PathsUnder(dir);
+    RegisterUrlScheme("/opt/orvanta/Orvanta", paths); // before the package came
+    ASSERT_TRUE(QFileInfo::exists(paths.applicationsDir + "/orvanta.desktop"));
+    Write(paths.applicationDirs[1] + "/orvanta.desktop", "[Desktop Entry]\nName=Orvanta\n");
+    RegisterUrlScheme("/usr/lib/orvanta/Orvanta", paths);
+    EXPECT_FALSE(QFileInfo::exists(paths.applicationsDir + "/orvanta.desktop"))
+        << "a hidden user entry would hide the menu's Orvanta";
+    EXPECT_EQ(DefaultHandler(Read(paths.userMimeapps), kSchemeMimeType).value_or(""), "orvanta.desktop");
 }
 
 TEST(UrlScheme, AFolderThatCannotBeWrittenDoesNotStopTheStart)
