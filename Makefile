@@ -7,7 +7,9 @@ FUZZ_RUNS      ?= 500000
 
 # Debian packages the build, the tests, the benchmarks and the fuzzers need.
 DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev \
-                libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+                libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
+                qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libqt6sql6-psql \
+                lighttpd chromium postgresql
 
 .PHONY: all deps build test test-sanitize fuzz-smoke bench demo clean
 
