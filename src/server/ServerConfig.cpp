@@ -2,7 +2,7 @@
 
 namespace orv::server {
 
-std::array<IniKey, 5> ServerIniKeys(ServerConfig& config)
+std::array<IniKey, 6> ServerIniKeys(ServerConfig& config)
 {
     return {{
         {"LOCALPORT", &config.LOCALPORT, proto::kDefaultPort},
@@ -10,6 +10,7 @@ std::array<IniKey, 5> ServerIniKeys(ServerConfig& config)
         {"PASSWORD", &config.PASSWORD},
         {"SERVER", &config.SERVER},
         {"LOCALHOST", &config.LOCALHOST},
+        {"DIRECTORY", &config.DIRECTORY, 0, true},
     }};
 }
 

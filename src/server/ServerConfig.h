@@ -15,6 +15,8 @@ inline constexpr std::string_view kIniFileName = "OrvantaS.ini";
 inline constexpr std::string_view kIniUnreadable = "Unable to access the OrvantaS.ini";
 
 inline constexpr std::int32_t kDefaultMaxUsers = 500;
+// Where orvanta-directory listens by default.
+inline constexpr std::string_view kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
 
 // Values are stored upper-cased, as the ini rules read them.
 struct ServerConfig {
@@ -23,9 +25,10 @@ struct ServerConfig {
     std::string PASSWORD;
     std::string SERVER;
     std::string LOCALHOST;
+    std::string DIRECTORY{kDefaultDirectory}; // the directory's CGI URL, as written; empty: none
 };
 
-std::array<IniKey, 5> ServerIniKeys(ServerConfig& config);
+std::array<IniKey, 6> ServerIniKeys(ServerConfig& config);
 
 // False when the file cannot be read; the keys read before a failure stay set.
 bool ReadServerIni(const std::string& path, ServerConfig& config);

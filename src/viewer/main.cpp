@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "AppSupport.h"
+#include "DirectoryListing.h"
 #include "HeadlessRecorder.h"
 #include "Settings.h"
 #include "SignalWatcher.h"
@@ -36,7 +37,12 @@ int main(int argc, char** argv)
                                                          "broadcast or the connection is lost."));
     const QCommandLineOption logFrames(QStringLiteral("log-frames"),
                                        QStringLiteral("Print a line for every frame, with its arrival time."));
-    parser.addOptions({headless, gameDir, noGame, exitWhenDone, logFrames});
+    const QCommandLineOption list(QStringLiteral("list"),
+                                  QStringLiteral("Prints the directory's servers, one a line, and ends."));
+    const QCommandLineOption directory(QStringLiteral("directory"),
+                                       QStringLiteral("The directory's URL (default: the Directory setting)."),
+                                       QStringLiteral("URL"));
+    parser.addOptions({headless, gameDir, noGame, exitWhenDone, logFrames, list, directory});
     parser.addPositionalArgument(QStringLiteral("ADDRESS"),
                                  QStringLiteral("host, host:port, an ovt:// link, or /COMMAND=<link>."));
     if (const auto status = orv::app::ParseArguments(parser, app.arguments(), kProgram))
@@ -45,6 +51,13 @@ int main(int argc, char** argv)
     if (!parser.isSet(headless)) {
         orv::app::PrintError("Orvanta: this build has no viewer window yet; run it with --headless.");
         return orv::viewer::kExitUsage;
+    }
+    if (parser.isSet(list)) {
+        orv::viewer::DirectoryListing listing(parser.isSet(directory) ? parser.value(directory)
+                                                                      : orv::viewer::ReadDirectoryUrl());
+        QObject::connect(&listing, &orv::viewer::DirectoryListing::finished, &app, &QCoreApplication::exit);
+        listing.start();
+        return app.exec();
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {

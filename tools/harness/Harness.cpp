@@ -199,7 +199,7 @@ Program& Broadcast::add(std::unique_ptr<Program> program)
 Program& Broadcast::startRelay(const QStringList& extraIni)
 {
     const QString ini = root_.filePath("OrvantaS.ini");
-    QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port_), "MAXUSERS=1000", "PASSWORD=E2E"};
+    QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port_), "MAXUSERS=1000", "PASSWORD=E2E", "DIRECTORY="};
     WriteFile(ini, (lines + extraIni).join("\r\n").toLatin1() + "\r\n");
     Program& relay = add(std::make_unique<Program>("relay", paths_.relay, QStringList{"--headless", "--config", ini},
                                                    environment("relay"), echo_));
