@@ -11,7 +11,7 @@ DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev \
                 qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libqt6sql6-psql \
                 lighttpd chromium postgresql
 
-.PHONY: all deps build test test-sanitize fuzz-smoke bench demo clean
+.PHONY: all deps build test test-sanitize fuzz-smoke bench demo screenshots clean
 
 all: build
 
@@ -56,6 +56,10 @@ bench: build
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends redis-server; \
 	fi
 	cmake --build $(BUILD) --target bench-run
+
+# What a person sees, as PNG files in $(BUILD)/screenshots/.
+screenshots: build
+	cd $(BUILD) && ORVANTA_SCREENSHOT_DIR=$(CURDIR)/$(BUILD)/screenshots ./tests/directory/directory_page_tests
 
 demo: build
 	$(BUILD)/tools/demo/orvanta-demo

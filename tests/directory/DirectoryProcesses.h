@@ -70,7 +70,8 @@ inline HttpResult HttpGet(quint16 port, const QByteArray& target, const QString&
     socket.connectToHost(QHostAddress::LocalHost, port);
     QByteArray in;
     QObject::connect(&socket, &QTcpSocket::connected, [&] {
-        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                     "\r\nConnection: close\r\n\r\n");
     });
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { in += socket.readAll(); });
     HttpResult result;
