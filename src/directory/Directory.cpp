@@ -116,6 +116,7 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, b
     }
     if (!store_.save(Register(*old, entry, now, times_)))
         return StoreFailed();
+    listed_.reset();
     return Text(200, "OK\n");
 }
 
@@ -128,19 +129,32 @@ HttpReply Directory::removal(const QHash<QByteArray, QByteArray>& fields, const 
     const std::optional<int> removed = store_.removeByAddress(ip, source);
     if (!removed)
         return StoreFailed();
+    listed_.reset();
     return Text(200, "OK\n");
+}
+
+const std::vector<Entry>* Directory::listed(qint64 now)
+{
+    if (listed_ && now >= listedAt_ && now - listedAt_ < kListCacheMs)
+        return &*listed_;
+    listed_ = store_.listed();
+    if (!listed_)
+        return nullptr;
+    listedAt_ = now;
+    viewText_ = ViewText(*listed_);
+    return &*listed_;
 }
 
 HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
 {
-    const auto listed = store_.listed();
+    const std::vector<Entry>* listed = this->listed(now);
     if (!listed)
         return StoreFailed();
     HttpReply reply;
     reply.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
     switch (form) {
     case kView:
-        reply.body = ViewText(*listed);
+        reply.body = viewText_;
         break;
     case kJson:
         reply.contentType = "application/json";

@@ -53,12 +53,21 @@ private:
     HttpReply registration(const QHash<QByteArray, QByteArray>& fields, bool add, const QString& source, qint64 now);
     HttpReply removal(const QHash<QByteArray, QByteArray>& fields, const QString& source);
     HttpReply list(int form, const QByteArray& jsonUrl, qint64 now);
+    const std::vector<Entry>* listed(qint64 now);
 
     Store& store_;
     Limits limits_;
     ProbeTimes times_;
     Scope served_;
     RateCheck rate_;
+    // The list is read far more often than it changes: it is kept for a
+    // moment, and dropped at once when this front changes it.
+    std::optional<std::vector<Entry>> listed_;
+    QByteArray viewText_;
+    qint64 listedAt_ = 0;
 };
+
+// How long a list read from the store is served again.
+inline constexpr qint64 kListCacheMs = 250;
 
 } // namespace orv::directory

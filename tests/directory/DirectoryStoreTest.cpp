@@ -60,12 +60,14 @@ protected:
         ASSERT_TRUE(store_->recordProbe(id, (*entry)->ip, after->verified, after->failures, after->nextProbe));
     }
 
-    QByteArray View() { return Cgi("todo=view").body; }
+    // Each read a moment later than the last, past the time a list is served again.
+    QByteArray View() { return Cgi("todo=view", kRelay, viewClock_ += kListCacheMs).body; }
 
     QTemporaryDir dir_;
     std::unique_ptr<SqlStore> store_;
     std::unique_ptr<Directory> directory_;
     bool allow_ = true;
+    qint64 viewClock_ = 1000;
 };
 
 TEST_P(DirectoryStore, ListsAnEntryOnlyOnceItsRelayAnswered)
@@ -208,6 +210,23 @@ TEST_P(DirectoryStore, TheJsonAndThePageShowTheListSafely)
     EXPECT_FALSE(page.body.contains("<script>alert(1)"));
     EXPECT_TRUE(page.body.contains("href=\"ovt://127.0.0.1:5000/\""));
     EXPECT_TRUE(page.body.contains("verified 12 s ago"));
+}
+
+TEST_P(DirectoryStore, TheListIsReadAgainSoonAndAtOnceAfterItsOwnChanges)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000")).status, 200);
+    Verify("{S1}");
+    EXPECT_EQ(Cgi("todo=view", kRelay, 5000).body.count('\n'), 1);
+    // Another writer (the verifier, another front-end) is seen once the moment has passed...
+    ASSERT_TRUE(store_->remove("{S1}", "127.0.0.1:5000"));
+    EXPECT_EQ(Cgi("todo=view", kRelay, 5000 + kListCacheMs - 1).body.count('\n'), 1);
+    EXPECT_EQ(Cgi("todo=view", kRelay, 5000 + kListCacheMs).body, "");
+    // ...this front's own changes at once.
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.1:5001")).status, 200);
+    Verify("{S2}");
+    EXPECT_EQ(Cgi("todo=view", kRelay, 6000).body.count('\n'), 1);
+    ASSERT_EQ(Cgi("todo=delete;ip=127.0.0.1:5001", kRelay, 6001).status, 200);
+    EXPECT_EQ(Cgi("todo=view", kRelay, 6002).body, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DirectoryStore, ::testing::Values("sqlite", "postgresql"),
