@@ -235,9 +235,14 @@ Program& Broadcast::startGame(const MatchOptions& match)
 
 Program& Broadcast::startViewer(int viewer, const QStringList& extraArguments)
 {
+    return startViewerAt(viewer, address(), extraArguments);
+}
+
+Program& Broadcast::startViewerAt(int viewer, const QString& address, const QStringList& extraArguments)
+{
     MakeGameFolder(viewerGame(viewer));
     const QStringList arguments = QStringList{"--headless", "--game-dir", viewerGame(viewer), "--no-game"} +
-                                  extraArguments + QStringList{address()};
+                                  extraArguments + QStringList{address};
     return add(std::make_unique<Program>(QStringLiteral("viewer%1").arg(viewer), paths_.viewer, arguments,
                                          environment(QStringLiteral("viewer%1").arg(viewer)), echo_));
 }
