@@ -26,14 +26,27 @@ QByteArray ReasonPhrase(int status)
     }
 }
 
-HttpFront::HttpFront(Directory& directory, QObject* parent) : QAbstractHttpServer(parent), directory_(directory) {}
+QString ClientAddress(const QHostAddress& peer, const QByteArray& proxyHeader, const QByteArray& headerValue)
+{
+    if (proxyHeader.isEmpty() || !peer.isLoopback())
+        return peer.toString();
+    // X-Forwarded-For style lists end with the address the proxy saw.
+    const QHostAddress client(QString::fromLatin1(headerValue.split(',').last().trimmed()));
+    return client.isNull() ? peer.toString() : client.toString();
+}
+
+HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, QObject* parent)
+    : QAbstractHttpServer(parent), directory_(directory), proxyHeader_(std::move(proxyHeader))
+{
+}
 
 bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     const QUrl url = request.url();
     const HttpReply reply = directory_.handle(
         HttpRequest{url.path(QUrl::FullyEncoded).toUtf8(), url.query(QUrl::FullyEncoded).toUtf8(),
-                    request.remoteAddress().toString()},
+                    ClientAddress(request.remoteAddress(), proxyHeader_,
+                                  proxyHeader_.isEmpty() ? QByteArray() : request.value(proxyHeader_))},
         QDateTime::currentMSecsSinceEpoch());
     QHttpServerResponder responder = makeResponder(request, socket);
     responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));

@@ -10,7 +10,8 @@ namespace orv::directory {
 class HttpFront : public QAbstractHttpServer {
     Q_OBJECT
 public:
-    explicit HttpFront(Directory& directory, QObject* parent = nullptr);
+    // `proxyHeader`: see Options::proxyHeader.
+    explicit HttpFront(Directory& directory, QByteArray proxyHeader = {}, QObject* parent = nullptr);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -18,7 +19,12 @@ protected:
 
 private:
     Directory& directory_;
+    QByteArray proxyHeader_;
 };
+
+// The client's address: the proxy's header when the peer is a proxy on this
+// machine and sends one, else the peer's own address.
+QString ClientAddress(const QHostAddress& peer, const QByteArray& proxyHeader, const QByteArray& headerValue);
 
 // "429 Too Many Requests" and the like.
 QByteArray ReasonPhrase(int status);

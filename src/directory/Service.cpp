@@ -91,6 +91,12 @@ std::optional<Options> ParseOptions(const QStringList& arguments, QString* error
     number("probe-tick-ms", "How often the verifier looks for due entries (default 1000).", 1,
            [&](qint64 v) { o.tickMs = static_cast<int>(v); });
 
+    const QCommandLineOption proxyHeader(
+        QStringLiteral("proxy-header"),
+        QStringLiteral("Behind a reverse proxy on this machine: the request header that names the client's "
+                       "address (such as X-Real-IP), believed only from loopback peers."),
+        QStringLiteral("NAME"));
+    parser.addOption(proxyHeader);
     parser.addOption(listen);
     parser.addOption(database);
     parser.addOption(scope);
@@ -112,7 +118,9 @@ std::optional<Options> ParseOptions(const QStringList& arguments, QString* error
         o.listenAddress = parsed->first;
         o.listenPort = parsed->second;
     }
-    o.database = parser.value(database);
+    o.database = parser.isSet(database) ? parser.value(database)
+                                        : qEnvironmentVariable("ORVANTA_DIRECTORY_DATABASE");
+    o.proxyHeader = parser.value(proxyHeader).toLatin1();
     if (parser.isSet(scope)) {
         o.scope = ParseScope(parser.value(scope));
         if (!o.scope) {
@@ -210,7 +218,7 @@ bool Service::start()
                                                  return limiter_.allow(source, now);
                                              });
     if (options_.http) {
-        auto front = std::make_unique<HttpFront>(*directory_);
+        auto front = std::make_unique<HttpFront>(*directory_, options_.proxyHeader);
         port_ = front->listen(options_.listenAddress, options_.listenPort);
         if (port_ == 0) {
             error_ = QStringLiteral("Unable to listen on %1:%2.")

@@ -34,9 +34,15 @@ struct Options {
     int tickMs = 1000;
     bool verifier = true;
     bool http = true;
+    // Behind a reverse proxy on this machine: the header that names the
+    // client's address (X-Real-IP, say). Empty: the peer's address counts.
+    QByteArray proxyHeader;
 };
 
-// The command line; nothing and an error text for a bad one.
+// The command line; nothing and an error text for a bad one. Without
+// --database, ORVANTA_DIRECTORY_DATABASE names the database, so that a
+// password need not stand on the command line (PostgreSQL also reads
+// PGPASSWORD and ~/.pgpass when the URL has none).
 std::optional<Options> ParseOptions(const QStringList& arguments, QString* error, bool* done, int* status);
 
 // CGI settings come from the environment: ORVANTA_DIRECTORY_DATABASE,

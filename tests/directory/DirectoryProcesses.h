@@ -63,7 +63,7 @@ struct HttpResult {
 
 // One GET over a fresh connection from `source` (any 127.x.y.z works on Linux).
 inline HttpResult HttpGet(quint16 port, const QByteArray& target, const QString& source = QStringLiteral("127.0.0.1"),
-                          int timeoutMs = 5000)
+                          int timeoutMs = 5000, const QByteArray& extraHeaders = {})
 {
     QTcpSocket socket;
     socket.bind(QHostAddress(source), 0);
@@ -71,7 +71,7 @@ inline HttpResult HttpGet(quint16 port, const QByteArray& target, const QString&
     QByteArray in;
     QObject::connect(&socket, &QTcpSocket::connected, [&] {
         socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                     "\r\nConnection: close\r\n\r\n");
+                     "\r\n" + extraHeaders + "Connection: close\r\n\r\n");
     });
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { in += socket.readAll(); });
     HttpResult result;

@@ -101,6 +101,31 @@ TEST(Verification, AKilledRelayDisappearsAfterItsFailedProbes)
     EXPECT_TRUE(WaitFor([&] { return !Stored(directory.database(), relay.gID()); }, 2000));
 }
 
+// Behind a reverse proxy every request comes from loopback: the proxy's
+// header names the client, for the limits and the delete alike.
+TEST(Verification, BehindAProxyTheClientsAddressCounts)
+{
+    DirectoryProcess directory({"--proxy-header", "X-Real-IP", "--entries-per-source", "1"});
+    ASSERT_TRUE(directory.start());
+    auto add = [&](const QByteArray& id, quint16 port, const QByteArray& client) {
+        return HttpGet(directory.port(), AddQuery(id, QStringLiteral("127.0.0.1:%1").arg(port)), "127.0.0.1", 5000,
+                       client.isEmpty() ? QByteArray() : "X-Real-IP: " + client + "\r\n")
+            .status;
+    };
+    EXPECT_EQ(add("{A}", 5001, "203.0.113.1"), 200);
+    EXPECT_EQ(add("{B}", 5002, "203.0.113.2"), 200);
+    EXPECT_EQ(add("{C}", 5003, "203.0.113.1"), 403); // one entry per client here
+    EXPECT_EQ(add("{D}", 5004, "198.51.100.7, 203.0.113.3"), 200); // the address the proxy saw counts
+    EXPECT_EQ(add("{E}", 5005, ""), 200); // no header: the peer itself
+    EXPECT_EQ(add("{F}", 5006, "not an address"), 403); // the peer again, which has its one entry
+    // A delete from the proxy's own address does not take a client's entry.
+    HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=delete;ip=127.0.0.1:5001");
+    EXPECT_TRUE(Stored(directory.database(), "{A}"));
+    HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=delete;ip=127.0.0.1:5001", "127.0.0.1", 5000,
+            "x-real-ip: 203.0.113.1\r\n");
+    EXPECT_FALSE(Stored(directory.database(), "{A}"));
+}
+
 TEST(Verification, FloodingFromOneAddressGets429WithoutStoppingOthers)
 {
     DirectoryProcess directory;
