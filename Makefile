@@ -8,7 +8,9 @@ FUZZ_RUNS      ?= 500000
 # Debian packages the build, the tests, the benchmarks and the fuzzers need.
 DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
-                qt6-svg-dev xvfb xauth xdg-utils desktop-file-utils
+                qt6-svg-dev xvfb xauth xdg-utils desktop-file-utils \
+                qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libqt6sql6-psql \
+                lighttpd chromium postgresql
 
 # Only the package targets need these: building the .deb (dependencies from the
 # binaries, icons, man pages) and checking it as a user meets it.
@@ -90,3 +92,4 @@ screenshots: build
 	xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/tools/screenshots/orvanta-screenshots --out $(BUILD)/screenshots
 	QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2560x1600x24" \
 	  $(BUILD)/tools/screenshots/orvanta-screenshots --out $(BUILD)/screenshots --suffix @2x
+	cd $(BUILD) && ORVANTA_SCREENSHOT_DIR=$(CURDIR)/$(BUILD)/screenshots ./tests/directory/directory_page_tests

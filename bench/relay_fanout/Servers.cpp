@@ -24,7 +24,7 @@ std::unique_ptr<RelayServer> RelayServer::Launch(const std::string& binary, int 
     server->password_ = kBenchPassword;
     const std::string ini = server->dir_->path() + "/OrvantaS.ini";
     WriteFile(ini, "LOCALPORT=" + std::to_string(server->port_) + "\nMAXUSERS=" + std::to_string(maxUsers) +
-                       "\nPASSWORD=" + server->password_ + "\nSERVER=\nLOCALHOST=127.0.0.1\n");
+                       "\nPASSWORD=" + server->password_ + "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\n");
     server->child_ = std::make_unique<ChildProcess>();
     if (!server->child_->start({binary, "--headless", "--config", ini}, server->dir_->path() + "/relay.log")) {
         error = "cannot start " + binary;

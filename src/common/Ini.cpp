@@ -32,6 +32,14 @@ std::string UpperAscii(std::string_view text)
     return out;
 }
 
+// The value of a line that is known to hold one, before upper-casing.
+std::string RawIniValue(std::string_view line)
+{
+    line = Trim(line);
+    const std::size_t equals = line.find('=');
+    return equals == std::string_view::npos ? std::string() : std::string(line.substr(equals + 1));
+}
+
 } // namespace
 
 std::optional<IniLine> SplitIniLine(std::string_view line)
@@ -77,6 +85,8 @@ void ParseIniLine(std::string_view line, std::span<const IniKey> keys)
             continue;
         if (auto* const* number = std::get_if<std::int32_t*>(&key.target))
             **number = ParseIniInteger(split->value).value_or(key.fallback);
+        else if (key.keepCase)
+            *std::get<std::string*>(key.target) = RawIniValue(line);
         else
             *std::get<std::string*>(key.target) = split->value;
     }

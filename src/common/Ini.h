@@ -20,6 +20,7 @@ struct IniKey {
     std::string_view name;
     std::variant<std::int32_t*, std::string*> target;
     std::int32_t fallback = 0; // stored for an integer value that does not convert
+    bool keepCase = false;     // a text value as written (a URL's path is case-sensitive)
 };
 
 struct IniLine {

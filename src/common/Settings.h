@@ -20,6 +20,10 @@ inline constexpr const char* kGamePath = "gPath";
 // The command that starts a Windows program (see RunProgram.h).
 inline constexpr const char* kGameLauncher = "GameLauncher";
 inline constexpr const char* kDefaultGameLauncher = "wine";
+// The web directory's CGI URL, where orvanta-directory listens by default; the
+// relay's DIRECTORY key has the same default.
+inline constexpr const char* kDirectory = "Directory";
+inline constexpr const char* kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
 
 // The game folder the viewer stored, without a trailing separator; empty when
 // there is none. Only reads: the group is never created.

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QSettings>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -49,6 +50,7 @@ std::optional<int> ServerApp::start()
     relay_ = std::make_unique<RelayServer>(RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS});
     connect(relay_.get(), &RelayServer::consoleLine, this, &ServerApp::AddToConsole);
     connect(relay_.get(), &RelayServer::directoryNotice, this, &ServerApp::directoryNotice);
+    StartDirectory();
 
     // The directory hears of the server before it listens: an add, then two modifies.
     for (int i = 0; i < 3; ++i)
@@ -71,7 +73,37 @@ void ServerApp::exit()
     if (relay_)
         relay_->shutdown();
     SaveSettings();
+    if (directory_ && directory_->busy()) {
+        // The delete is under way: end when it is answered, or give up on it.
+        connect(directory_.get(), &DirectoryClient::idle, this, &ServerApp::Finish);
+        QTimer::singleShot(kDirectoryDeleteWaitMs, this, &ServerApp::Finish);
+        return;
+    }
+    Finish();
+}
+
+void ServerApp::Finish()
+{
+    if (finished_)
+        return;
+    finished_ = true;
     emit finished();
+}
+
+void ServerApp::StartDirectory()
+{
+    if (config_.DIRECTORY.empty())
+        return;
+    DirectoryClient::Identity identity{&gID, [this] { SaveSettings(); }, QString::fromStdString(config_.LOCALHOST),
+                                       config_.LOCALPORT};
+    directory_ = std::make_unique<DirectoryClient>(
+        QString::fromStdString(config_.DIRECTORY), std::move(identity), [this] {
+            const RelayEngine& engine = relay_->engine();
+            return DirectoryState{QByteArray::fromStdString(config_.SERVER),
+                                  QByteArray::fromStdString(engine.cameraName()), engine.users(), config_.MAXUSERS,
+                                  engine.cameraPresent()};
+        });
+    connect(this, &ServerApp::directoryNotice, directory_.get(), &DirectoryClient::UpdateDirectory);
 }
 
 void ServerApp::AddToConsole(const QByteArray& text)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "DirectoryClient.h"
 #include "RelayServer.h"
 #include "ServerConfig.h"
 
@@ -33,11 +34,12 @@ public:
 
     // The ordered end, as "&Exit" and the termination signals ask: the
     // directory's delete notice, the frames released, gID saved; then
-    // finished(). Once only.
+    // finished() once the delete is answered, 2 s at most. Once only.
     void exit();
 
     const ServerConfig& config() const { return config_; }
     RelayServer* relay() const { return relay_.get(); }
+    DirectoryClient* directory() const { return directory_.get(); }
     const QString& id() const { return gID; }
 
 signals:
@@ -52,14 +54,21 @@ signals:
 private:
     void AddToConsole(const QByteArray& text);
     void SaveSettings();
+    void StartDirectory();
+    void Finish();
 
     QString iniPath_;
     ServerConfig config_;
     std::unique_ptr<RelayServer> relay_;
+    std::unique_ptr<DirectoryClient> directory_;
     QString gID; // the directory identity, kept in the settings
     QString startError_;
     bool ended_ = false;
+    bool finished_ = false;
 };
+
+// How long the end waits for the directory to take the delete.
+inline constexpr int kDirectoryDeleteWaitMs = 2000;
 
 // Raises the soft limit of open files to the hard limit, so that thousands of
 // viewers can connect. Returns the limit now in force.

@@ -2,7 +2,7 @@
 
 namespace orv::server {
 
-std::array<IniKey, 6> ServerIniKeys(ServerConfig& config)
+std::array<IniKey, 7> ServerIniKeys(ServerConfig& config)
 {
     return {{
         {"LOCALPORT", &config.LOCALPORT, proto::kDefaultPort},
@@ -11,6 +11,7 @@ std::array<IniKey, 6> ServerIniKeys(ServerConfig& config)
         {"SERVER", &config.SERVER},
         {"LOCALHOST", &config.LOCALHOST},
         {"MAXPERADDRESS", &config.MAXPERADDRESS, 0},
+        {"DIRECTORY", &config.DIRECTORY, 0, true},
     }};
 }
 

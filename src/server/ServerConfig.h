@@ -8,6 +8,7 @@
 
 #include "Catalogue.h"
 #include "Ini.h"
+#include "Settings.h"
 
 namespace orv::server {
 
@@ -15,6 +16,8 @@ inline constexpr std::string_view kIniFileName = "OrvantaS.ini";
 inline constexpr std::string_view kIniUnreadable = "Unable to access the OrvantaS.ini";
 
 inline constexpr std::int32_t kDefaultMaxUsers = 500;
+// Where orvanta-directory listens by default.
+inline constexpr std::string_view kDefaultDirectory = settings::kDefaultDirectory;
 
 // Values are stored upper-cased, as the ini rules read them.
 struct ServerConfig {
@@ -24,9 +27,10 @@ struct ServerConfig {
     std::string SERVER;
     std::string LOCALHOST;
     std::int32_t MAXPERADDRESS = 0; // 0: no limit
+    std::string DIRECTORY{kDefaultDirectory}; // the directory's CGI URL, as written; empty: none
 };
 
-std::array<IniKey, 6> ServerIniKeys(ServerConfig& config);
+std::array<IniKey, 7> ServerIniKeys(ServerConfig& config);
 
 // False when the file cannot be read; the keys read before a failure stay set.
 bool ReadServerIni(const std::string& path, ServerConfig& config);

@@ -10,8 +10,6 @@ constexpr const char* kLatency = "gLatency";
 constexpr const char* kRecent = "CIP.Items.Strings";
 constexpr const char* kAddressText = "CIP.Text";
 constexpr const char* kPlaybackLimit = "PlaybackLimit";
-constexpr const char* kDirectory = "Directory";
-constexpr const char* kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
 } // namespace
 
 ViewerSettings ViewerSettings::Load()
@@ -29,7 +27,7 @@ ViewerSettings ViewerSettings::Load()
     const qlonglong limit = store.value(kPlaybackLimit).toLongLong(&ok);
     if (ok && limit > 0)
         s.PlaybackLimit = limit;
-    s.Directory = store.value(kDirectory, QString::fromLatin1(kDefaultDirectory)).toString();
+    s.Directory = store.value(settings::kDirectory, QString::fromLatin1(settings::kDefaultDirectory)).toString();
     return s;
 }
 

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "AppSupport.h"
+#include "DirectoryListing.h"
 #include "HeadlessRecorder.h"
 #include "Settings.h"
 #include "SignalWatcher.h"
+#include "ViewerSettings.h"
 #include "Version.h"
 
 #ifdef ORVANTA_WITH_GUI
@@ -58,7 +60,12 @@ int main(int argc, char** argv)
                                                          "the broadcast or the connection is lost."));
     const QCommandLineOption logFrames(QStringLiteral("log-frames"),
                                        QStringLiteral("Headless: print a line for every frame, with its arrival time."));
-    parser.addOptions({headless, gameDir, noGame, exitWhenDone, logFrames});
+    const QCommandLineOption list(QStringLiteral("list"),
+                                  QStringLiteral("Headless: print the directory's servers, one a line, and end."));
+    const QCommandLineOption directory(QStringLiteral("directory"),
+                                       QStringLiteral("The directory's URL (default: the Directory setting)."),
+                                       QStringLiteral("URL"));
+    parser.addOptions({headless, gameDir, noGame, exitWhenDone, logFrames, list, directory});
     parser.addPositionalArgument(QStringLiteral("ADDRESS"),
                                  QStringLiteral("host, host:port, an ovt:// link, or /COMMAND=<link>."));
     if (const auto status = orv::app::ParseArguments(parser, app->arguments(), kProgram))
@@ -103,6 +110,13 @@ int main(int argc, char** argv)
         orv::app::PrintError("Orvanta: this build has no viewer window; run it with --headless.");
         return orv::viewer::kExitUsage;
 #endif
+    }
+    if (parser.isSet(list)) {
+        orv::viewer::DirectoryListing listing(parser.isSet(directory) ? parser.value(directory)
+                                                                      : orv::viewer::ViewerSettings::Load().Directory);
+        QObject::connect(&listing, &orv::viewer::DirectoryListing::finished, app.get(), &QCoreApplication::exit);
+        listing.start();
+        return app->exec();
     }
     if (positional.size() != 1) {
         orv::app::PrintError("Orvanta: give exactly one server address (see --help).");

@@ -78,7 +78,7 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     {
         QFile file(ini);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("LOCALPORT=" + QByteArray::number(port) + "\nMAXUSERS=7\npassword=secret\n");
+        file.write("LOCALPORT=" + QByteArray::number(port) + "\nMAXUSERS=7\npassword=secret\nDIRECTORY=\n");
     }
 
     Recorded out;

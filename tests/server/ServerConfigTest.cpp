@@ -17,6 +17,33 @@ TEST(ServerConfig, TheShippedIniHoldsTheDefaults)
     EXPECT_EQ(config.PASSWORD, "");
     EXPECT_EQ(config.SERVER, "");
     EXPECT_EQ(config.LOCALHOST, "");
+    EXPECT_EQ(config.DIRECTORY, "http://localhost:36180/cgi-bin/server.cgi");
+}
+
+// A URL's path is case-sensitive: DIRECTORY keeps its value as written, unlike the other keys.
+TEST(ServerConfig, TheDirectoryUrlKeepsItsCase)
+{
+    const struct {
+        const char* line;
+        const char* directory;
+    } cases[] = {
+        {"directory=http://Dir.Example:8080/cgi-bin/server.cgi", "http://Dir.Example:8080/cgi-bin/server.cgi"},
+        {"  DIRECTORY=http://h/x.cgi\t", "http://h/x.cgi"},
+        {"DIRECTORY=", ""},
+        {"// DIRECTORY=http://h/", "http://localhost:36125/unchanged"},
+    };
+    for (const auto& c : cases) {
+        ServerConfig config;
+        config.DIRECTORY = "http://localhost:36125/unchanged";
+        config.SERVER = "";
+        const auto keys = ServerIniKeys(config);
+        orv::ParseIniLine(c.line, keys);
+        EXPECT_EQ(config.DIRECTORY, c.directory) << c.line;
+    }
+    ServerConfig config;
+    const auto keys = ServerIniKeys(config);
+    orv::ParseIniLine("server=My Relay", keys);
+    EXPECT_EQ(config.SERVER, "MY RELAY");
 }
 
 TEST(ServerConfig, ChecksThePortAndTheMaximumAtStart)

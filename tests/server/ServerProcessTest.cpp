@@ -122,7 +122,7 @@ TEST_F(ServerProcess, GreetsLogsAndEndsInOrderOnSigterm)
     settings.sync();
 
     const quint16 port = FreePort();
-    Start({"--headless", "--config", WriteIni("// the port\nLOCALPORT=" + QByteArray::number(port) + "\n")});
+    Start({"--headless", "--config", WriteIni("// the port\nLOCALPORT=" + QByteArray::number(port) + "\nDIRECTORY=\n")});
 
     TestPeer viewer;
     ASSERT_TRUE(ConnectWhenListening(viewer, port));

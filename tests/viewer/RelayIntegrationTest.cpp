@@ -84,7 +84,7 @@ TEST(ViewerOnRelay, TwoViewersOneLateGetEveryByte)
     {
         QFile ini(dir.filePath("OrvantaS.ini"));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("LOCALPORT=%1\r\nMAXUSERS=10\r\n").arg(port).toLatin1());
+        ini.write(QStringLiteral("LOCALPORT=%1\r\nMAXUSERS=10\r\nDIRECTORY=\r\n").arg(port).toLatin1());
     }
     Process relay(ORVANTA_RELAY_BIN, {"--headless", "--config", dir.filePath("OrvantaS.ini")}, dir.path());
     ASSERT_TRUE(WaitFor([&] {

@@ -1,8 +1,19 @@
 // orvanta-demo: a live broadcast on loopback from the simulated game, through
 // the camera and the relay, into two headless viewers (one joining late); then
 // the verdict: does every playback file equal the recording byte for byte?
+// The relay registers in the web directory; the late viewer finds it there.
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,6 +48,43 @@ qint64 Percentile(std::vector<qint64> values, double p)
     return values[std::min(index, values.size() - 1)];
 }
 
+quint16 FreePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// What `Orvanta --headless --list` prints of the directory.
+void PrintList(const QString& url)
+{
+    QProcess list;
+    list.start(ORVANTA_VIEWER_BIN, {"--headless", "--list", "--directory", url});
+    WaitUntil([&] { return list.state() == QProcess::NotRunning; }, 15000);
+    const QByteArray out = list.readAllStandardOutput();
+    std::printf("[directory] Orvanta --list: %s", out.isEmpty() ? "(no server listed)\n" : "\n");
+    for (const QByteArray& line : out.split('\n')) {
+        if (!line.isEmpty())
+            std::printf("[directory]   %s\n", line.constData());
+    }
+    std::fflush(stdout);
+}
+
+// The Watch link of the relay at `address` on the directory's /servers.json; empty while it is not listed.
+QString WatchLink(quint16 port, const QString& address)
+{
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/servers.json").arg(port))));
+    WaitUntil([&] { return reply->isFinished(); }, 5000);
+    const QJsonArray servers = QJsonDocument::fromJson(reply->readAll()).object().value("servers").toArray();
+    reply->deleteLater();
+    for (const auto& server : servers) {
+        if (server.toObject().value("address").toString() == address)
+            return "ovt://" + address + "/";
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -51,7 +99,22 @@ int main(int argc, char** argv)
     std::printf("relay on port %u, folders under a temporary directory\n", broadcast.port());
     std::fflush(stdout);
 
-    Program& relay = broadcast.startRelay();
+    // The web directory, standalone on loopback: the relay registers there.
+    QTemporaryDir state;
+    const quint16 directoryPort = FreePort();
+    const QString directoryUrl = QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(directoryPort);
+    QProcessEnvironment directoryEnv = QProcessEnvironment::systemEnvironment();
+    directoryEnv.remove("GATEWAY_INTERFACE");
+    Program directory("directory", ORVANTA_DIRECTORY_BIN,
+                      {"--listen", QStringLiteral("127.0.0.1:%1").arg(directoryPort), "--database",
+                       state.filePath("directory.sqlite"), "--probe-tick-ms", "200"},
+                      directoryEnv, true);
+    const bool directoryUp = directory.start() && directory.waitForLine("listening on", 10000);
+    std::printf("web directory on http://127.0.0.1:%u/ %s\n", directoryPort, directoryUp ? "" : "DID NOT START");
+    std::fflush(stdout);
+
+    Program& relay = broadcast.startRelay({"DIRECTORY=" + directoryUrl, "LOCALHOST=" + broadcast.address(),
+                                           "SERVER=DEMO RELAY"});
     Program& camera = broadcast.startCamera({}, {"--log-frames"});
     WaitUntil([&] { return !camera.lines().isEmpty(); }, 5000);
     MatchOptions match;
@@ -60,7 +123,14 @@ int main(int argc, char** argv)
     Program& game = broadcast.startGame(match);
     Program& first = broadcast.startViewer(1, {"--exit-when-done", "--log-frames"});
     WaitUntil([] { return false; }, 6000);
-    Program& late = broadcast.startViewer(2, {"--exit-when-done", "--log-frames"});
+    // The late viewer joins through the Watch link the directory shows.
+    QString link;
+    WaitUntil([&] { return !(link = WatchLink(directoryPort, broadcast.address())).isEmpty(); }, 10000);
+    PrintList(directoryUrl);
+    std::printf("[directory] Watch link of the relay: %s\n", link.isEmpty() ? "(not listed)" : qPrintable(link));
+    std::fflush(stdout);
+    Program& late = broadcast.startViewerAt(2, link.isEmpty() ? broadcast.address() : link,
+                                            {"--exit-when-done", "--log-frames"});
 
     const int limitMs = 120000;
     const bool gameEnded = game.waitForExit(limitMs);
@@ -96,8 +166,16 @@ int main(int argc, char** argv)
     }
     std::printf("camera cut %zu frames of recording1.rec (%lld bytes)\n", cut.size(),
                 static_cast<long long>(recording.size()));
+    // Stopping the relay takes its entry out of the directory.
+    relay.signal(SIGTERM);
+    relay.waitForExit(5000);
+    PrintList(directoryUrl);
+    const bool listedThenGone = !link.isEmpty() && WatchLink(directoryPort, broadcast.address()).isEmpty();
+    std::printf("directory: the relay was %s\n",
+                listedThenGone ? "listed while it ran and removed when it stopped" : "NOT listed and removed as it should");
+    ok = ok && listedThenGone;
     broadcast.stopAll();
-    (void)relay;
+    directory.kill();
     std::puts(ok ? "PASS: every playback file equals the recording" : "FAIL");
     return ok ? 0 : 1;
 }

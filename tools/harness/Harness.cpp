@@ -199,7 +199,7 @@ Program& Broadcast::add(std::unique_ptr<Program> program)
 Program& Broadcast::startRelay(const QStringList& extraIni)
 {
     const QString ini = root_.filePath("OrvantaS.ini");
-    QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port_), "MAXUSERS=1000", "PASSWORD=E2E"};
+    QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port_), "MAXUSERS=1000", "PASSWORD=E2E", "DIRECTORY="};
     WriteFile(ini, (lines + extraIni).join("\r\n").toLatin1() + "\r\n");
     Program& relay = add(std::make_unique<Program>("relay", paths_.relay, QStringList{"--headless", "--config", ini},
                                                    environment("relay"), echo_));
@@ -235,9 +235,14 @@ Program& Broadcast::startGame(const MatchOptions& match)
 
 Program& Broadcast::startViewer(int viewer, const QStringList& extraArguments)
 {
+    return startViewerAt(viewer, address(), extraArguments);
+}
+
+Program& Broadcast::startViewerAt(int viewer, const QString& address, const QStringList& extraArguments)
+{
     MakeGameFolder(viewerGame(viewer));
     const QStringList arguments = QStringList{"--headless", "--game-dir", viewerGame(viewer), "--no-game"} +
-                                  extraArguments + QStringList{address()};
+                                  extraArguments + QStringList{address};
     return add(std::make_unique<Program>(QStringLiteral("viewer%1").arg(viewer), paths_.viewer, arguments,
                                          environment(QStringLiteral("viewer%1").arg(viewer)), echo_));
 }

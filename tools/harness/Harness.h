@@ -90,6 +90,8 @@ public:
     Program& startCamera(const QString& password = {}, const QStringList& extraArguments = {});
     Program& startGame(const MatchOptions& match);
     Program& startViewer(int viewer, const QStringList& extraArguments = {});
+    // The same, connecting to `address` (a link, say) instead of the relay's own address.
+    Program& startViewerAt(int viewer, const QString& address, const QStringList& extraArguments = {});
 
     QByteArray recording(const QString& name) const;
     QByteArray playback(int viewer) const;

@@ -1,0 +1,73 @@
+// The directory's requests, whichever front brings them (the standalone HTTP
+// service or a CGI process): registrations and the list in its three forms.
+// Pure but for the store; the time comes from the caller.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "AddressPolicy.h"
+#include "Store.h"
+#include "Timing.h"
+
+namespace orv::directory {
+
+inline constexpr const char* kCgiPath = "/cgi-bin/server.cgi";
+
+struct HttpRequest {
+    QByteArray path;  // "/cgi-bin/server.cgi", "/servers.json", "/"
+    QByteArray query; // after the "?", still encoded
+    QString source;   // the peer's address
+};
+
+struct HttpReply {
+    int status = 200;
+    QByteArray contentType = "text/plain; charset=utf-8";
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
+// The peer's address as stored: IPv4 peers of a dual-stack socket without their IPv6 mapping.
+QString SourceText(const QString& address);
+
+class Directory {
+public:
+    // Counts one request of `source`: true when it is within the limit;
+    // nothing when the count could not be kept.
+    using RateCheck = std::function<std::optional<bool>(const QString& source, qint64 now)>;
+
+    Directory(Store& store, Limits limits, ProbeTimes times, Scope served, RateCheck rate);
+
+    HttpReply handle(const HttpRequest& request, qint64 now);
+
+    // The list as the viewers read it: "id~server~camera~ip~users~status~" lines.
+    static QByteArray ViewText(const std::vector<Entry>& listed);
+    static QByteArray JsonText(const std::vector<Entry>& listed, qint64 now);
+
+private:
+    HttpReply registration(const QHash<QByteArray, QByteArray>& fields, bool add, const QString& source, qint64 now);
+    HttpReply removal(const QHash<QByteArray, QByteArray>& fields, const QString& source);
+    HttpReply list(int form, const QByteArray& jsonUrl, qint64 now);
+    const std::vector<Entry>* listed(qint64 now);
+
+    Store& store_;
+    Limits limits_;
+    ProbeTimes times_;
+    Scope served_;
+    RateCheck rate_;
+    // The list is read far more often than it changes: it is kept for a
+    // moment, and dropped at once when this front changes it.
+    std::optional<std::vector<Entry>> listed_;
+    QByteArray viewText_;
+    qint64 listedAt_ = 0;
+};
+
+// How long a list read from the store is served again.
+inline constexpr qint64 kListCacheMs = 250;
+
+} // namespace orv::directory

@@ -1,0 +1,45 @@
+// The directory's texts: the query of a registration, the values it stores,
+// the public id, the advertised address, and the list formats it serves.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <optional>
+
+namespace orv::directory {
+
+inline constexpr int kNameLimit = 64;    // server and camera names
+inline constexpr int kAddressLimit = 255; // a host name with a port
+inline constexpr int kShortLimit = 32;   // users, status
+inline constexpr int kIdLimit = 128;     // the relay's registration id
+inline constexpr quint16 kRelayPort = 36125;
+
+// %XX decoded; a "%" not followed by two hex digits stays as it is. "+" is
+// no blank here: the relays never encode one.
+QByteArray DecodePercent(QByteArrayView text);
+
+// "todo=add;id=...;server_name=..." into its fields, each value decoded.
+// Fields are separated by ";"; a later field of the same name wins.
+QHash<QByteArray, QByteArray> ParseQuery(QByteArrayView query);
+
+// A value as stored: UTF-8 (invalid bytes replaced), without "~", ";" and
+// control characters, at most `limit` characters. "~" and ";" separate the
+// fields of the list and of the query: a name must not be able to forge one.
+QString CleanField(const QByteArray& value, int limit);
+
+// The id the list shows. The registration id authorises modifies, so it stays
+// secret; the public one is a hash of it in the same braced GUID form.
+QString PublicId(const QString& secretId);
+
+// "host", "host:port", "[v6]:port" or a bare IPv6 address.
+struct RelayAddress {
+    QString host;
+    quint16 port = kRelayPort;
+};
+std::optional<RelayAddress> ParseRelayAddress(const QString& text);
+
+QString HtmlEscape(const QString& text);
+
+} // namespace orv::directory

@@ -1,0 +1,137 @@
+#include "Page.h"
+
+#include "DirectoryText.h"
+
+namespace orv::directory {
+namespace {
+
+const char* const kHead = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Orvanta: live broadcasts</title>
+<style>
+:root { color-scheme: dark; }
+body { margin: 0; background: #0b0d0b; color: #d8e8d0; font: 16px/1.5 system-ui, sans-serif; }
+main { max-width: 60rem; margin: 0 auto; padding: 1.5rem 1rem 3rem; }
+h1 { margin: 0 0 .25rem; font-size: 1.6rem; color: #9cff3c; }
+p.lead { margin: 0 0 1.25rem; color: #9fb39a; }
+table { width: 100%; border-collapse: collapse; }
+caption { text-align: left; padding: .25rem 0 .5rem; color: #9fb39a; }
+th, td { padding: .55rem .6rem; text-align: left; border-bottom: 1px solid #223022; vertical-align: middle; }
+th { font-size: .8rem; text-transform: uppercase; letter-spacing: .06em; color: #9fb39a; }
+tbody tr:hover { background: #131a12; }
+td.users { font-variant-numeric: tabular-nums; color: #ff6b6b; }
+.status { display: inline-block; padding: .05rem .5rem; border-radius: 1rem; font-size: .85rem; background: #2a2f2a; }
+.status.online { background: #1f4d12; color: #c8ff9a; }
+td.seen { color: #9fb39a; font-size: .9rem; }
+a.watch { display: inline-block; padding: .3rem .9rem; border-radius: .3rem; background: #9cff3c; color: #0b0d0b;
+  font-weight: 600; text-decoration: none; }
+a.watch:hover, a.watch:focus-visible { background: #c8ff9a; outline: 2px solid #c8ff9a; outline-offset: 2px; }
+.server small { display: block; color: #9fb39a; }
+#empty { padding: 1.5rem 0; color: #9fb39a; }
+.visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
+@media (max-width: 40rem) { td.seen, th.seen { display: none; } }
+</style>
+</head>
+<body>
+<main>
+<h1>Live broadcasts</h1>
+<p class="lead">Relays that answered the directory lately. Watch opens the broadcast in the Orvanta viewer.</p>
+<table>
+<caption id="count" aria-live="polite"></caption>
+<thead><tr><th scope="col">Server</th><th scope="col">Camera</th><th scope="col">Users</th>
+<th scope="col">Status</th><th scope="col" class="seen">Verified</th><th scope="col"><span class="visually-hidden">Watch</span></th></tr></thead>
+<tbody id="servers">
+)";
+
+const char* const kScript = R"(</tbody>
+</table>
+<p id="empty" hidden>No broadcast is live right now. This page updates by itself.</p>
+</main>
+<script>
+"use strict";
+const listUrl = JSON_URL;
+const body = document.getElementById("servers");
+function ago(s) { return "verified " + s + " s ago"; }
+function cell(row, i, cls) {
+  while (row.cells.length <= i) row.insertCell();
+  const c = row.cells[i]; if (cls) c.className = cls; return c;
+}
+function fill(row, s) {
+  row.dataset.id = s.id;
+  const server = cell(row, 0, "server");
+  server.replaceChildren(document.createTextNode(s.server));
+  const addr = document.createElement("small"); addr.textContent = s.address; server.append(addr);
+  cell(row, 1, "camera").textContent = s.camera;
+  cell(row, 2, "users").textContent = s.users;
+  const st = document.createElement("span");
+  st.className = "status" + (s.status.toUpperCase().includes("ONLINE") ? " online" : "");
+  st.textContent = s.status; cell(row, 3, "").replaceChildren(st);
+  cell(row, 4, "seen").textContent = ago(s.verifiedAgo);
+  let a = row.cells.length > 5 ? row.cells[5].querySelector("a") : null;
+  if (!a) { a = document.createElement("a"); a.className = "watch"; cell(row, 5, "").replaceChildren(a); }
+  a.href = "ovt://" + s.address + "/";
+  a.textContent = "Watch";
+  a.setAttribute("aria-label", "Watch " + s.server + (s.camera ? ", camera " + s.camera : ""));
+}
+function show(list) {
+  const rows = new Map([...body.rows].map(r => [r.dataset.id, r]));
+  list.forEach((s, i) => {
+    let row = rows.get(s.id);
+    if (!row) row = document.createElement("tr");
+    rows.delete(s.id);
+    fill(row, s);
+    if (body.rows[i] !== row) body.insertBefore(row, body.rows[i] || null);
+  });
+  rows.forEach(r => r.remove());
+  document.getElementById("empty").hidden = list.length > 0;
+  document.getElementById("count").textContent = list.length === 1 ? "1 broadcast" : list.length + " broadcasts";
+}
+async function refresh() {
+  try {
+    const reply = await fetch(listUrl, { cache: "no-store" });
+    if (reply.ok) show((await reply.json()).servers);
+  } catch (e) { /* the next refresh tries again */ }
+}
+setInterval(refresh, 3000);
+</script>
+</body>
+</html>
+)";
+
+} // namespace
+
+QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
+{
+    QString rows;
+    for (const Entry& e : listed) {
+        const bool online = e.status.toUpper().contains(QStringLiteral("ONLINE"));
+        const QString label = e.server + (e.camera.isEmpty() ? QString() : QStringLiteral(", camera ") + e.camera);
+        rows += QStringLiteral("<tr data-id=\"%1\"><td class=\"server\">%2<small>%3</small></td>"
+                               "<td class=\"camera\">%4</td><td class=\"users\">%5</td>"
+                               "<td><span class=\"status%6\">%7</span></td><td class=\"seen\">verified %8 s ago</td>"
+                               "<td><a class=\"watch\" href=\"ovt://%3/\" aria-label=\"Watch %9\">Watch</a></td></tr>\n")
+                    .arg(HtmlEscape(e.publicId), HtmlEscape(e.server), HtmlEscape(e.ip), HtmlEscape(e.camera),
+                         HtmlEscape(e.users), online ? QStringLiteral(" online") : QString(), HtmlEscape(e.status),
+                         QString::number(std::max<qint64>(0, (now - e.verified) / 1000)), HtmlEscape(label));
+    }
+    QByteArray script(kScript);
+    // The URL is ours, never the peer's; JSON-quoted for the script.
+    script.replace("JSON_URL", "\"" + jsonUrl + "\"");
+    QByteArray page(kHead);
+    page += rows.toUtf8();
+    page += script;
+    if (listed.empty())
+        page.replace("<p id=\"empty\" hidden>", "<p id=\"empty\">");
+    else
+        page.replace("<caption id=\"count\" aria-live=\"polite\"></caption>",
+                     "<caption id=\"count\" aria-live=\"polite\">" +
+                         (listed.size() == 1 ? QByteArray("1 broadcast")
+                                             : QByteArray::number(qulonglong(listed.size())) + " broadcasts") +
+                         "</caption>");
+    return page;
+}
+
+} // namespace orv::directory

@@ -1,0 +1,54 @@
+// Where the directory keeps its entries. One interface, so that the request
+// handling and the verifier do not care which database lies behind it.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace orv::directory {
+
+// One registered relay. Times are milliseconds since the epoch.
+struct Entry {
+    QString id;       // the secret registration id
+    QString publicId; // what the list shows
+    QString server;
+    QString camera;
+    QString ip; // the advertised address, "host[:port]"
+    QString users;
+    QString status;
+    QString source; // the address the registration came from
+    qint64 created = 0;   // when this address was first announced
+    qint64 updated = 0;   // the last add or modify
+    qint64 verified = 0;  // the last answered probe; 0: never, so not listed
+    qint64 nextProbe = 0; // when the verifier calls next
+    int failures = 0;     // failed probes in a row
+
+    bool operator==(const Entry&) const = default;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Each returns nothing / false when the database fails.
+    virtual std::optional<std::optional<Entry>> find(const QString& id) = 0;
+    virtual bool save(const Entry& entry) = 0; // insert, or replace the entry of that id
+    virtual std::optional<int> countBySource(const QString& source) = 0;
+    virtual std::optional<int> removeByAddress(const QString& ip, const QString& source) = 0;
+    // Removes the entry only while it still has this address.
+    virtual bool remove(const QString& id, const QString& ip) = 0;
+    // Verified entries, oldest first.
+    virtual std::optional<std::vector<Entry>> listed() = 0;
+    // Entries whose probe is due, or unverified ones announced before `staleBefore`.
+    virtual std::optional<std::vector<Entry>> due(qint64 now, qint64 staleBefore, int limit) = 0;
+    // A probe's outcome, kept only while the entry still has the probed address.
+    virtual bool recordProbe(const QString& id, const QString& ip, qint64 verified, int failures,
+                             qint64 nextProbe) = 0;
+    // Counts one request of `source` in the one-second window `second`;
+    // returns the count of that window so far.
+    virtual std::optional<int> countRequest(const QString& source, qint64 second) = 0;
+};
+
+} // namespace orv::directory

@@ -1,0 +1,180 @@
+#include "Verifier.h"
+
+#include <QDateTime>
+#include <QHostInfo>
+
+#include "Catalogue.h"
+#include "MsgReader.h"
+#include "ProbePlan.h"
+
+namespace orv::directory {
+namespace {
+
+// A greeting is small; a peer that sends this much without one is no relay.
+constexpr qint64 kGreetingLimit = 64 * 1024;
+constexpr int kDueBatch = 1024;
+
+} // namespace
+
+RelayProbe::RelayProbe(RelayAddress address, Scope served, int timeoutMs, QObject* parent)
+    : QObject(parent), address_(std::move(address)), served_(served), buffer_(kGreetingLimit)
+{
+    timeout_.setSingleShot(true);
+    timeout_.setInterval(timeoutMs);
+    connect(&timeout_, &QTimer::timeout, this, [this] { finish(false); });
+    connect(&socket_, &QTcpSocket::readyRead, this, &RelayProbe::onReadyRead);
+    connect(&socket_, &QTcpSocket::disconnected, this, [this] { finish(false); });
+    connect(&socket_, &QTcpSocket::errorOccurred, this, [this] { finish(false); });
+}
+
+void RelayProbe::start()
+{
+    timeout_.start();
+    const QHostAddress literal(address_.host);
+    if (!literal.isNull()) {
+        connectTo(literal);
+        return;
+    }
+    lookup_ = QHostInfo::lookupHost(address_.host, this, [this](const QHostInfo& info) {
+        lookup_ = -1;
+        for (const QHostAddress& candidate : info.addresses()) {
+            if (MayProbe(candidate, served_)) {
+                connectTo(candidate);
+                return;
+            }
+        }
+        finish(false);
+    });
+}
+
+void RelayProbe::connectTo(const QHostAddress& address)
+{
+    if (!MayProbe(address, served_)) {
+        // Reported from the event loop, as every other outcome.
+        QTimer::singleShot(0, this, [this] { finish(false); });
+        return;
+    }
+    socket_.connectToHost(address, address_.port);
+}
+
+void RelayProbe::onReadyRead()
+{
+    const QByteArray bytes = socket_.readAll();
+    received_ += bytes.size();
+    buffer_.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    proto::Bytes message;
+    switch (buffer_.next(message)) {
+    case proto::ReceiveBuffer::Next::Message: {
+        bool hello = false;
+        proto::DispatchMessage(std::move(message), [&](std::int32_t code, proto::MsgStream&) {
+            hello = code == proto::msgHello;
+        });
+        finish(hello);
+        return;
+    }
+    case proto::ReceiveBuffer::Next::Overflow:
+        finish(false);
+        return;
+    case proto::ReceiveBuffer::Next::NeedMore:
+        if (received_ > kGreetingLimit)
+            finish(false);
+        return;
+    }
+}
+
+void RelayProbe::finish(bool answered)
+{
+    if (done_)
+        return;
+    done_ = true;
+    timeout_.stop();
+    if (lookup_ >= 0)
+        QHostInfo::abortHostLookup(lookup_);
+    socket_.disconnect(this);
+    socket_.abort();
+    emit finished(answered);
+}
+
+Verifier::Verifier(Store& store, ProbeTimes times, Scope served, int tickMs, QObject* parent)
+    : QObject(parent), store_(store), times_(times), served_(served),
+      clock_([] { return QDateTime::currentMSecsSinceEpoch(); })
+{
+    timer_.setInterval(tickMs);
+    connect(&timer_, &QTimer::timeout, this, &Verifier::tick);
+}
+
+Verifier::~Verifier()
+{
+    for (RelayProbe* probe : std::as_const(probes_))
+        probe->disconnect(this);
+}
+
+void Verifier::start()
+{
+    timer_.start();
+    scheduleTick();
+}
+
+void Verifier::scheduleTick()
+{
+    if (tickPosted_)
+        return;
+    tickPosted_ = true;
+    QTimer::singleShot(50, this, [this] {
+        tickPosted_ = false;
+        tick();
+    });
+}
+
+void Verifier::tick()
+{
+    const qint64 now = clock_();
+    const auto due = store_.due(now, now - times_.unverifiedMs, kDueBatch);
+    if (!due)
+        return; // the database is away; the next tick tries again
+    for (const Entry& entry : *due) {
+        if (probes_.contains(entry.id))
+            continue;
+        switch (Decide(entry, now, times_)) {
+        case ProbeAction::Drop:
+            store_.remove(entry.id, entry.ip);
+            break;
+        case ProbeAction::Probe:
+            if (probes_.size() < times_.concurrency)
+                begin(entry);
+            break;
+        case ProbeAction::Wait:
+            break;
+        }
+    }
+}
+
+void Verifier::begin(const Entry& entry)
+{
+    const std::optional<RelayAddress> address = ParseRelayAddress(entry.ip);
+    if (!address) {
+        end(entry, false);
+        return;
+    }
+    auto* probe = new RelayProbe(*address, served_, static_cast<int>(times_.timeoutMs), this);
+    probes_.insert(entry.id, probe);
+    connect(probe, &RelayProbe::finished, this, [this, entry, probe](bool answered) {
+        probes_.remove(entry.id);
+        probe->deleteLater();
+        end(entry, answered);
+        scheduleTick(); // a free slot: the next due entry need not wait for the timer
+    });
+    probe->start();
+}
+
+void Verifier::end(const Entry& entry, bool answered)
+{
+    const std::optional<Entry> after = AfterProbe(entry, answered, clock_(), times_);
+    if (after)
+        store_.recordProbe(entry.id, entry.ip, after->verified, after->failures, after->nextProbe);
+    else
+        store_.remove(entry.id, entry.ip);
+    emit probed(entry.publicId, answered);
+}
+
+} // namespace orv::directory

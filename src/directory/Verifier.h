@@ -1,0 +1,79 @@
+// Calls back the registered relays: an entry is listed once its relay has
+// greeted the directory, and removed when it stops answering. Bounded: a
+// fixed number of probes in flight, however many entries there are.
+#pragma once
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <functional>
+
+#include "AddressPolicy.h"
+#include "DirectoryText.h"
+#include "ReceiveBuffer.h"
+#include "Store.h"
+#include "Timing.h"
+
+namespace orv::directory {
+
+// One call: connect, expect the relay's greeting (message 100) within the
+// time, hang up. Addresses outside the served scope are never dialled.
+class RelayProbe : public QObject {
+    Q_OBJECT
+public:
+    RelayProbe(RelayAddress address, Scope served, int timeoutMs, QObject* parent = nullptr);
+    void start();
+
+signals:
+    void finished(bool answered);
+
+private:
+    void connectTo(const QHostAddress& address);
+    void onReadyRead();
+    void finish(bool answered);
+
+    RelayAddress address_;
+    Scope served_;
+    QTcpSocket socket_;
+    QTimer timeout_;
+    proto::ReceiveBuffer buffer_;
+    qint64 received_ = 0;
+    int lookup_ = -1;
+    bool done_ = false;
+};
+
+class Verifier : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<qint64()>; // milliseconds since the epoch
+
+    Verifier(Store& store, ProbeTimes times, Scope served, int tickMs, QObject* parent = nullptr);
+    ~Verifier() override;
+
+    void start();
+    // One pass over the entries that are due.
+    void tick();
+    int inFlight() const { return static_cast<int>(probes_.size()); }
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+signals:
+    void probed(const QString& publicId, bool answered);
+
+private:
+    void begin(const Entry& entry);
+    void end(const Entry& entry, bool answered);
+    void scheduleTick();
+
+    Store& store_;
+    ProbeTimes times_;
+    Scope served_;
+    QTimer timer_;
+    Clock clock_;
+    QHash<QString, RelayProbe*> probes_; // by entry id
+    bool tickPosted_ = false;
+};
+
+} // namespace orv::directory

@@ -1,0 +1,191 @@
+#include "DirectoryClient.h"
+
+#include <QNetworkInterface>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QUuid>
+
+#include "Catalogue.h"
+
+namespace orv::server {
+
+QByteArray EncodeURLText(QByteArrayView text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '~' || c == ';')
+            continue;
+        if (byte <= ' ' || byte >= 127 || c == '%' || c == '#') {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+QString NewGUIDText()
+{
+    const QUuid id = QUuid::createUuid();
+    if (id.isNull())
+        return {};
+    return id.toString(QUuid::WithBraces).toUpper();
+}
+
+QString PickLocalAddress(const QList<InterfaceAddress>& addresses)
+{
+    for (const InterfaceAddress& a : addresses) {
+        if (a.up && !a.loopback && a.address.protocol() == QAbstractSocket::IPv4Protocol && !a.address.isLoopback())
+            return a.address.toString();
+    }
+    return QStringLiteral("0.0.0.0");
+}
+
+QString LocalIPAddress()
+{
+    QList<InterfaceAddress> addresses;
+    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+        const auto flags = nic.flags();
+        for (const QNetworkAddressEntry& entry : nic.addressEntries())
+            addresses.append({flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning),
+                              flags.testFlag(QNetworkInterface::IsLoopBack), entry.ip()});
+    }
+    return PickLocalAddress(addresses);
+}
+
+QByteArray RegistrationQuery(bool add, const QString& id, const QString& ip, const DirectoryState& state)
+{
+    QByteArray query = add ? "?todo=add;id=" : "?todo=modify;id=";
+    query += id.toLatin1();
+    query += ";server_name=" + EncodeURLText(state.server);
+    query += ";camera_name=" + EncodeURLText(state.camera);
+    query += ";ip=" + EncodeURLText(ip.toLatin1());
+    query += ";users=" + QByteArray::number(state.users) + '/' + QByteArray::number(state.maxUsers);
+    query += state.cameraPresent ? ";status=Online" : ";status=Offline";
+    return query;
+}
+
+QByteArray DeleteQuery(const QString& ip)
+{
+    return "?todo=delete;ip=" + ip.toLatin1();
+}
+
+DirectoryClient::DirectoryClient(QString url, Identity identity, std::function<DirectoryState()> state,
+                                 QObject* parent)
+    : QObject(parent), url_(url.toUtf8()), identity_(std::move(identity)), LOCALHOST(identity_.LOCALHOST),
+      state_(std::move(state))
+{
+    gap_.setSingleShot(true);
+    connect(&gap_, &QTimer::timeout, this, &DirectoryClient::sendWaitingModify);
+    connect(&network_, &QNetworkAccessManager::finished, this, &DirectoryClient::onFinished);
+}
+
+DirectoryClient::~DirectoryClient()
+{
+    if (reply_) {
+        reply_->disconnect(this);
+        reply_->abort();
+    }
+}
+
+bool DirectoryClient::busy() const
+{
+    return reply_ != nullptr || modifyWaiting_;
+}
+
+void DirectoryClient::UpdateDirectory(bool Delete)
+{
+    if (identity_.gID->isEmpty()) {
+        *identity_.gID = NewGUIDText();
+        if (identity_.save)
+            identity_.save();
+    }
+    if (LOCALHOST.isEmpty()) {
+        LOCALHOST = LocalIPAddress();
+        if (identity_.LOCALPORT != proto::kDefaultPort)
+            LOCALHOST += QLatin1Char(':') + QString::number(identity_.LOCALPORT);
+    }
+
+    if (Delete) {
+        // Connections that close after the delete must not bring the entry back.
+        deleted_ = true;
+        abandon();
+        send(DeleteQuery(LOCALHOST));
+        return;
+    }
+    if (deleted_)
+        return;
+    if (gAddPending) {
+        gAddPending = false;
+        abandon();
+        send(RegistrationQuery(true, *identity_.gID, LOCALHOST, state_()));
+        return;
+    }
+    modifyWaiting_ = true;
+    if (!reply_ && !gap_.isActive())
+        sendWaitingModify();
+}
+
+void DirectoryClient::sendWaitingModify()
+{
+    if (!modifyWaiting_ || reply_ || deleted_)
+        return;
+    if (lastSent_.isValid() && lastSent_.elapsed() < kGapMs) {
+        gap_.start(static_cast<int>(kGapMs - lastSent_.elapsed()));
+        return;
+    }
+    modifyWaiting_ = false;
+    send(RegistrationQuery(false, *identity_.gID, LOCALHOST, state_()));
+}
+
+void DirectoryClient::abandon()
+{
+    modifyWaiting_ = false;
+    gap_.stop();
+    if (reply_) {
+        QNetworkReply* old = reply_;
+        reply_ = nullptr;
+        old->disconnect(this);
+        old->abort();
+        old->deleteLater();
+    }
+}
+
+void DirectoryClient::send(const QByteArray& query)
+{
+    lastSent_.start();
+    const QUrl url = QUrl::fromEncoded(url_ + query);
+    if (url_.isEmpty() || !url.isValid()) {
+        // A bad URL is dropped like any failed request; nothing waits on it.
+        QTimer::singleShot(0, this, [this] {
+            if (!busy())
+                emit idle();
+        });
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kTimeoutMs);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("OrvantaS"));
+    reply_ = network_.get(request);
+}
+
+void DirectoryClient::onFinished(QNetworkReply* reply)
+{
+    reply->deleteLater();
+    if (reply != reply_)
+        return;
+    reply_ = nullptr;
+    // The answer and any error are of no interest: the next event sends the next request.
+    if (modifyWaiting_)
+        sendWaitingModify();
+    if (!busy())
+        emit idle();
+}
+
+} // namespace orv::server

@@ -1,0 +1,104 @@
+// The relay's entry in the web directory: add, modify and delete requests by
+// HTTP GET, never waiting for an answer on the event loop's time.
+//
+// One request is in flight at a time. A modify that finds one under way waits,
+// and when it ends only the relay's state of that moment goes, at most every
+// 250 ms: a crowd of joining viewers costs the directory a few requests, not
+// one each. An add or a delete abandons whatever is under way.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+class QNetworkReply;
+
+namespace orv::server {
+
+// Text for the directory's query: "~" and ";" are left out (they separate the
+// directory's fields), a blank and every byte that would not reach the
+// directory intact ("%", "#", control and non-ASCII bytes) are %XX-encoded.
+QByteArray EncodeURLText(QByteArrayView text);
+
+// A new identity in the braced registry form, upper case; empty on failure.
+QString NewGUIDText();
+
+struct InterfaceAddress {
+    bool up = false;
+    bool loopback = false;
+    QHostAddress address;
+};
+// The first IPv4 address of an interface that is up and not loopback;
+// "0.0.0.0" when there is none.
+QString PickLocalAddress(const QList<InterfaceAddress>& addresses);
+// The same over the machine's interfaces. (The host name resolves to
+// 127.0.1.1 on many Linux systems, which no viewer can reach.)
+QString LocalIPAddress();
+
+// What an add or modify request tells.
+struct DirectoryState {
+    QByteArray server;
+    QByteArray camera;
+    qint32 users = 0;
+    qint32 maxUsers = 0;
+    bool cameraPresent = false;
+};
+
+// "?todo=add;id=...;server_name=...;camera_name=...;ip=...;users=N/M;status=..."
+QByteArray RegistrationQuery(bool add, const QString& id, const QString& ip, const DirectoryState& state);
+QByteArray DeleteQuery(const QString& ip);
+
+class DirectoryClient : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kGapMs = 250;
+    static constexpr int kTimeoutMs = 10000;
+
+    struct Identity {
+        QString* gID;                // made here when empty
+        std::function<void()> save;  // keeps gID at once
+        QString LOCALHOST;           // from the ini file; empty: made here
+        int LOCALPORT = 36125;
+    };
+
+    DirectoryClient(QString url, Identity identity, std::function<DirectoryState()> state,
+                    QObject* parent = nullptr);
+    ~DirectoryClient() override;
+
+    void UpdateDirectory(bool Delete);
+
+    // A request in flight or waiting.
+    bool busy() const;
+    const QString& advertisedAddress() const { return LOCALHOST; }
+
+signals:
+    // Nothing in flight and nothing waiting.
+    void idle();
+
+private:
+    void send(const QByteArray& query);
+    void abandon();
+    void onFinished(QNetworkReply* reply);
+    void sendWaitingModify();
+
+    QByteArray url_;
+    Identity identity_;
+    QString LOCALHOST;
+    std::function<DirectoryState()> state_;
+    QNetworkAccessManager network_;
+    QNetworkReply* reply_ = nullptr;
+    bool gAddPending = true;
+    bool modifyWaiting_ = false;
+    bool deleted_ = false;
+    QElapsedTimer lastSent_;
+    QTimer gap_;
+};
+
+} // namespace orv::server

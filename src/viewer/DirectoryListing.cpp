@@ -1,0 +1,67 @@
+#include "DirectoryListing.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include "AppSupport.h"
+#include "Settings.h"
+
+namespace orv::viewer {
+
+std::vector<ListedServer> ParseServerList(QByteArrayView body)
+{
+    std::vector<ListedServer> servers;
+    for (const QByteArray& lineBytes : body.toByteArray().split('\n')) {
+        if (lineBytes.isEmpty())
+            continue;
+        QString line = QString::fromUtf8(lineBytes);
+        ListedServer s;
+        for (QString* field : {&s.id, &s.serverName, &s.cameraName, &s.ip, &s.users, &s.status}) {
+            const qsizetype tilde = line.indexOf(u'~');
+            if (tilde < 0)
+                break;
+            *field = line.left(tilde);
+            line = line.mid(tilde + 1);
+        }
+        servers.push_back(std::move(s));
+    }
+    return servers;
+}
+
+QString ListingLine(const ListedServer& s)
+{
+    return QStringList{s.ip, s.serverName, s.cameraName, s.users, s.status}.join(u'\t');
+}
+
+DirectoryListing::DirectoryListing(QString directoryUrl, QObject* parent)
+    : QObject(parent), url_(std::move(directoryUrl))
+{
+}
+
+void DirectoryListing::start()
+{
+    const QUrl url = QUrl::fromEncoded(url_.toUtf8() + "?todo=view");
+    if (url_.isEmpty() || !url.isValid()) {
+        app::PrintError("Orvanta: no usable directory URL (see --directory).");
+        QTimer::singleShot(0, this, [this] { emit finished(1); });
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kTimeoutMs);
+    QNetworkReply* reply = network_.get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        if (reply->error() != QNetworkReply::NoError) {
+            app::PrintError(("Orvanta: the directory did not answer: " + reply->errorString()).toStdString());
+            emit finished(1);
+            return;
+        }
+        for (const ListedServer& server : ParseServerList(reply->readAll()))
+            app::PrintLine(ListingLine(server).toStdString());
+        emit finished(0);
+    });
+}
+
+} // namespace orv::viewer

@@ -1,0 +1,188 @@
+// The relay's side of the directory: the request texts, the advertised
+// address, and the client's pacing against a recording HTTP listener.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "DirectoryClient.h"
+#include "WaitFor.h"
+
+using namespace orv::server;
+using orv::test::RunFor;
+using orv::test::WaitFor;
+
+namespace {
+
+TEST(DirectoryTexts, EncodeURLTextKeepsNamesIntact)
+{
+    const struct {
+        QByteArray in;
+        QByteArray out;
+    } cases[] = {
+        {"Cam 1;B", "Cam%201B"},  {"~a~b~", "ab"},      {"100%", "100%25"},     {"#1", "%231"},
+        {"a&b+c/d=e", "a&b+c/d=e"}, {"tab\there", "tab%09here"}, {"caf\xC3\xA9", "caf%C3%A9"}, {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EncodeURLText(c.in), c.out) << c.in.constData();
+}
+
+TEST(DirectoryTexts, RequestsCarryTheFieldsInOrder)
+{
+    const DirectoryState state{"MY SERVER", "CAM 1", 2, 500, true};
+    const QString id = QStringLiteral("{0F8FAD5B-D9CB-469F-A165-70867728950E}");
+    EXPECT_EQ(RegistrationQuery(false, id, "10.1.2.3:5000", state),
+              "?todo=modify;id={0F8FAD5B-D9CB-469F-A165-70867728950E};server_name=MY%20SERVER;camera_name=CAM%201;"
+              "ip=10.1.2.3:5000;users=2/500;status=Online");
+    EXPECT_TRUE(RegistrationQuery(true, id, "h", DirectoryState{}).startsWith("?todo=add;id={0F8FAD5B"));
+    EXPECT_TRUE(RegistrationQuery(true, id, "h", DirectoryState{}).endsWith(";camera_name=;ip=h;users=0/0;status=Offline"));
+    EXPECT_EQ(DeleteQuery("10.1.2.3:5000"), "?todo=delete;ip=10.1.2.3:5000");
+    EXPECT_TRUE(QRegularExpression("^\\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\}$").match(NewGUIDText()).hasMatch());
+}
+
+TEST(DirectoryTexts, TheAdvertisedAddressIsTheFirstReachableIPv4)
+{
+    const InterfaceAddress lo{true, true, QHostAddress("127.0.0.1")};
+    const InterfaceAddress debianHost{true, false, QHostAddress("127.0.1.1")};
+    const InterfaceAddress down{false, false, QHostAddress("10.9.9.9")};
+    const InterfaceAddress v6{true, false, QHostAddress("2001:db8::5")};
+    const InterfaceAddress eth{true, false, QHostAddress("192.168.1.20")};
+    const InterfaceAddress wlan{true, false, QHostAddress("10.0.0.7")};
+    EXPECT_EQ(PickLocalAddress({lo, debianHost, down, v6, eth, wlan}), "192.168.1.20");
+    EXPECT_EQ(PickLocalAddress({lo, v6, down}), "0.0.0.0");
+    EXPECT_EQ(PickLocalAddress({}), "0.0.0.0");
+}
+
+// An HTTP listener that notes each request's target and answers after a delay
+// (or never).
+class Recorder : public QObject {
+public:
+    explicit Recorder(int delayMs = 0) : delayMs_(delayMs)
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    const QByteArray head = s->readAll();
+                    targets.append(head.split(' ').value(1));
+                    if (delayMs_ < 0)
+                        return;
+                    QTimer::singleShot(delayMs_, s, [s] {
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n");
+                        s->disconnectFromHost();
+                    });
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(server_.serverPort()); }
+
+    QList<QByteArray> targets;
+
+private:
+    QTcpServer server_;
+    int delayMs_;
+};
+
+struct Relay {
+    QString gID;
+    int saves = 0;
+    DirectoryState state{"S", "", 0, 500, false};
+};
+
+std::unique_ptr<DirectoryClient> MakeClient(Recorder& recorder, Relay& relay, const QString& localHost = {},
+                                            int localPort = 36125)
+{
+    return std::make_unique<DirectoryClient>(
+        recorder.url(), DirectoryClient::Identity{&relay.gID, [&relay] { ++relay.saves; }, localHost, localPort},
+        [&relay] { return relay.state; });
+}
+
+// A field's value as the directory decodes it (the HTTP client sends "{" and "}" as %7B and %7D).
+QByteArray Field(const QByteArray& target, const QByteArray& name)
+{
+    for (const QByteArray& piece : target.mid(target.indexOf('?') + 1).split(';')) {
+        if (piece.startsWith(name + "="))
+            return QByteArray::fromPercentEncoding(piece.mid(name.size() + 1));
+    }
+    return {};
+}
+
+TEST(DirectoryClient, MakesItsIdentityOnceAndAdvertisesTheRightAddress)
+{
+    const struct {
+        QString localHost;
+        int localPort;
+        QString ip;
+    } cases[] = {
+        {{}, 36125, LocalIPAddress()},
+        {{}, 5000, LocalIPAddress() + ":5000"},
+        {"MYHOST.EXAMPLE", 5000, "MYHOST.EXAMPLE"}, // from the ini: as written, no port
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        Relay relay;
+        auto client = MakeClient(recorder, relay, c.localHost, c.localPort);
+        client->UpdateDirectory(false);
+        ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 1; }));
+        EXPECT_EQ(Field(recorder.targets[0], "ip"), c.ip.toLatin1());
+        EXPECT_EQ(Field(recorder.targets[0], "server_name"), "S");
+        EXPECT_EQ(Field(recorder.targets[0], "id"), relay.gID.toLatin1());
+        EXPECT_EQ(relay.gID.size(), 38);
+        EXPECT_EQ(relay.saves, 1);
+        client->UpdateDirectory(true);
+        ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 2; }));
+        EXPECT_EQ(recorder.targets[1], "/cgi-bin/server.cgi?todo=delete;ip=" + c.ip.toLatin1());
+        EXPECT_EQ(relay.saves, 1);
+    }
+}
+
+TEST(DirectoryClient, OneRequestInFlightAndOnlyTheLatestStateNext)
+{
+    Recorder recorder(300);
+    Relay relay;
+    auto client = MakeClient(recorder, relay, "127.0.0.1:9");
+    for (int i = 0; i < 3; ++i)
+        client->UpdateDirectory(false); // the start-up: add, modify, modify
+    for (int users = 1; users <= 20; ++users) {
+        relay.state.users = users;
+        client->UpdateDirectory(false);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !client->busy(); }, 5000));
+    ASSERT_EQ(recorder.targets.size(), 2) << recorder.targets.join('\n').constData();
+    EXPECT_TRUE(recorder.targets[0].contains("todo=add;"));
+    EXPECT_EQ(Field(recorder.targets[1], "todo"), "modify");
+    EXPECT_EQ(Field(recorder.targets[1], "users"), "20/500");
+
+    // Later events go one by one, each with the state of its moment.
+    relay.state = {"S", "CAM", 21, 500, true};
+    client->UpdateDirectory(false);
+    ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 3 && !client->busy(); }, 5000));
+    EXPECT_EQ(Field(recorder.targets[2], "camera_name"), "CAM");
+    EXPECT_EQ(Field(recorder.targets[2], "status"), "Online");
+}
+
+TEST(DirectoryClient, DeleteAbandonsWhatIsUnderWayAndEndsTheRegistration)
+{
+    Recorder recorder(-1); // never answers
+    Relay relay;
+    auto client = MakeClient(recorder, relay, "127.0.0.1:9");
+    bool idle = false;
+    QObject::connect(client.get(), &DirectoryClient::idle, [&] { idle = true; });
+    client->UpdateDirectory(false);
+    client->UpdateDirectory(false);
+    ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 1; }));
+    client->UpdateDirectory(true);
+    ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 2; }));
+    EXPECT_TRUE(recorder.targets[1].contains("todo=delete"));
+    // Connections closing after the delete must not register the relay again.
+    client->UpdateDirectory(false);
+    RunFor(400);
+    EXPECT_EQ(recorder.targets.size(), 2);
+    EXPECT_TRUE(client->busy()); // the delete still waits for its answer
+    EXPECT_FALSE(idle);
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+// The request handling over the real store: a SQLite file, and the same cases
+// against a real PostgreSQL server when its binaries are installed.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "Directory.h"
+#include "DirectoryText.h"
+#include "PostgresServer.h"
+#include "ProbePlan.h"
+#include "SqlStore.h"
+
+using namespace orv::directory;
+
+namespace {
+
+const char* const kRelay = "127.0.0.1";
+
+class DirectoryStore : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (std::string(GetParam()) == "postgresql") {
+            auto* server = orv::test::PostgresServer::Shared();
+            if (!server)
+                GTEST_SKIP() << "PostgreSQL's initdb/pg_ctl are not installed (or not root)";
+            store_ = std::make_unique<SqlStore>(server->url());
+        } else {
+            ASSERT_TRUE(dir_.isValid());
+            store_ = std::make_unique<SqlStore>(dir_.filePath("state/directory.sqlite"));
+        }
+        ASSERT_TRUE(store_->open()) << store_->error().toStdString();
+        ASSERT_TRUE(store_->clear());
+        directory_ = std::make_unique<Directory>(*store_, Limits{}, ProbeTimes{}, Scope::Loopback,
+                                                 [this](const QString&, qint64) -> std::optional<bool> {
+                                                     return allow_;
+                                                 });
+    }
+
+    HttpReply Cgi(const QByteArray& query, const QString& source = kRelay, qint64 now = 1000)
+    {
+        return directory_->handle(HttpRequest{kCgiPath, query, source}, now);
+    }
+
+    static QByteArray Add(const QByteArray& id, const QByteArray& ip, const QByteArray& server = "MY%20SERVER",
+                          const QByteArray& todo = "add")
+    {
+        return "todo=" + todo + ";id=" + id + ";server_name=" + server + ";camera_name=CAM%201;ip=" + ip +
+               ";users=2/500;status=Online";
+    }
+
+    // What the verifier records when the relay answers.
+    void Verify(const QString& id, qint64 now = 2000)
+    {
+        const auto entry = store_->find(id);
+        ASSERT_TRUE(entry && *entry);
+        const auto after = AfterProbe(**entry, true, now, ProbeTimes{});
+        ASSERT_TRUE(store_->recordProbe(id, (*entry)->ip, after->verified, after->failures, after->nextProbe));
+    }
+
+    // Each read a moment later than the last, past the time a list is served again.
+    QByteArray View() { return Cgi("todo=view", kRelay, viewClock_ += kListCacheMs).body; }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<SqlStore> store_;
+    std::unique_ptr<Directory> directory_;
+    bool allow_ = true;
+    qint64 viewClock_ = 1000;
+};
+
+TEST_P(DirectoryStore, ListsAnEntryOnlyOnceItsRelayAnswered)
+{
+    EXPECT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000")).status, 200);
+    EXPECT_EQ(View(), "");
+    EXPECT_EQ(Cgi("", kRelay).status, 400);
+    Verify("{S1}");
+    EXPECT_EQ(View(), PublicId("{S1}").toUtf8() + "~MY SERVER~CAM 1~127.0.0.1:5000~2/500~Online~\n");
+
+    // A modify replaces the values and keeps the entry listed at the same address.
+    EXPECT_EQ(Cgi("todo=modify;id={S1};server_name=MY%20SERVER;camera_name=;ip=127.0.0.1:5000;users=1/500;"
+                  "status=Offline")
+                  .status,
+              200);
+    EXPECT_EQ(View(), PublicId("{S1}").toUtf8() + "~MY SERVER~~127.0.0.1:5000~1/500~Offline~\n");
+
+    // A new address has to answer again before it is listed.
+    EXPECT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001", "MY%20SERVER", "modify")).status, 200);
+    EXPECT_EQ(View(), "");
+
+    // A modify of an id never added registers it: the add may have been lost.
+    EXPECT_EQ(Cgi(Add("{S2}", "127.0.0.2", "B", "modify")).status, 200);
+    Verify("{S2}");
+    EXPECT_EQ(View(), PublicId("{S2}").toUtf8() + "~B~CAM 1~127.0.0.2~2/500~Online~\n");
+}
+
+TEST_P(DirectoryStore, NamesCannotForgeLinesOrFields)
+{
+    const QByteArray forged = "EVIL~{X}~FAKE~6.6.6.6~1/1~Online~%0A{Y}%7E" + QByteArray(80, 'N');
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1", forged)).status, 200);
+    Verify("{S1}");
+    const QByteArray view = View();
+    EXPECT_EQ(view.count('\n'), 1);
+    EXPECT_EQ(view.count('~'), 6);
+    const auto entry = *store_->find("{S1}");
+    EXPECT_EQ(entry->server.size(), kNameLimit);
+    EXPECT_TRUE(entry->server.startsWith("EVIL{X}FAKE6.6.6.61/1Online{Y}N"));
+    // The secret id never shows.
+    EXPECT_FALSE(view.contains("{S1}"));
+    EXPECT_FALSE(Cgi("todo=json").body.contains("{S1}"));
+}
+
+TEST_P(DirectoryStore, RefusesWhatItWouldNotList)
+{
+    const struct {
+        QByteArray query;
+        int status;
+    } cases[] = {
+        {Add("", "127.0.0.1"), 400},
+        {Add(QByteArray(200, 'x'), "127.0.0.1"), 400},
+        {Add("{S}", ""), 400},
+        {Add("{S}", "127.0.0.1:99999"), 400},
+        {Add("{S}", "0.0.0.0:5000"), 403},
+        {Add("{S}", "224.0.0.1"), 403},
+        {Add("{S}", "255.255.255.255"), 403},
+        {Add("{S}", "10.1.2.3:5000"), 403}, // private, while the directory serves loopback
+        {Add("{S}", "8.8.8.8"), 403},
+        {"todo=frobnicate", 400},
+        {"todo=delete", 400},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Cgi(c.query).status, c.status) << c.query.constData();
+    EXPECT_FALSE(*store_->find("{S}"));
+    EXPECT_EQ(directory_->handle(HttpRequest{"/etc/passwd", "", kRelay}, 0).status, 404);
+}
+
+TEST_P(DirectoryStore, DeleteIsHonouredOnlyFromTheRegisteringAddress)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000")).status, 200);
+    Verify("{S1}");
+    EXPECT_EQ(Cgi("todo=delete;ip=127.0.0.1:5000", "127.0.0.9").status, 200);
+    EXPECT_TRUE(View().contains("127.0.0.1:5000"));
+    EXPECT_EQ(Cgi("todo=delete;ip=127.0.0.1:5000", "::ffff:127.0.0.1").status, 200);
+    EXPECT_EQ(View(), "");
+    EXPECT_FALSE(*store_->find("{S1}"));
+}
+
+TEST_P(DirectoryStore, OneAddressRegistersSixteenServersAtMost)
+{
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(Cgi(Add("{A" + QByteArray::number(i) + "}", "127.0.0.1:" + QByteArray::number(5000 + i))).status,
+                  200);
+    EXPECT_EQ(Cgi(Add("{A16}", "127.0.0.1:6000")).status, 403);
+    EXPECT_EQ(Cgi(Add("{A3}", "127.0.0.1:5003", "RENAMED", "modify")).status, 200); // its own entries still change
+    EXPECT_EQ(Cgi(Add("{B0}", "127.0.0.2:5000"), "127.0.0.2").status, 200);
+    EXPECT_EQ(*store_->countBySource("127.0.0.1"), 16);
+}
+
+TEST_P(DirectoryStore, TooManyRequestsAreTurnedAwayWithRetryAfter)
+{
+    allow_ = false;
+    const HttpReply reply = Cgi(Add("{S1}", "127.0.0.1"));
+    EXPECT_EQ(reply.status, 429);
+    ASSERT_EQ(reply.headers.size(), 1);
+    EXPECT_EQ(reply.headers.front().first, "Retry-After");
+    EXPECT_FALSE(*store_->find("{S1}"));
+
+    // The counts that CGI processes keep in the store.
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 10), 1);
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 10), 2);
+    EXPECT_EQ(store_->countRequest("127.0.0.2", 10), 1);
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 11), 1);
+}
+
+TEST_P(DirectoryStore, TheVerifierSeesDueEntriesAndItsRecordsFollowTheAddress)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000"), kRelay, 1000).status, 200);
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.1:5001"), kRelay, 1000).status, 200);
+    Verify("{S2}", 1500); // next call at 61500
+    auto due = store_->due(2000, 2000 - 60000, 100);
+    ASSERT_TRUE(due);
+    ASSERT_EQ(due->size(), 1u);
+    EXPECT_EQ(due->front().id, "{S1}");
+    EXPECT_EQ(store_->due(61500, 0, 100)->size(), 2u);
+    // An unverified entry past its time is due even if its next call is not.
+    ASSERT_TRUE(store_->recordProbe("{S1}", "127.0.0.1:5000", 0, 1, 999999));
+    EXPECT_EQ(store_->due(2000, 0, 100)->size(), 0u);
+    EXPECT_EQ(store_->due(2000, 1000, 100)->size(), 1u);
+
+    // A probe of the old address does not touch an entry that moved meanwhile.
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.1:5002", "X", "modify"), kRelay, 3000).status, 200);
+    ASSERT_TRUE(store_->recordProbe("{S2}", "127.0.0.1:5001", 4000, 0, 64000));
+    EXPECT_EQ((*store_->find("{S2}"))->verified, 0);
+    ASSERT_TRUE(store_->remove("{S2}", "127.0.0.1:5001"));
+    EXPECT_TRUE(*store_->find("{S2}"));
+}
+
+TEST_P(DirectoryStore, TheJsonAndThePageShowTheListSafely)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000", "%3Cscript%3Ealert(1)%3C/script%3E")).status, 200);
+    Verify("{S1}", 2000);
+    const HttpReply json = directory_->handle(HttpRequest{"/servers.json", "", kRelay}, 14000);
+    EXPECT_EQ(json.contentType, "application/json");
+    EXPECT_TRUE(json.body.contains("\"verifiedAgo\":12")) << json.body.constData();
+    EXPECT_TRUE(json.body.contains("\"address\":\"127.0.0.1:5000\""));
+    const HttpReply page = directory_->handle(HttpRequest{"/", "", kRelay}, 14000);
+    EXPECT_TRUE(page.contentType.startsWith("text/html"));
+    EXPECT_TRUE(page.body.contains("&lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_FALSE(page.body.contains("<script>alert(1)"));
+    EXPECT_TRUE(page.body.contains("href=\"ovt://127.0.0.1:5000/\""));
+    EXPECT_TRUE(page.body.contains("verified 12 s ago"));
+}
+
+TEST_P(DirectoryStore, TheListIsReadAgainSoonAndAtOnceAfterItsOwnChanges)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000")).status, 200);
+    Verify("{S1}");
+    EXPECT_EQ(Cgi("todo=view", kRelay, 5000).body.count('\n'), 1);
+    // Another writer (the verifier, another front-end) is seen once the moment has passed...
+    ASSERT_TRUE(store_->remove("{S1}", "127.0.0.1:5000"));
+    EXPECT_EQ(Cgi("todo=view", kRelay, 5000 + kListCacheMs - 1).body.count('\n'), 1);
+    EXPECT_EQ(Cgi("todo=view", kRelay, 5000 + kListCacheMs).body, "");
+    // ...this front's own changes at once.
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.1:5001")).status, 200);
+    Verify("{S2}");
+    EXPECT_EQ(Cgi("todo=view", kRelay, 6000).body.count('\n'), 1);
+    ASSERT_EQ(Cgi("todo=delete;ip=127.0.0.1:5001", kRelay, 6001).status, 200);
+    EXPECT_EQ(Cgi("todo=view", kRelay, 6002).body, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DirectoryStore, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return std::string(info.param); });
+
+} // namespace

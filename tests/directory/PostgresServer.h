@@ -1,0 +1,88 @@
+// A throw-away PostgreSQL server for the store tests: initdb and pg_ctl on a
+// temporary folder owned by the postgres user (they refuse to run as root),
+// listening only on a Unix socket in that folder. Absent binaries: skipped.
+#pragma once
+
+#include <QDir>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace orv::test {
+
+class PostgresServer {
+public:
+    // The one server of this test program, started on first use.
+    static PostgresServer* Shared()
+    {
+        static std::unique_ptr<PostgresServer> server = [] {
+            auto s = std::make_unique<PostgresServer>();
+            return s->start() ? std::move(s) : nullptr;
+        }();
+        return server.get();
+    }
+
+    ~PostgresServer()
+    {
+        if (started_)
+            Run(ctl_, {"-D", data(), "stop", "-m", "fast", "-w"});
+    }
+
+    QString url() const
+    {
+        return QStringLiteral("postgresql://postgres@localhost:%1/postgres?host=%2").arg(port_).arg(dir_->path());
+    }
+
+    bool start()
+    {
+        const QString bin = FindBin();
+        const passwd* user = ::getpwnam("postgres");
+        if (bin.isEmpty() || !user || ::geteuid() != 0)
+            return false;
+        dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/orvanta-pg-XXXXXX");
+        if (!dir_->isValid() || ::chown(dir_->path().toLocal8Bit().constData(), user->pw_uid, user->pw_gid) != 0)
+            return false;
+        ctl_ = bin + "/pg_ctl";
+        port_ = 20000 + (::getpid() % 20000);
+        if (!Run(bin + "/initdb", {"-D", data(), "-A", "trust", "-U", "postgres", "--no-sync"}))
+            return false;
+        started_ = Run(ctl_, {"-D", data(), "-l", dir_->path() + "/log", "-w", "-o",
+                              QStringLiteral("-k %1 -p %2 -c listen_addresses=''").arg(dir_->path()).arg(port_),
+                              "start"});
+        return started_;
+    }
+
+private:
+    static QString FindBin()
+    {
+        const QDir root("/usr/lib/postgresql");
+        for (const QString& version : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed)) {
+            const QString bin = root.filePath(version + "/bin");
+            if (QFile::exists(bin + "/initdb") && QFile::exists(bin + "/pg_ctl"))
+                return bin;
+        }
+        return {};
+    }
+
+    QString data() const { return dir_->path() + "/data"; }
+
+    static bool Run(const QString& program, const QStringList& arguments)
+    {
+        QProcess p;
+        p.setWorkingDirectory("/");
+        p.start("runuser", QStringList{"-u", "postgres", "--", program} + arguments);
+        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString ctl_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+} // namespace orv::test

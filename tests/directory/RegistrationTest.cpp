@@ -1,0 +1,157 @@
+// OrvantaS registering in the real orvanta-directory: its identity, the
+// requests at its events, the delete when it stops, and a directory that is
+// down or never answers, which must change nothing in the relay.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTcpServer>
+
+#include <csignal>
+
+#include "Catalogue.h"
+#include "DirectoryProcesses.h"
+#include "DirectoryText.h"
+#include "SqlStore.h"
+#include "TestPeer.h"
+#include "WireBuilder.h"
+
+using namespace orv::test;
+using namespace orv::proto;
+
+namespace {
+
+const QStringList kQuick{"--requests-per-second", "0", "--probe-tick-ms", "100"};
+
+// Waits until the relay's row has the wanted fields (server, camera, ip, users, status).
+bool WaitForRow(DirectoryProcess& directory, const QString& address, const QList<QByteArray>& fields,
+                int timeoutMs = 6000)
+{
+    return WaitFor([&] { return RowOf(directory.view(), address).mid(1, 5) == fields; }, timeoutMs);
+}
+
+TEST(Registration, TheFirstStartMakesAnIdentityAndKeepsIt)
+{
+    DirectoryProcess directory(kQuick);
+    ASSERT_TRUE(directory.start());
+    RelayProcess relay(directory.cgiUrl());
+    EXPECT_EQ(relay.gID(), "");
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 6000));
+    const QString id = relay.gID();
+    EXPECT_TRUE(QRegularExpression("^\\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\}$").match(id).hasMatch())
+        << id.toStdString();
+    const QByteArray publicId = RowOf(directory.view(), relay.address())[0];
+    EXPECT_EQ(publicId, orv::directory::PublicId(id).toLatin1());
+
+    // The next run registers under the same identity: the same entry, the same row.
+    relay.program().signal(SIGTERM);
+    ASSERT_TRUE(relay.program().waitForExit(5000));
+    relay.makeProgram();
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 6000));
+    EXPECT_EQ(relay.gID(), id);
+    EXPECT_EQ(RowOf(directory.view(), relay.address())[0], publicId);
+}
+
+TEST(Registration, ModifiesFollowTheCameraAndTheViewers)
+{
+    DirectoryProcess directory(kQuick);
+    ASSERT_TRUE(directory.start());
+    RelayProcess relay(directory.cgiUrl(), "MY SERVER");
+    ASSERT_TRUE(relay.start());
+    const QString ip = relay.address();
+    ASSERT_TRUE(WaitForRow(directory, ip, {"MY SERVER", "", ip.toLatin1(), "0/500", "Offline"}))
+        << directory.view().constData();
+
+    // A camera named with a blank and a ";".
+    TestPeer camera(false);
+    ASSERT_TRUE(camera.Open(relay.port()));
+    ASSERT_TRUE(camera.WaitForMessages(1));
+    camera.Send(WireBuilder(msgPassword).text(keyPassword, "").wire());
+    ASSERT_TRUE(camera.WaitForMessages(2));
+    camera.Send(WireBuilder(msgCameraName).text(keyCamera, "CAM 1;B").wire());
+    ASSERT_TRUE(camera.WaitForMessages(3));
+    EXPECT_TRUE(WaitForRow(directory, ip, {"MY SERVER", "CAM 1B", ip.toLatin1(), "1/500", "Online"}))
+        << directory.view().constData();
+
+    // A viewer that says hello is counted with every open connection; one
+    // that leaves without a hello causes a modify when it leaves.
+    TestPeer silent(false);
+    ASSERT_TRUE(silent.Open(relay.port()));
+    TestPeer viewer(false);
+    ASSERT_TRUE(viewer.Open(relay.port()));
+    ASSERT_TRUE(viewer.WaitForMessages(1));
+    viewer.Send(WireBuilder(msgViewerHello).text(keyUser, "User").integer(keyViewerBuild, kBuild).wire());
+    EXPECT_TRUE(WaitForRow(directory, ip, {"MY SERVER", "CAM 1B", ip.toLatin1(), "3/500", "Online"}))
+        << directory.view().constData();
+    silent.socket.abort();
+    EXPECT_TRUE(WaitForRow(directory, ip, {"MY SERVER", "CAM 1B", ip.toLatin1(), "2/500", "Online"}))
+        << directory.view().constData();
+    viewer.socket.abort();
+
+    // The camera goes: Offline, no camera name.
+    camera.socket.abort();
+    EXPECT_TRUE(WaitForRow(directory, ip, {"MY SERVER", "", ip.toLatin1(), "0/500", "Offline"}))
+        << directory.view().constData();
+}
+
+TEST(Registration, SigtermDeletesTheEntry)
+{
+    DirectoryProcess directory(kQuick);
+    ASSERT_TRUE(directory.start());
+    RelayProcess relay(directory.cgiUrl());
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 6000));
+    const QString id = relay.gID();
+    relay.program().signal(SIGTERM);
+    ASSERT_TRUE(relay.program().waitForExit(5000));
+    EXPECT_EQ(relay.program().exitCode(), 0);
+    // Gone at once, not after failed probes.
+    orv::directory::SqlStore store(directory.database());
+    ASSERT_TRUE(store.open());
+    EXPECT_FALSE(store.find(id)->has_value());
+    EXPECT_TRUE(RowOf(directory.view(), relay.address()).isEmpty());
+}
+
+// Whatever the directory does, viewers are served and the relay ends in time.
+void ExpectRelayUnaffected(RelayProcess& relay)
+{
+    for (int i = 0; i < 3; ++i) {
+        TestPeer viewer(false);
+        ASSERT_TRUE(viewer.Open(relay.port()));
+        ASSERT_TRUE(viewer.WaitForMessages(1, 3000));
+        EXPECT_EQ(viewer.messages[0].code, msgHello);
+        viewer.Send(WireBuilder(msgViewerHello).text(keyUser, "User").integer(keyViewerBuild, kBuild).wire());
+        EXPECT_TRUE(viewer.WaitForStatus(std::string(statusWaiting), 3000));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    relay.program().signal(SIGTERM);
+    ASSERT_TRUE(relay.program().waitForExit(5000));
+    EXPECT_EQ(relay.program().exitCode(), 0);
+}
+
+TEST(Registration, ADirectoryThatIsDownChangesNothing)
+{
+    RelayProcess relay(QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(FreePort()));
+    ASSERT_TRUE(relay.start());
+    ExpectRelayUnaffected(relay);
+}
+
+TEST(Registration, ADirectoryThatNeverAnswersChangesNothing)
+{
+    QTcpServer silent; // accepts and never says a word
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = silent.nextPendingConnection())
+            held.push_back(s);
+    });
+    RelayProcess relay(QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(silent.serverPort()));
+    ASSERT_TRUE(relay.start());
+    ExpectRelayUnaffected(relay);
+    EXPECT_FALSE(held.empty()); // it did try
+}
+
+} // namespace

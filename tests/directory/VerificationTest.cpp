@@ -1,0 +1,152 @@
+// The directory as a process over real sockets: relays are listed only once
+// they greeted it, dead ones go, and one address cannot drown the others.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <csignal>
+
+#include "DirectoryProcesses.h"
+#include "DirectoryText.h"
+#include "SqlStore.h"
+
+using namespace orv::test;
+
+namespace {
+
+// Short intervals, so that what takes minutes in service takes seconds here.
+const QStringList kQuick{"--requests-per-second", "0", "--probe-tick-ms", "100", "--probe-idle-ms", "1000", "--probe-retry-ms", "300",
+                         "--probe-timeout-ms", "1000", "--unverified-ms", "3000"};
+
+QByteArray AddQuery(const QByteArray& id, const QString& address)
+{
+    return "/cgi-bin/server.cgi?todo=add;id=" + id + ";server_name=X;camera_name=;ip=" + address.toLatin1() +
+           ";users=0/10;status=Offline";
+}
+
+bool Stored(const QString& database, const QString& id)
+{
+    orv::directory::SqlStore store(database);
+    if (!store.open())
+        return true;
+    const auto found = store.find(id);
+    return !found || found->has_value();
+}
+
+TEST(Verification, ALiveRelayIsListedWithinSixSeconds)
+{
+    DirectoryProcess directory({"--requests-per-second", "0", "--probe-tick-ms", "100"}); // service probe times otherwise
+    ASSERT_TRUE(directory.start());
+    RelayProcess relay(directory.cgiUrl());
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 6000))
+        << directory.view().constData();
+    const QList<QByteArray> row = RowOf(directory.view(), relay.address());
+    ASSERT_EQ(row.size(), 7);
+    EXPECT_EQ(row[0], orv::directory::PublicId(relay.gID()).toLatin1());
+    EXPECT_EQ(row[1], "TEST RELAY");
+    EXPECT_EQ(row[6], "");
+    const QByteArray json = HttpGet(directory.port(), "/servers.json").body;
+    EXPECT_TRUE(json.contains("\"address\":\"" + relay.address().toLatin1() + "\"")) << json.constData();
+    EXPECT_TRUE(json.contains("\"verifiedAgo\":"));
+}
+
+TEST(Verification, AClosedPortOrAGarbageListenerIsNeverListed)
+{
+    DirectoryProcess directory(kQuick);
+    ASSERT_TRUE(directory.start());
+
+    QTcpServer garbage;
+    ASSERT_TRUE(garbage.listen(QHostAddress::LocalHost, 0));
+    int calls = 0;
+    QObject::connect(&garbage, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = garbage.nextPendingConnection()) {
+            ++calls;
+            s->write(QByteArray(70000, 'G') + "EOL" + "\x05\0\0\0hello" + "EOL");
+        }
+    });
+    const QString closed = QStringLiteral("127.0.0.1:%1").arg(FreePort());
+    const QString noise = QStringLiteral("127.0.0.1:%1").arg(garbage.serverPort());
+    ASSERT_EQ(HttpGet(directory.port(), AddQuery("{CLOSED}", closed)).status, 200);
+    ASSERT_EQ(HttpGet(directory.port(), AddQuery("{GARBAGE}", noise)).status, 200);
+
+    // Never listed while it waits, and gone once its time is up.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            EXPECT_EQ(directory.view(), QByteArray());
+            return !Stored(directory.database(), "{CLOSED}") && !Stored(directory.database(), "{GARBAGE}");
+        },
+        8000));
+    EXPECT_GE(calls, 1);
+}
+
+TEST(Verification, AKilledRelayDisappearsAfterItsFailedProbes)
+{
+    DirectoryProcess directory(kQuick);
+    ASSERT_TRUE(directory.start());
+    RelayProcess relay(directory.cgiUrl());
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 6000));
+    // Listed relays stay listed while they answer.
+    RunFor(2500);
+    EXPECT_FALSE(RowOf(directory.view(), relay.address()).isEmpty());
+
+    relay.program().signal(SIGKILL); // no delete request
+    ASSERT_TRUE(relay.program().waitForExit(5000));
+    EXPECT_TRUE(WaitFor([&] { return RowOf(directory.view(), relay.address()).isEmpty(); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return !Stored(directory.database(), relay.gID()); }, 2000));
+}
+
+// Behind a reverse proxy every request comes from loopback: the proxy's
+// header names the client, for the limits and the delete alike.
+TEST(Verification, BehindAProxyTheClientsAddressCounts)
+{
+    DirectoryProcess directory({"--proxy-header", "X-Real-IP", "--entries-per-source", "1"});
+    ASSERT_TRUE(directory.start());
+    auto add = [&](const QByteArray& id, quint16 port, const QByteArray& client) {
+        return HttpGet(directory.port(), AddQuery(id, QStringLiteral("127.0.0.1:%1").arg(port)), "127.0.0.1", 5000,
+                       client.isEmpty() ? QByteArray() : "X-Real-IP: " + client + "\r\n")
+            .status;
+    };
+    EXPECT_EQ(add("{A}", 5001, "203.0.113.1"), 200);
+    EXPECT_EQ(add("{B}", 5002, "203.0.113.2"), 200);
+    EXPECT_EQ(add("{C}", 5003, "203.0.113.1"), 403); // one entry per client here
+    EXPECT_EQ(add("{D}", 5004, "198.51.100.7, 203.0.113.3"), 200); // the address the proxy saw counts
+    EXPECT_EQ(add("{E}", 5005, ""), 200); // no header: the peer itself
+    EXPECT_EQ(add("{F}", 5006, "not an address"), 403); // the peer again, which has its one entry
+    // A delete from the proxy's own address does not take a client's entry.
+    HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=delete;ip=127.0.0.1:5001");
+    EXPECT_TRUE(Stored(directory.database(), "{A}"));
+    HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=delete;ip=127.0.0.1:5001", "127.0.0.1", 5000,
+            "x-real-ip: 203.0.113.1\r\n");
+    EXPECT_FALSE(Stored(directory.database(), "{A}"));
+}
+
+TEST(Verification, FloodingFromOneAddressGets429WithoutStoppingOthers)
+{
+    DirectoryProcess directory;
+    ASSERT_TRUE(directory.start());
+    int limited = 0;
+    int others = 0;
+    for (int i = 0; i < 60; ++i) {
+        const HttpResult flood = HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=view", "127.0.0.1");
+        ASSERT_TRUE(flood.status == 200 || flood.status == 429) << flood.status;
+        if (flood.status == 429) {
+            ++limited;
+            EXPECT_EQ(flood.header("Retry-After"), "1");
+        }
+        // Another address, at a polite pace, is always served.
+        if (i % 10 == 0) {
+            EXPECT_EQ(HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=view", "127.0.0.2").status, 200);
+            ++others;
+        }
+    }
+    EXPECT_GT(limited, 0);
+    EXPECT_EQ(others, 6);
+}
+
+} // namespace
