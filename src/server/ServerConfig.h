@@ -8,7 +8,6 @@
 
 #include "Catalogue.h"
 #include "Ini.h"
-#include "Settings.h"
 
 namespace orv::server {
 
@@ -17,7 +16,8 @@ inline constexpr std::string_view kIniUnreadable = "Unable to access the Orvanta
 
 inline constexpr std::int32_t kDefaultMaxUsers = 500;
 // Where orvanta-directory listens by default.
-inline constexpr std::string_view kDefaultDirectory = settings::kDefaultDirectory;
+// The viewer's FMain/Directory has the same default (Settings.h).
+inline constexpr std::string_view kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
 
 // Values are stored upper-cased, as the ini rules read them.
 struct ServerConfig {

@@ -8,8 +8,10 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <memory>
 
+#include "DirectoryProcesses.h"
 #include "FakeDirectory.h"
 #include "Harness.h"
 #include "Settings.h"
@@ -292,6 +294,39 @@ TEST_F(ShellTest, TheServerListWatchesARelayAndSwitchesBetweenRelays)
     ASSERT_TRUE(WaitForStatus("Waiting for broadcast to begin ...")) << statuses.join(" | ").toStdString();
     EXPECT_EQ(statuses.mid(0, 2), (QStringList{"Disconnected", "Connecting ..."}));
     EXPECT_TRUE(servers->isVisible()); // the list stays open
+}
+
+TEST_F(ShellTest, TheServerListOfTheRealDirectoryWatchesABroadcastByteForByte)
+{
+    orv::test::DirectoryProcess directory;
+    ASSERT_TRUE(directory.start()) << directory.program().errorLines().join(" | ").toStdString();
+    Broadcast b(kPaths);
+    auto& relay = b.startRelay({"LOCALHOST=" + b.address(), "SERVER=Arena", "DIRECTORY=" + directory.cgiUrl()});
+    b.startCamera();
+    Store("FMain/gPath", game.path());
+    Store("FMain/Directory", directory.cgiUrl());
+    Start();
+
+    emit shell->main()->serversClicked();
+    TFServers* servers = shell->servers();
+    // Listed once the directory has heard the relay's greeting, then within one refresh.
+    ASSERT_TRUE(WaitFor([&] { return servers->model().rowCount() == 1; }, 15000)) << directory.view().toStdString();
+    const QModelIndex first = servers->TServers->model()->index(0, 0);
+    EXPECT_EQ(first.data().toString(), "ARENA [" + b.address() + "]"); // ini values are read in upper case
+    servers->TServers->setCurrentIndex(first);
+    servers->BWatch->click();
+    EXPECT_EQ(shell->main()->addressText(), b.address());
+    ASSERT_TRUE(WaitForStatus("Waiting for broadcast to begin ...")) << statuses.join(" | ").toStdString();
+
+    MatchOptions match;
+    match.seconds = 30;
+    b.startGame(match);
+    ASSERT_TRUE(WaitForStatus("Broadcast done.", 120000)) << statuses.join(" | ").toStdString();
+    EXPECT_TRUE(ReadFile(game.filePath("recordings/Orvanta.rec")) == b.recording("recording1.rec"));
+
+    // A relay that stops takes its row with it.
+    relay.signal(SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return servers->model().rowCount() == 0; }, 10000));
 }
 
 TEST_F(ShellTest, ASlowDirectoryGetsOneRequestAtATime)
