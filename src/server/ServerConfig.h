@@ -24,9 +24,10 @@ struct ServerConfig {
     std::string SERVER;
     std::string LOCALHOST;
     std::int32_t MAXPERADDRESS = 0; // 0: no limit
+    std::int32_t HTTPPORT = 0;      // the broadcast as HTTP fragments for caches; 0: off
 };
 
-std::array<IniKey, 6> ServerIniKeys(ServerConfig& config);
+std::array<IniKey, 7> ServerIniKeys(ServerConfig& config);
 
 // False when the file cannot be read; the keys read before a failure stay set.
 bool ReadServerIni(const std::string& path, ServerConfig& config);
