@@ -42,7 +42,6 @@ QString WriteNginxConfig(const QString& folder, quint16 port, quint16 origin)
     site.replace(QStringLiteral("listen 8080;"), QStringLiteral("listen 127.0.0.1:%1;").arg(port));
     QDir().mkpath(folder + "/cache");
     QDir().mkpath(folder + "/temp");
-    QFile(folder + "/site.conf").open(QIODevice::WriteOnly);
     QFile siteFile(folder + "/site.conf");
     siteFile.open(QIODevice::WriteOnly | QIODevice::Truncate);
     siteFile.write(site.toUtf8());
