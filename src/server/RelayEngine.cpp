@@ -176,8 +176,10 @@ void RelayEngine::Closed(ConnId c)
 
 void RelayEngine::ClearCamera()
 {
-    if (gBroadcasting)
+    if (gBroadcasting) {
         StatusToGroup(statusTerminated, groupLive);
+        end_ = BroadcastEnd::Terminated;
+    }
     gCameraPresent = false;
     gBroadcasting = false;
     gCameraName.clear();
@@ -245,8 +247,9 @@ void RelayEngine::HandleCameraName(MsgStream& msg, ConnId c)
         name = MsgReadText(m);
         return true;
     });
-    // Only a connection that passed the password check may become the camera.
-    if (!User(c).PasswordPassed)
+    // Only a connection that passed the password check may become the camera;
+    // an edge relay has its upstream instead.
+    if (!User(c).PasswordPassed || upstream_)
         return;
 
     User(c).Role = roleCamera;
@@ -301,6 +304,19 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
 
 void RelayEngine::HandleFrame(MsgStream& msg, ConnId c)
 {
+    // Frames count only from the registered camera.
+    if (upstream_ || !gCameraPresent || c != gCameraId || User(c).Role != roleCamera)
+        return;
+    StoreFrame(msg, AddressOf(c));
+}
+
+const std::string& RelayEngine::SourceAddress() const
+{
+    return upstream_ ? upstreamSource_ : AddressOf(gCameraId);
+}
+
+void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
+{
     std::string_view data;
     std::int32_t n = 0;
     std::int32_t offset = 0;
@@ -319,19 +335,15 @@ void RelayEngine::HandleFrame(MsgStream& msg, ConnId c)
         default: return false;
         }
     });
-    if (!gCameraPresent || n < 1)
-        return;
-    // Frames count only from the registered camera.
-    if (c != gCameraId || User(c).Role != roleCamera)
-        return;
-    if (n > kMaxFrameNumber)
+    if (n < 1 || n > kMaxFrameNumber)
         return;
 
     if (n == 1) {
         ClearFrames();
         gaps_.clear();
         gBroadcasting = true;
-        out_.Log("[" + gCameraName + "] Camera broadcast started " + AddressOf(c));
+        end_ = BroadcastEnd::None;
+        out_.Log("[" + gCameraName + "] Camera broadcast started " + source);
         PrepareGroup(groupLive);
         StatusToGroup(statusLaunching, groupLive);
     }
@@ -376,7 +388,8 @@ void RelayEngine::HandleFrame(MsgStream& msg, ConnId c)
 
 void RelayEngine::RequestMissingFrames()
 {
-    if (gaps_.missing() == 0)
+    // An upstream's follower fetches what is missing itself.
+    if (upstream_ || gaps_.missing() == 0)
         return;
     const std::vector<std::int32_t> numbers = gaps_.due(now_);
     for (const std::int32_t k : numbers)
@@ -384,7 +397,7 @@ void RelayEngine::RequestMissingFrames()
     for (const auto& [first, last] : Runs(numbers)) {
         const std::string which =
             first == last ? "frame " + Decimal(first) : "frames " + Decimal(first) + "-" + Decimal(last);
-        out_.Log("[" + gCameraName + "] Camera missed " + which + ", requesting again " + AddressOf(gCameraId));
+        out_.Log("[" + gCameraName + "] Camera missed " + which + ", requesting again " + SourceAddress());
     }
 }
 
@@ -403,10 +416,48 @@ void RelayEngine::HandleResend(MsgStream& msg, ConnId c)
 void RelayEngine::HandleDone(MsgStream& msg, ConnId c)
 {
     MsgReadKeys(msg, [](std::int32_t, MsgStream&) { return false; });
-    if (User(c).Role != roleCamera || c != gCameraId)
+    if (upstream_ || User(c).Role != roleCamera || c != gCameraId)
         return;
-    if (gBroadcasting)
+    if (gBroadcasting) {
         StatusToGroup(statusDone, groupLive);
+        end_ = BroadcastEnd::Done;
+    }
+    gBroadcasting = false;
+}
+
+void RelayEngine::UpstreamCamera(const Bytes& name, std::string_view source)
+{
+    upstreamSource_ = std::string(source);
+    if (!upstream_) {
+        ClearFrames();
+        gaps_.clear();
+    }
+    upstream_ = true;
+    gCameraId = 0;
+    gCameraPresent = true;
+    if (gCameraName != name) {
+        gCameraName = name;
+        out_.Log("[" + name + "] Camera added " + upstreamSource_);
+        out_.DirectoryChanged(false);
+    }
+}
+
+void RelayEngine::UpstreamFrame(Bytes message)
+{
+    if (!upstream_)
+        return;
+    DispatchMessage(std::move(message), [this](std::int32_t code, MsgStream& msg) {
+        if (code == msgFrame)
+            StoreFrame(msg, upstreamSource_);
+    });
+}
+
+void RelayEngine::UpstreamEnded(bool done)
+{
+    if (!upstream_ || !gBroadcasting)
+        return;
+    StatusToGroup(done ? statusDone : statusTerminated, groupLive);
+    end_ = done ? BroadcastEnd::Done : BroadcastEnd::Terminated;
     gBroadcasting = false;
 }
 

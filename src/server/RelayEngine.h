@@ -135,6 +135,24 @@ public:
     // The most bytes a connection's queue may hold.
     std::size_t queueCap() const { return std::max(kMinQueueCap, 2 * recentBytes_); }
 
+    // What the HTTP side serves. The store number changes whenever the store
+    // is emptied, so a new number is a new broadcast to the outside.
+    enum class BroadcastEnd { None, Done, Terminated };
+    std::uint64_t storeNumber() const { return storeNumber_; }
+    std::size_t framesReceived() const { return framesReceived_; }
+    BroadcastEnd broadcastEnd() const { return end_; }
+
+    // An edge relay's source: another relay's broadcast, followed over HTTP,
+    // stands in for the camera. `name` is the upstream camera's; the first
+    // call empties the store, as a camera's registration does.
+    void UpstreamCamera(const proto::Bytes& name, std::string_view source);
+    // One checked frame message (checksum pair included) from the upstream;
+    // frame 1 opens a broadcast, as the camera's does.
+    void UpstreamFrame(proto::Bytes message);
+    // The upstream broadcast ended: done, or its camera was lost.
+    void UpstreamEnded(bool done);
+    bool upstream() const { return upstream_; }
+
 private:
     void ProcessMessage(proto::Bytes message, ConnId c);
     void HandlePassword(proto::MsgStream& msg, ConnId c);
@@ -143,6 +161,8 @@ private:
     void HandleFrame(proto::MsgStream& msg, ConnId c);
     void HandleResend(proto::MsgStream& msg, ConnId c);
     void HandleDone(proto::MsgStream& msg, ConnId c);
+    void StoreFrame(proto::MsgStream& msg, const std::string& source);
+    const std::string& SourceAddress() const;
 
     void BeginCatchUp(ConnId c);
     void EndCatchUp(ConnId c);
@@ -190,6 +210,9 @@ private:
     bool gBroadcasting = false;
     proto::Bytes gCameraName;
     ConnId gCameraId = 0;
+    BroadcastEnd end_ = BroadcastEnd::None;
+    bool upstream_ = false;      // the frames come from UpstreamFrame, never from a camera
+    std::string upstreamSource_; // shown where a camera's address would be
 
     Millis now_ = 0;
     proto::GapTracker gaps_;                  // the camera's frames still missing

@@ -115,6 +115,24 @@ void RelayServer::shutdown()
     flush();
 }
 
+void RelayServer::upstreamCamera(const proto::Bytes& name, const std::string& source)
+{
+    engine_.UpstreamCamera(name, source);
+    flush();
+}
+
+void RelayServer::upstreamFrame(proto::Bytes message)
+{
+    engine_.UpstreamFrame(std::move(message));
+    flush();
+}
+
+void RelayServer::upstreamEnded(bool done)
+{
+    engine_.UpstreamEnded(done);
+    flush();
+}
+
 // ---- Socket events ------------------------------------------------------
 
 void RelayServer::onIncoming(qintptr descriptor)

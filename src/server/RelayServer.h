@@ -61,6 +61,12 @@ public:
     void shutdown();
 
     const RelayEngine& engine() const { return engine_; }
+
+    // An edge relay's source instead of a camera (RelayEngine::Upstream*);
+    // what it brings reaches the viewers' sockets at once.
+    void upstreamCamera(const proto::Bytes& name, const std::string& source);
+    void upstreamFrame(proto::Bytes message);
+    void upstreamEnded(bool done);
     std::size_t openConnections() const;
 
 signals:

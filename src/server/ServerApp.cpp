@@ -62,6 +62,22 @@ std::optional<int> ServerApp::start()
         ended_ = true;
         return 1;
     }
+    if (config_.HTTPPORT != 0) {
+        fragments_ = std::make_unique<FragmentServer>(relay_->engine());
+        const auto httpPort = static_cast<quint16>(config_.HTTPPORT);
+        if (!fragments_->listen(httpPort)) {
+            startError_ = QStringLiteral("Unable to listen on HTTP port %1: %2").arg(httpPort).arg(fragments_->errorString());
+            relay_->shutdown();
+            ended_ = true;
+            return 1;
+        }
+        AddToConsole(QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(httpPort).toUtf8());
+    }
+    if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
+        upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
+        connect(upstream_.get(), &UpstreamFeed::consoleLine, this, &ServerApp::AddToConsole);
+        upstream_->start();
+    }
     return std::nullopt;
 }
 
@@ -70,6 +86,10 @@ void ServerApp::exit()
     if (ended_)
         return;
     ended_ = true;
+    if (upstream_)
+        upstream_->stop();
+    if (fragments_)
+        fragments_->close();
     if (relay_)
         relay_->shutdown();
     SaveSettings();

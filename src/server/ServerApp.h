@@ -11,8 +11,12 @@
 #include <optional>
 
 #include "DirectoryClient.h"
+#include <QUrl>
+
+#include "FragmentServer.h"
 #include "RelayServer.h"
 #include "ServerConfig.h"
+#include "UpstreamFeed.h"
 
 namespace orv::server {
 
@@ -37,9 +41,14 @@ public:
     // finished() once the delete is answered, 2 s at most. Once only.
     void exit();
 
+    // An edge relay: the broadcast comes from this relay's HTTP fragments
+    // (an origin, or a cache in front of one) instead of a camera. Before start().
+    void setUpstream(const QUrl& url) { upstreamUrl_ = url; }
+
     const ServerConfig& config() const { return config_; }
     RelayServer* relay() const { return relay_.get(); }
     DirectoryClient* directory() const { return directory_.get(); }
+    FragmentServer* fragments() const { return fragments_.get(); }
     const QString& id() const { return gID; }
 
 signals:
@@ -61,6 +70,9 @@ private:
     ServerConfig config_;
     std::unique_ptr<RelayServer> relay_;
     std::unique_ptr<DirectoryClient> directory_;
+    std::unique_ptr<FragmentServer> fragments_;
+    QUrl upstreamUrl_;
+    std::unique_ptr<UpstreamFeed> upstream_;
     QString gID; // the directory identity, kept in the settings
     QString startError_;
     bool ended_ = false;

@@ -2,7 +2,7 @@
 
 namespace orv::server {
 
-std::array<IniKey, 7> ServerIniKeys(ServerConfig& config)
+std::array<IniKey, 8> ServerIniKeys(ServerConfig& config)
 {
     return {{
         {"LOCALPORT", &config.LOCALPORT, proto::kDefaultPort},
@@ -12,6 +12,7 @@ std::array<IniKey, 7> ServerIniKeys(ServerConfig& config)
         {"LOCALHOST", &config.LOCALHOST},
         {"MAXPERADDRESS", &config.MAXPERADDRESS, 0},
         {"DIRECTORY", &config.DIRECTORY, 0, true},
+        {"HTTPPORT", &config.HTTPPORT, 0},
     }};
 }
 
@@ -29,6 +30,10 @@ std::string CheckServerConfig(const ServerConfig& config)
         return "MAXUSERS must be at least 1, not " + std::to_string(config.MAXUSERS) + ".";
     if (config.MAXPERADDRESS < 0)
         return "MAXPERADDRESS must be 0 (no limit) or more, not " + std::to_string(config.MAXPERADDRESS) + ".";
+    if (config.HTTPPORT < 0 || config.HTTPPORT > 65535)
+        return "HTTPPORT must be 0 (off) or a port number from 1 to 65535, not " + std::to_string(config.HTTPPORT) + ".";
+    if (config.HTTPPORT != 0 && config.HTTPPORT == config.LOCALPORT)
+        return "HTTPPORT must differ from LOCALPORT.";
     return {};
 }
 

@@ -28,9 +28,10 @@ struct ServerConfig {
     std::string LOCALHOST;
     std::int32_t MAXPERADDRESS = 0; // 0: no limit
     std::string DIRECTORY{kDefaultDirectory}; // the directory's CGI URL, as written; empty: none
+    std::int32_t HTTPPORT = 0;      // the broadcast as HTTP fragments for caches; 0: off
 };
 
-std::array<IniKey, 7> ServerIniKeys(ServerConfig& config);
+std::array<IniKey, 8> ServerIniKeys(ServerConfig& config);
 
 // False when the file cannot be read; the keys read before a failure stay set.
 bool ReadServerIni(const std::string& path, ServerConfig& config);

@@ -7,6 +7,7 @@
 
 #include "AppSupport.h"
 #include "ConsoleText.h"
+#include "FragmentFollower.h"
 #include "ServerApp.h"
 #include "Settings.h"
 #include "SignalWatcher.h"
@@ -60,8 +61,14 @@ int main(int argc, char** argv)
                                     QStringLiteral("Reads FILE instead of OrvantaS.ini beside the program "
                                                    "or in /etc/orvanta."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption upstream(QStringLiteral("upstream"),
+                                      QStringLiteral("An edge relay: takes the broadcast from the HTTP fragments at "
+                                                     "URL (another relay's HTTPPORT, or a cache in front of it) "
+                                                     "instead of a camera."),
+                                      QStringLiteral("URL"));
     parser.addOption(headless);
     parser.addOption(config);
+    parser.addOption(upstream);
     if (const auto status = orv::app::ParseArguments(parser, app->arguments(), kProgram))
         return *status;
 
@@ -69,6 +76,14 @@ int main(int argc, char** argv)
 
     orv::server::ServerApp server(parser.isSet(config) ? parser.value(config)
                                                        : orv::server::ServerApp::DefaultIniPath());
+    if (parser.isSet(upstream)) {
+        if (!orv::FragmentFollower::IsFollowable(parser.value(upstream))) {
+            orv::app::PrintError((kProgram + QStringLiteral(": --upstream needs an http:// or https:// address, not ") +
+                                  parser.value(upstream)).toStdString());
+            return 2;
+        }
+        server.setUpstream(QUrl(parser.value(upstream).trimmed()));
+    }
     orv::app::SignalWatcher signalWatcher({SIGINT, SIGTERM});
     QObject::connect(&signalWatcher, &orv::app::SignalWatcher::received, &server, &orv::server::ServerApp::exit);
     QObject::connect(&server, &orv::server::ServerApp::finished, app.get(), &QCoreApplication::quit,

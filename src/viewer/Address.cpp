@@ -64,4 +64,17 @@ std::optional<std::string> AddressFromCommandLine(const std::vector<std::string>
     return address;
 }
 
+bool IsHttpAddress(const std::string& text)
+{
+    auto startsWith = [&](std::string_view prefix) {
+        if (text.size() < prefix.size())
+            return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+                return false;
+        return true;
+    };
+    return startsWith("http://") || startsWith("https://");
+}
+
 } // namespace orv::viewer

@@ -17,6 +17,10 @@ struct ServerAddress {
 // No blanks are trimmed. Empty when the port is a number outside 1-65535.
 std::optional<ServerAddress> ParseAddress(const std::string& text);
 
+// True when the text is an http:// or https:// address (any letter case):
+// a broadcast followed over HTTP fragments, not a relay's TCP address.
+bool IsHttpAddress(const std::string& text);
+
 inline constexpr std::size_t kMaxRecentAddresses = 10;
 
 // Puts `text` at the top unless it already is the first entry; keeps ten.

@@ -28,6 +28,8 @@ QString AddressFromArgument(const QString& argument)
     const std::string text = argument.toStdString();
     if (argument.startsWith('/') && argument.contains('='))
         return QString::fromStdString(AddressFromCommandLine({text}).value_or(std::string()));
+    if (IsHttpAddress(text))
+        return argument.trimmed();
     if (argument.contains(QLatin1String("//")) || argument.contains(QLatin1String("\\\\")))
         return QString::fromStdString(AddressFromUrl(text));
     return argument;

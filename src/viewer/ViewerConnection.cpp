@@ -1,10 +1,50 @@
 #include "ViewerConnection.h"
 
+#include <algorithm>
+
+#include "Catalogue.h"
+
 namespace orv::viewer {
 
 namespace {
 // The viewer sends only its hello and frame requests, a few of them at a time.
 constexpr std::size_t kQueueCap = std::size_t{1} << 20;
+
+// A message as the session receives it: checked, checksum pair included.
+proto::Bytes Received(proto::MsgStream msg)
+{
+    proto::Bytes wire = proto::EncodeSendMsg(msg);
+    wire.resize(wire.size() - 3); // "EOL"
+    return wire;
+}
+
+proto::Bytes CodeOnly(std::int32_t code)
+{
+    proto::MsgStream msg = proto::MsgNew();
+    proto::MsgAddInt(msg, code);
+    return Received(std::move(msg));
+}
+
+proto::Bytes Status(std::string_view text)
+{
+    proto::MsgStream msg = proto::MsgNew();
+    proto::MsgAddInt(msg, proto::msgStatus);
+    proto::MsgAddInt(msg, proto::keyStatus);
+    proto::MsgAddText(msg, text);
+    return Received(std::move(msg));
+}
+
+proto::Bytes Hello()
+{
+    proto::MsgStream msg = proto::MsgNew();
+    proto::MsgAddInt(msg, proto::msgHello);
+    proto::MsgAddInt(msg, proto::keyViewerBuild);
+    proto::MsgAddInt(msg, proto::kMinViewerBuild);
+    proto::MsgAddInt(msg, proto::keyCameraBuild);
+    proto::MsgAddInt(msg, proto::kMinCameraBuild);
+    return Received(std::move(msg));
+}
+
 } // namespace
 
 ViewerConnection::ViewerConnection(QObject* parent) : QObject(parent)
@@ -36,23 +76,106 @@ ViewerConnection::ViewerConnection(QObject* parent) : QObject(parent)
 
 bool ViewerConnection::isConnected() const
 {
-    return client_.isOpen();
+    return client_.isOpen() || followConnected_;
 }
 
 void ViewerConnection::connectTo(const std::string& host, std::uint16_t port)
 {
+    stopFollowing();
     client_.close(); // a new attempt replaces one under way
     client_.connectToServer(QString::fromStdString(host), port);
 }
 
 void ViewerConnection::disconnectFromServer()
 {
+    stopFollowing();
     client_.close();
 }
 
 void ViewerConnection::send(proto::Bytes wire)
 {
+    // Over HTTP the follower fetches every frame itself: hello and requests have no one to go to.
+    if (follower_)
+        return;
     client_.sendWire(std::make_shared<const proto::Bytes>(std::move(wire)));
+}
+
+void ViewerConnection::followUrl(const std::string& url)
+{
+    stopFollowing();
+    client_.close();
+    follower_ = std::make_unique<FragmentFollower>(QUrl(QString::fromStdString(url).trimmed()));
+    FragmentFollower* f = follower_.get();
+    connect(f, &FragmentFollower::reached, this, &ViewerConnection::followerReached);
+    connect(f, &FragmentFollower::unreachable, this, [this](const QString&, bool firstTime) {
+        // Only the first answer decides; later a cache may be away for a while.
+        if (firstTime && session_) {
+            stopFollowing();
+            session_->cTCPConnected(false);
+        }
+    });
+    connect(f, &FragmentFollower::waiting, this, [this] { deliver(Status(proto::statusWaiting)); });
+    connect(f, &FragmentFollower::broadcastBegun, this,
+            [this](const QByteArray&, std::int32_t highest) { followerBegun(highest); });
+    connect(f, &FragmentFollower::frame, this, &ViewerConnection::followerFrame);
+    connect(f, &FragmentFollower::ended, this,
+            [this](bool done) { deliver(Status(done ? proto::statusDone : proto::statusTerminated)); });
+    f->start();
+}
+
+void ViewerConnection::stopFollowing()
+{
+    if (!follower_)
+        return;
+    follower_->disconnect(this);
+    follower_->stop();
+    follower_.release()->deleteLater(); // this may run inside one of its signals
+    catchUpTo_ = 0;
+    if (followConnected_) {
+        followConnected_ = false;
+        if (session_)
+            session_->cTCPDisconnected();
+    }
+}
+
+void ViewerConnection::deliver(const proto::Bytes& message)
+{
+    if (session_)
+        session_->ProcessMessage(message, Clock::now());
+}
+
+void ViewerConnection::followerReached()
+{
+    followConnected_ = true;
+    if (!session_)
+        return;
+    session_->cTCPConnected(true);
+    deliver(Hello());
+}
+
+// The messages a relay sends at a broadcast's start: a live start, or a late
+// joiner's catch-up with its streaming texts up to the frames there were.
+void ViewerConnection::followerBegun(std::int32_t highest)
+{
+    catchUpTo_ = highest;
+    if (highest > 1) {
+        deliver(Status(proto::statusAlreadyActive));
+        deliver(CodeOnly(proto::msgPrepare));
+    } else {
+        deliver(CodeOnly(proto::msgPrepare));
+        deliver(Status(proto::statusLaunching));
+    }
+}
+
+void ViewerConnection::followerFrame(std::int32_t n, const proto::Bytes& message)
+{
+    if (catchUpTo_ > 1 && n <= catchUpTo_)
+        deliver(Status(proto::StreamingStatus(n, catchUpTo_)));
+    deliver(message);
+    if (n == std::max(catchUpTo_, 1)) {
+        deliver(CodeOnly(proto::msgStart));
+        deliver(Status(proto::statusStarting));
+    }
 }
 
 } // namespace orv::viewer

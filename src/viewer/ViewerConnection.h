@@ -4,7 +4,10 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
+
 #include "ClientConnection.h"
+#include "FragmentFollower.h"
 #include "ViewerSession.h"
 
 namespace orv::viewer {
@@ -23,9 +26,22 @@ public:
     void connectTo(const std::string& host, std::uint16_t port) override;
     void disconnectFromServer() override;
     void send(proto::Bytes wire) override;
+    // Follows a broadcast over HTTP fragments: the follower's events become
+    // the messages a relay would have sent, so the session writes the
+    // playback file as it does for a relay.
+    void followUrl(const std::string& url) override;
 
 private:
+    void followerReached();
+    void followerBegun(std::int32_t highest);
+    void followerFrame(std::int32_t n, const proto::Bytes& message);
+    void stopFollowing();
+    void deliver(const proto::Bytes& message);
+
     ClientConnection client_;
+    std::unique_ptr<FragmentFollower> follower_;
+    bool followConnected_ = false;
+    std::int32_t catchUpTo_ = 0; // the frames a late start streams before 303
     ViewerSession* session_ = nullptr;
     QTimer tick_; // asks again for frames still missing
 };

@@ -31,6 +31,10 @@ void ViewerSession::ConnectServer()
     view_.connectionShown(false);
     gConnecting = true;
     SetStatus("Connecting ...");
+    if (IsHttpAddress(addressText)) {
+        transport_.followUrl(addressText);
+        return;
+    }
     const auto address = ParseAddress(addressText);
     if (!address || address->host.empty()) {
         gConnecting = false;

@@ -31,6 +31,8 @@ public:
     virtual void connectTo(const std::string& host, std::uint16_t port) = 0; // cancels an attempt under way
     virtual void disconnectFromServer() = 0;
     virtual void send(proto::Bytes wire) = 0;
+    // Follows a broadcast over HTTP fragments (an http:// address) instead.
+    virtual void followUrl(const std::string& /*url*/) {}
 };
 
 // What the session shows and starts. Every method has a default that does

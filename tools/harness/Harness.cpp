@@ -207,6 +207,50 @@ Program& Broadcast::startRelay(const QStringList& extraIni)
     return relay;
 }
 
+quint16 Broadcast::edgePort(int edge)
+{
+    auto it = edgePorts_.find(edge);
+    if (it == edgePorts_.end())
+        it = edgePorts_.emplace(edge, FreePort()).first;
+    return it->second;
+}
+
+Program& Broadcast::startEdge(int edge, const QString& upstream)
+{
+    const QString name = QStringLiteral("edge%1").arg(edge);
+    const QString ini = root_.filePath(name + ".ini");
+    const QStringList lines{QStringLiteral("LOCALPORT=%1").arg(edgePort(edge)), "MAXUSERS=1000", "PASSWORD=E2E"};
+    WriteFile(ini, lines.join("\r\n").toLatin1() + "\r\n");
+    Program& relay = add(std::make_unique<Program>(
+        name, paths_.relay, QStringList{"--headless", "--config", ini, "--upstream", upstream}, environment(name), echo_));
+    WaitUntil([&] { return Listening(edgePort(edge)) || !relay.running(); }, 10000);
+    return relay;
+}
+
+Program& Broadcast::startViewerOf(int viewer, const QString& address, const QStringList& extraArguments)
+{
+    MakeGameFolder(viewerGame(viewer));
+    const QStringList arguments = QStringList{"--headless", "--game-dir", viewerGame(viewer), "--no-game"} +
+                                  extraArguments + QStringList{address};
+    return add(std::make_unique<Program>(QStringLiteral("viewer%1").arg(viewer), paths_.viewer, arguments,
+                                         environment(QStringLiteral("viewer%1").arg(viewer)), echo_));
+}
+
+Program& Broadcast::startProgram(const QString& name, const QString& executable, const QStringList& arguments)
+{
+    return add(std::make_unique<Program>(name, executable, arguments, environment(name), echo_));
+}
+
+quint16 FreeLoopbackPort()
+{
+    return FreePort();
+}
+
+bool IsListening(quint16 port)
+{
+    return Listening(port);
+}
+
 Program& Broadcast::startCamera(const QString& password, const QStringList& extraArguments)
 {
     const QString ini = root_.filePath("OrvantaC.ini");

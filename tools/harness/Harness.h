@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,16 @@ public:
     // The same, connecting to `address` (a link, say) instead of the relay's own address.
     Program& startViewerAt(int viewer, const QString& address, const QStringList& extraArguments = {});
 
+    // An edge relay with its own port, ini and settings, fed from `upstream`
+    // (an http:// address) instead of a camera.
+    Program& startEdge(int edge, const QString& upstream);
+    quint16 edgePort(int edge);
+    // A headless viewer of any address: another relay, or an http:// one.
+    Program& startViewerOf(int viewer, const QString& address, const QStringList& extraArguments = {});
+    // Any program, with settings of its own under `home`.
+    Program& startProgram(const QString& name, const QString& executable, const QStringList& arguments);
+    QString folder() const { return root_.path(); }
+
     QByteArray recording(const QString& name) const;
     QByteArray playback(int viewer) const;
     QByteArray viewerMarker(int viewer) const;
@@ -110,6 +121,12 @@ private:
     QTemporaryDir root_;
     quint16 port_ = 0;
     std::vector<std::unique_ptr<Program>> programs_;
+    std::map<int, quint16> edgePorts_;
 };
+
+// A TCP port on loopback that nothing listens on now.
+quint16 FreeLoopbackPort();
+// True when something listens on the port.
+bool IsListening(quint16 port);
 
 } // namespace orv::e2e

@@ -1,0 +1,78 @@
+// The relay's HTTP side: serves the broadcast as fragments (FragmentService)
+// to caches on the relay's own event loop. Like the TCP viewers' side, it
+// never blocks and never copies a frame: responses are queued as shared
+// buffers and handed to the kernel in gathered, non-blocking writes. A
+// connection that pipelines faster than it reads is not read until its queue
+// has gone down; one that takes nothing for five seconds, or says nothing for
+// a minute, is closed.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstddef>
+#include <memory>
+#include <unordered_map>
+
+#include "FragmentService.h"
+#include "HttpRequest.h"
+#include "SendQueue.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace orv::server {
+
+class FragmentServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kStallTimeoutMs = 5000;
+    static constexpr int kIdleTimeoutMs = 60000;
+    static constexpr std::size_t kHighWater = std::size_t{4} << 20; // no more requests read above it
+    static constexpr std::size_t kMaxConnections = 1024;
+    static constexpr std::size_t kGather = 64;
+
+    explicit FragmentServer(const RelayEngine& engine, QObject* parent = nullptr);
+    ~FragmentServer() override;
+
+    bool listen(quint16 port);
+    quint16 port() const;
+    QString errorString() const;
+    void close();
+
+    FragmentService& service() { return service_; }
+    std::size_t openConnections() const { return conns_.size(); }
+
+private:
+    struct Connection {
+        QTcpSocket* socket = nullptr;
+        qintptr descriptor = -1;
+        std::unique_ptr<QSocketNotifier> writable;
+        HttpRequestParser parser;
+        SendQueue queue;
+        qint64 lastProgress = 0;
+        qint64 lastRequest = 0;
+        bool closeWhenSent = false;
+        bool paused = false; // requests wait until the queue has gone down
+    };
+
+    void onIncoming(qintptr descriptor);
+    void serve(Connection& c);
+    void queue(Connection& c, const HttpResponse& response);
+    void pump(Connection& c);
+    void drop(QTcpSocket* socket);
+    void onCheck();
+
+    FragmentService service_;
+    std::unique_ptr<QTcpServer> listener_;
+    std::unordered_map<QTcpSocket*, std::unique_ptr<Connection>> conns_;
+    QElapsedTimer clock_;
+    QTimer check_;
+};
+
+// 16 random bytes as hex: a broadcast id no one can guess or meet twice.
+std::string RandomBroadcastId();
+
+} // namespace orv::server

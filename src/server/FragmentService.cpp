@@ -1,0 +1,185 @@
+#include "FragmentService.h"
+
+#include <charconv>
+
+namespace orv::server {
+namespace {
+
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+
+const char* Reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Error";
+    }
+}
+
+SharedBytes Head(int status, std::string_view type, std::size_t length, std::string_view cache, bool keepAlive,
+                 std::string_view extra = {})
+{
+    std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+    h += "Content-Type: ";
+    h += type;
+    h += "\r\nContent-Length: " + std::to_string(length) + "\r\nCache-Control: ";
+    h += cache;
+    h += "\r\n";
+    h += extra;
+    if (!keepAlive)
+        h += "Connection: close\r\n";
+    h += "\r\n";
+    return std::make_shared<const std::string>(std::move(h));
+}
+
+HttpResponse Text(int status, std::string_view text, bool keepAlive, bool headOnly, std::string_view extra = {})
+{
+    HttpResponse r;
+    r.status = status;
+    r.head = Head(status, "text/plain; charset=utf-8", text.size(), "no-store", keepAlive, extra);
+    if (!headOnly)
+        r.body.push_back(std::make_shared<const std::string>(text));
+    return r;
+}
+
+// A frame number as the path writes it: digits only, no sign, no leading zero.
+bool ParseNumber(std::string_view s, std::int32_t& out)
+{
+    if (s.empty() || s.size() > 10 || s.front() == '0')
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    std::int64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    if (v < 1 || v > kMaxFrameNumber)
+        return false;
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+} // namespace
+
+std::string JsonString(std::string_view bytes)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s = "\"";
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += ch;
+        } else if (c < 0x20 || c >= 0x7f) {
+            s += "\\u00";
+            s += kHex[c >> 4];
+            s += kHex[c & 15];
+        } else {
+            s += ch;
+        }
+    }
+    s += '"';
+    return s;
+}
+
+FragmentService::FragmentService(const RelayEngine& engine, std::function<std::string()> newId)
+    : engine_(engine), newId_(std::move(newId))
+{
+}
+
+const std::string& FragmentService::broadcastId()
+{
+    if (!haveId_ || idStore_ != engine_.storeNumber()) {
+        haveId_ = true;
+        idStore_ = engine_.storeNumber();
+        id_ = newId_();
+        served_.clear();
+        mostServed_ = 0;
+    }
+    return id_;
+}
+
+HttpResponse FragmentService::Error(int status, bool keepAlive)
+{
+    return Text(status, std::string(Reason(status)) + "\n", keepAlive, false);
+}
+
+HttpResponse FragmentService::Answer(const HttpRequest& request)
+{
+    const bool headOnly = request.method == "HEAD";
+    if (request.method != "GET" && !headOnly)
+        return Text(405, "Method Not Allowed\n", request.keepAlive, false, "Allow: GET, HEAD\r\n");
+    std::string_view path = request.target;
+    path = path.substr(0, path.find('?'));
+    if (path == "/broadcast.json")
+        return State(request.keepAlive, headOnly);
+    if (path.substr(0, 3) == "/b/")
+        return Fragment(path, request.keepAlive, headOnly);
+    return Text(404, "Not Found\n", request.keepAlive, headOnly);
+}
+
+HttpResponse FragmentService::State(bool keepAlive, bool headOnly)
+{
+    const std::string& id = broadcastId();
+    const auto end = engine_.broadcastEnd();
+    std::string json = "{\"camera\":" + JsonString(engine_.cameraName()) + ",\"broadcast\":\"" + id + "\"";
+    json += ",\"frames\":" + std::to_string(engine_.framesReceived());
+    json += ",\"highest\":" + std::to_string(engine_.storedFrames());
+    json += std::string(",\"live\":") + (engine_.broadcasting() ? "true" : "false");
+    json += std::string(",\"done\":") + (end == RelayEngine::BroadcastEnd::Done ? "true" : "false");
+    json += std::string(",\"terminated\":") + (end == RelayEngine::BroadcastEnd::Terminated ? "true" : "false");
+    json += ",\"mostServed\":" + std::to_string(mostServed_) + "}\n";
+    HttpResponse r;
+    r.head = Head(200, "application/json", json.size(), "max-age=1", keepAlive);
+    if (!headOnly)
+        r.body.push_back(std::make_shared<const std::string>(std::move(json)));
+    return r;
+}
+
+HttpResponse FragmentService::Fragment(std::string_view path, bool keepAlive, bool headOnly)
+{
+    const std::string_view rest = path.substr(3);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.substr(0, slash) != broadcastId())
+        return Text(404, "Not Found\n", keepAlive, headOnly);
+    const std::string_view which = rest.substr(slash + 1);
+    std::int32_t from = 0;
+    std::int32_t to = 0;
+    if (const std::size_t dash = which.find('-'); dash == std::string_view::npos) {
+        if (!ParseNumber(which, from))
+            return Text(404, "Not Found\n", keepAlive, headOnly);
+        to = from;
+    } else if (!ParseNumber(which.substr(0, dash), from) || !ParseNumber(which.substr(dash + 1), to) || to < from ||
+               to - from >= kMaxRun) {
+        return Text(404, "Not Found\n", keepAlive, headOnly);
+    }
+
+    HttpResponse r;
+    std::size_t length = 0;
+    for (std::int32_t n = from; n <= to; ++n) {
+        const TFrame* f = engine_.frame(n);
+        // Not there yet: the next poll may find it, so nothing may keep this answer.
+        if (!f || !f->Received)
+            return Text(404, "Not Found\n", keepAlive, headOnly);
+        length += f->Message->size();
+        if (!headOnly)
+            r.body.push_back(f->Message);
+    }
+    r.head = Head(200, "application/octet-stream", length, kImmutable, keepAlive);
+    if (!headOnly)
+        Served(path);
+    return r;
+}
+
+void FragmentService::Served(std::string_view path)
+{
+    const std::uint32_t count = ++served_[std::string(path)];
+    mostServed_ = std::max(mostServed_, count);
+}
+
+} // namespace orv::server

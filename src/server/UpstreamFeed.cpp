@@ -1,0 +1,45 @@
+#include "UpstreamFeed.h"
+
+#include "RelayServer.h"
+
+namespace orv::server {
+
+UpstreamFeed::UpstreamFeed(RelayServer& relay, QUrl upstream, QObject* parent)
+    : QObject(parent), relay_(relay), follower_(std::move(upstream))
+{
+    const std::string source = follower_.base().toString().toStdString();
+    connect(&follower_, &FragmentFollower::reached, this, [this] {
+        emit consoleLine("Upstream reached " + follower_.base().toString().toUtf8());
+    });
+    connect(&follower_, &FragmentFollower::unreachable, this, [this](const QString& why, bool) {
+        // One line when it goes away, one when it is back.
+        if (!lost_)
+            emit consoleLine("Upstream unreachable (" + why.toUtf8() + "), trying again " +
+                             follower_.base().toString().toUtf8());
+        lost_ = true;
+    });
+    connect(&follower_, &FragmentFollower::broadcastBegun, this,
+            [this, source](const QByteArray& camera, std::int32_t) {
+                relay_.upstreamCamera(camera.toStdString(), source);
+            });
+    connect(&follower_, &FragmentFollower::frame, this, [this](std::int32_t, const proto::Bytes& message) {
+        if (lost_) {
+            lost_ = false;
+            emit consoleLine("Upstream back " + follower_.base().toString().toUtf8());
+        }
+        relay_.upstreamFrame(message);
+    });
+    connect(&follower_, &FragmentFollower::ended, this, [this](bool done) { relay_.upstreamEnded(done); });
+}
+
+void UpstreamFeed::start()
+{
+    follower_.start();
+}
+
+void UpstreamFeed::stop()
+{
+    follower_.stop();
+}
+
+} // namespace orv::server
