@@ -1,11 +1,11 @@
 #include "FragmentServer.h"
 
+#include "GatheredWrite.h"
+
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,26 +25,6 @@ private:
     std::function<void(qintptr)> incoming_;
 };
 
-// One gathered, non-blocking write: the bytes taken, 0 for none now, -1 when broken.
-qint64 WriteSome(qintptr descriptor, const std::string_view* pieces, std::size_t count)
-{
-    iovec iov[FragmentServer::kGather];
-    for (std::size_t i = 0; i < count; ++i) {
-        iov[i].iov_base = const_cast<char*>(pieces[i].data());
-        iov[i].iov_len = pieces[i].size();
-    }
-    msghdr message = {};
-    message.msg_iov = iov;
-    message.msg_iovlen = count;
-    for (;;) {
-        const ssize_t sent = ::sendmsg(static_cast<int>(descriptor), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0)
-            return sent;
-        if (errno == EINTR)
-            continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    }
-}
 
 } // namespace
 

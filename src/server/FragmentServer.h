@@ -32,7 +32,6 @@ public:
     static constexpr int kIdleTimeoutMs = 60000;
     static constexpr std::size_t kHighWater = std::size_t{4} << 20; // no more requests read above it
     static constexpr std::size_t kMaxConnections = 1024;
-    static constexpr std::size_t kGather = 64;
 
     explicit FragmentServer(const RelayEngine& engine, QObject* parent = nullptr);
     ~FragmentServer() override;

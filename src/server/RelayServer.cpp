@@ -1,10 +1,10 @@
 #include "RelayServer.h"
 
+#include "GatheredWrite.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,32 +29,6 @@ QString AddressText(const QHostAddress& address)
     const quint32 v4 = address.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
-
-namespace {
-
-// One gathered, non-blocking write: the bytes the kernel took, 0 when it
-// takes none now, -1 when the connection is broken.
-qint64 WriteSome(qintptr descriptor, const std::string_view* pieces, std::size_t count)
-{
-    iovec iov[RelayServer::kGather];
-    for (std::size_t i = 0; i < count; ++i) {
-        iov[i].iov_base = const_cast<char*>(pieces[i].data());
-        iov[i].iov_len = pieces[i].size();
-    }
-    msghdr message = {};
-    message.msg_iov = iov;
-    message.msg_iovlen = count;
-    for (;;) {
-        const ssize_t sent = ::sendmsg(static_cast<int>(descriptor), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0)
-            return sent;
-        if (errno == EINTR)
-            continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    }
-}
-
-} // namespace
 
 RelayServer::RelayServer(RelaySettings settings, QObject* parent)
     : QObject(parent), engine_(std::move(settings), *this), listener_(std::make_unique<Listener>(*this)),

@@ -44,7 +44,6 @@ public:
     static constexpr int kStallTimeoutMs = 5000;
     static constexpr std::size_t kLowWater = std::size_t{1} << 20; // a catch-up step waits below this
     static constexpr std::size_t kReadChunk = std::size_t{64} << 10;
-    static constexpr std::size_t kGather = 64; // messages per write
     static constexpr int kCatchUpStepsPerPass = 64;
     static constexpr int kTickMs = 100; // deadlines, user counts and gap requests run on it
 

@@ -27,23 +27,7 @@ inline quint16 FreePort()
     return probe.serverPort();
 }
 
-// Whether something listens on the port (without connecting to it: a
-// connection to a relay would cost it a directory request).
-inline bool Listening(quint16 port)
-{
-    const QString needle = QStringLiteral(":%1 ").arg(port, 4, 16, QLatin1Char('0')).toUpper();
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 3 && QString::fromLatin1(fields[1] + ' ').endsWith(needle) && fields[3] == "0A")
-                return true;
-        }
-    }
-    return false;
-}
+using e2e::Listening;
 
 struct HttpResult {
     int status = 0; // 0: no answer

@@ -95,7 +95,7 @@ TEST(Fragments, EdgesAndHttpViewersBehindNginxGetEveryByteOnceFromTheOrigin)
     const QString cacheUrl = QStringLiteral("http://127.0.0.1:%1/").arg(cachePort);
     auto startNginx = [&]() -> Program& {
         Program& p = b.startProgram("nginx", nginx, {"-p", b.folder() + "/nginx", "-c", nginxConfig});
-        WaitUntil([&] { return IsListening(cachePort) || !p.running(); }, 10000);
+        WaitUntil([&] { return Listening(cachePort) || !p.running(); }, 10000);
         return p;
     };
 

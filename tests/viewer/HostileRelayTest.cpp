@@ -145,6 +145,16 @@ TEST(HostileRelay, NonsenseCostsBoundedMemoryAndACleanBroadcastAfterItIsWrittenA
         }
         EXPECT_LT(peak, kRssCap) << sent << " messages";
         ASSERT_TRUE(relay.open());
+        // What the kernel still holds for the viewer is its to read first: the
+        // clean broadcast starts once it has seen the last of the nonsense.
+        relay.send(WireBuilder(msgStatus).text(keyStatus, "end of the nonsense").wire());
+        QByteArray printed;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                printed += viewer.readAllStandardOutput();
+                return printed.contains("end of the nonsense");
+            },
+            30000));
 
         // The clean broadcast, on the same connection.
         std::string clean;

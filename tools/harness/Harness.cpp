@@ -108,6 +108,23 @@ void Program::kill()
     process_.waitForFinished(5000);
 }
 
+bool Listening(quint16 port)
+{
+    const QString needle = QStringLiteral(":%1 ").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // local address, remote address, state (0A: listening)
+            if (fields.size() > 3 && QString::fromLatin1(fields[1] + ' ').endsWith(needle) && fields[3] == "0A")
+                return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 quint16 FreePort()
@@ -130,24 +147,6 @@ QByteArray ReadFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// True when something listens on the port, read from the kernel's socket
-// tables, so that waiting costs the relay no connection of its own.
-bool Listening(quint16 port)
-{
-    const QString needle = QStringLiteral(":%1 ").arg(port, 4, 16, QLatin1Char('0')).toUpper();
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(table);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            // local address, remote address, state (0A: listening)
-            if (fields.size() > 3 && QString::fromLatin1(fields[1] + ' ').endsWith(needle) && fields[3] == "0A")
-                return true;
-        }
-    }
-    return false;
-}
 
 void MakeGameFolder(const QString& path)
 {
@@ -244,11 +243,6 @@ Program& Broadcast::startProgram(const QString& name, const QString& executable,
 quint16 FreeLoopbackPort()
 {
     return FreePort();
-}
-
-bool IsListening(quint16 port)
-{
-    return Listening(port);
 }
 
 Program& Broadcast::startCamera(const QString& password, const QStringList& extraArguments)

@@ -27,6 +27,10 @@ struct ProgramPaths {
 // drivers only; the programs themselves never wait like this).
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
 
+// True when something listens on the port, read from the kernel's socket
+// tables, so that waiting costs a relay no connection of its own.
+bool Listening(quint16 port);
+
 // One program with its output collected line by line.
 class Program {
 public:
@@ -126,7 +130,5 @@ private:
 
 // A TCP port on loopback that nothing listens on now.
 quint16 FreeLoopbackPort();
-// True when something listens on the port.
-bool IsListening(quint16 port);
 
 } // namespace orv::e2e
