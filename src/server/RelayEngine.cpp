@@ -70,7 +70,7 @@ void RelayEngine::Tick(Millis now)
     now_ = std::max(now_, now);
     CloseUnidentified();
     ForgetOldFrameSizes();
-    if (usersDue_ && now_ - usersSent_ >= kUsersIntervalMs)
+    if (usersDue_ && now_ - usersSent_ >= UsersInterval(gUsers))
         BroadcastUsers();
     if (gCameraPresent)
         RequestMissingFrames();
@@ -564,11 +564,11 @@ SharedBytes RelayEngine::UsersMessage() const
 }
 
 // A crowd joining at once would cost every viewer a count per joiner: the
-// counts go out at most every kUsersIntervalMs, the last one current.
+// counts go out at most every UsersInterval, the last one current.
 void RelayEngine::SendUsers()
 {
     usersDue_ = true;
-    if (now_ - usersSent_ >= kUsersIntervalMs)
+    if (now_ - usersSent_ >= UsersInterval(gUsers))
         BroadcastUsers();
 }
 

@@ -61,7 +61,14 @@ using Millis = std::int64_t;
 // A connection that has not said what it is (a valid 204 or 300) by then is closed.
 inline constexpr Millis kIdentifyMs = 10'000;
 // Every viewer hears the user count at most this often; the joiner at once.
+// A count to everyone costs a send per connection, so with many connections
+// the interval grows (0.15 ms a connection): counts then take a tenth of the
+// relay's time at most, and a crowd joining is not held up by them.
 inline constexpr Millis kUsersIntervalMs = 250;
+inline constexpr Millis UsersInterval(std::int32_t connections)
+{
+    return std::max<Millis>(kUsersIntervalMs, Millis{connections} * 3 / 20);
+}
 // A connection's queue may hold the larger of this and twice what the camera
 // sent in the last few seconds; beyond it the peer is not keeping up. (Queued
 // frames are shared with the store, so the cap is not memory per viewer; it

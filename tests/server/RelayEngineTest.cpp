@@ -714,6 +714,10 @@ TEST(RelayEngine, UserCountsAreCoalescedTheJoinerHearsAtOnceAndTheLastCountIsCur
     EXPECT_EQ(h.Take(), (Lines{"1 < 301 4/500", "2 < 301 4/500", "3 < 301 4/500", "4 < 301 4/500"}));
     h.Advance(1000);
     EXPECT_EQ(h.Take(), Lines{}) << "nothing changed";
+
+    // With many connections the counts come less often.
+    EXPECT_EQ(server::UsersInterval(1000), server::kUsersIntervalMs);
+    EXPECT_EQ(server::UsersInterval(10000), 1500);
 }
 
 TEST(RelayEngine, ACameraThatTurnsViewerIsNoLongerTheCamera)
