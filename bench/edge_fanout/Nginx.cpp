@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +46,7 @@ std::optional<std::string> MakeCacheSite(std::string site, const std::string& ca
 UpstreamTotals SumUpstreamLog(std::string_view log)
 {
     UpstreamTotals totals;
+    std::map<std::string, std::uint64_t> perFragment;
     std::size_t at = 0;
     while (at < log.size()) {
         std::size_t end = log.find('\n', at);
@@ -55,6 +58,14 @@ UpstreamTotals SumUpstreamLog(std::string_view log)
         if (bar == std::string_view::npos || line.substr(0, bar) == "-")
             continue; // answered from the cache
         ++totals.requests;
+        const std::size_t uriAt = line.find('|', bar + 1);
+        const std::string_view uri = uriAt == std::string_view::npos ? std::string_view() : line.substr(uriAt + 1);
+        if (uri == "/broadcast.json")
+            ++totals.stateRequests;
+        else if (uri.starts_with("/b/"))
+            totals.mostOfOneFragment = std::max(totals.mostOfOneFragment, ++perFragment[std::string(uri)]);
+        if (uri.starts_with("/b/"))
+            ++totals.fragmentRequests;
         // One figure per upstream tried, as "123, 456" when nginx tried again.
         std::string_view bytes = line.substr(bar + 1, line.find('|', bar + 1) - bar - 1);
         while (!bytes.empty()) {
@@ -69,6 +80,16 @@ UpstreamTotals SumUpstreamLog(std::string_view log)
         }
     }
     return totals;
+}
+
+UpstreamTotals operator-(const UpstreamTotals& later, const UpstreamTotals& earlier)
+{
+    UpstreamTotals d = later;
+    d.requests -= earlier.requests;
+    d.bytes -= earlier.bytes;
+    d.stateRequests -= earlier.stateRequests;
+    d.fragmentRequests -= earlier.fragmentRequests;
+    return d;
 }
 
 std::unique_ptr<NginxCache> NginxCache::Launch(const std::string& binary, const std::string& shippedConfig,
@@ -92,6 +113,8 @@ std::unique_ptr<NginxCache> NginxCache::Launch(const std::string& binary, const 
                   "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + folder +
                   "/nginx.pid;\nerror_log " + folder + "/error.log warn;\nevents { worker_connections 1024; }\n" +
                   "http {\n  log_format upstream '$upstream_addr|$upstream_bytes_received|$request_uri';\n" +
+                  // broadcast.json is refreshed by background subrequests.
+                  "  log_subrequest on;\n" +
                   "  access_log " + folder + "/access.log upstream;\n  client_body_temp_path " + folder +
                   "/temp/body;\n  proxy_temp_path " + folder + "/temp/proxy;\n  fastcgi_temp_path " + folder +
                   "/temp/fastcgi;\n  uwsgi_temp_path " + folder + "/temp/uwsgi;\n  scgi_temp_path " + folder +

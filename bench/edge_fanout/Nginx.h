@@ -25,8 +25,14 @@ std::optional<std::string> MakeCacheSite(std::string shipped, const std::string&
 struct UpstreamTotals {
     std::uint64_t requests = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t stateRequests = 0;    // /broadcast.json
+    std::uint64_t fragmentRequests = 0; // /b/...
+    std::uint64_t mostOfOneFragment = 0; // the origin's answers for the fragment asked most
 };
 UpstreamTotals SumUpstreamLog(std::string_view log);
+// What was added between two readings of the log (the largest count of one
+// fragment is that of the later reading).
+UpstreamTotals operator-(const UpstreamTotals& later, const UpstreamTotals& earlier);
 
 class NginxCache {
 public:

@@ -255,8 +255,12 @@ private:
             o.viewerServers.push_back(edge.get());
             relays.push_back(std::move(edge));
         }
+        // Only what the origin sent while the frames streamed: not the edges'
+        // polls while the viewers connected.
+        UpstreamTotals before;
+        o.onStreaming = [&] { before = cache->upstream(); };
         m.fanout = RunFanout(*origin, o);
-        m.fetched = cache->upstream();
+        m.fetched = cache->upstream() - before;
         if (!m.fanout.ok)
             for (std::size_t e = 0; e < relays.size(); ++e)
                 if (!relays[e]->alive())
@@ -290,7 +294,10 @@ private:
                 std::to_string(m.viewers),
                 std::to_string(r.delivered) + "/" + std::to_string(r.expected) + (r.bad ? " BAD" : ""),
                 Fixed(egressPerSecond(m) / 1e3, 1),
-                m.fetched ? std::to_string(m.fetched->requests) : "-",
+                m.fetched ? std::to_string(m.fetched->fragmentRequests) + " / " +
+                                std::to_string(m.fetched->mostOfOneFragment) + " / " +
+                                std::to_string(m.fetched->stateRequests)
+                          : "-",
                 m.fetched ? Fixed(static_cast<double>(m.fetched->bytes) / 1e3, 1) : "-",
                 r.ok && r.server.known ? Fixed(r.server.cpuSeconds, 2) : "-",
                 latency(r.latency.p50Ms),
@@ -302,7 +309,7 @@ private:
         std::cout << "\nedge fan-out: " << c_.frames << " frames of " << c_.frameBytes << " B at " << Fixed(c_.rate, 1)
                   << "/s from a camera on the origin; " << c_.viewersPerEdge << " TCP viewers a relay\n\n";
         PrintColumns(std::cout,
-                     {"edges", "viewers", "frames delivered intact", "origin out KB/s", "origin fetches",
+                     {"edges", "viewers", "frames delivered intact", "origin out KB/s", "origin fragments / most of one / polls",
                       "fetched KB", "origin CPU s", "latency p50 ms", "p99 ms", "added by the cache hop p50 / p99 ms"},
                      rows);
 

@@ -112,6 +112,8 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     }
     // The server may still be busy with what the last hellos started.
     Settle(loop, 500'000'000);
+    if (o.onStreaming)
+        o.onStreaming();
     const auto idle = Sample(pid);
     if (before && idle) {
         r.rssBeforeViewers = before->rssBytes;

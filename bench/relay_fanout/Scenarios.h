@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct FanoutOptions {
     double drainSeconds = 30;      // after the last send, for every frame to arrive
     // Where the viewers connect, in turn; empty: the publisher's server.
     std::vector<Server*> viewerServers;
+    // Called when every viewer is registered, just before the first frame.
+    std::function<void()> onStreaming;
 };
 
 struct ProcDelta {

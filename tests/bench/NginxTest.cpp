@@ -43,20 +43,26 @@ TEST(UpstreamLog, CountsOnlyWhatReachedTheOrigin)
 {
     struct Case {
         const char* log;
-        std::uint64_t requests, bytes;
+        UpstreamTotals want; // requests, bytes, state, fragments, most of one fragment
     };
     const Case cases[] = {
-        {"", 0, 0},
-        {"-|-|/b/x/1\n", 0, 0},                                      // a cache hit
-        {"127.0.0.1:5|4300|/b/x/1\n-|-|/b/x/1\n-|-|/b/x/1", 1, 4300}, // last line without newline
-        {"127.0.0.1:5|300|/broadcast.json\n127.0.0.1:5|4300|/b/x/2\n", 2, 4600},
-        {"127.0.0.1:5, 127.0.0.1:5|0, 4300|/b/x/3\n", 1, 4300}, // nginx tried twice
-        {"127.0.0.1:5|-|/b/x/4\n", 1, 0},                      // no answer
+        {"", {0, 0, 0, 0, 0}},
+        {"-|-|/b/x/1\n", {0, 0, 0, 0, 0}},                                      // a cache hit
+        {"127.0.0.1:5|4300|/b/x/1\n-|-|/b/x/1\n-|-|/b/x/1", {1, 4300, 0, 1, 1}}, // no final newline
+        {"127.0.0.1:5|300|/broadcast.json\n127.0.0.1:5|4300|/b/x/2\n127.0.0.1:5|300|/broadcast.json\n",
+         {3, 4900, 2, 1, 1}},
+        {"127.0.0.1:5, 127.0.0.1:5|0, 4300|/b/x/3\n", {1, 4300, 0, 1, 1}}, // nginx tried twice
+        {"127.0.0.1:5|-|/b/x/4\n127.0.0.1:5|4300|/b/x/4\n127.0.0.1:5|9000|/b/x/1-2\n",
+         {3, 13300, 0, 3, 2}}, // no answer the first time
+        {"127.0.0.1:5|100|/other\n", {1, 100, 0, 0, 0}},
     };
     for (const auto& c : cases) {
-        const auto totals = SumUpstreamLog(c.log);
-        EXPECT_EQ(totals.requests, c.requests) << c.log;
-        EXPECT_EQ(totals.bytes, c.bytes) << c.log;
+        const auto got = SumUpstreamLog(c.log);
+        EXPECT_EQ(got.requests, c.want.requests) << c.log;
+        EXPECT_EQ(got.bytes, c.want.bytes) << c.log;
+        EXPECT_EQ(got.stateRequests, c.want.stateRequests) << c.log;
+        EXPECT_EQ(got.fragmentRequests, c.want.fragmentRequests) << c.log;
+        EXPECT_EQ(got.mostOfOneFragment, c.want.mostOfOneFragment) << c.log;
     }
 }
 
