@@ -41,8 +41,12 @@ Options (defaults in brackets):
   --nginx PATH [from PATH]      --cache-config FILE [the shipped nginx config]
   --smoke                       tiny sizes (1,2 edges, 3 viewers, 8 frames of 1 KiB)
   --report                      exit 0 whenever the table is printed (make bench)
-Exit status 0 when every viewer got every frame intact; the goal is reported, never enforced.
+Exit status 0 when every viewer got every frame intact, 77 without nginx; the goal
+is reported, never enforced.
 )";
+
+// The exit status of a run without nginx, which ctest reads as skipped.
+constexpr int kSkipped = 77;
 
 struct Config {
     std::string server;
@@ -170,7 +174,7 @@ public:
         std::cerr << "edge_fanout: open-files limit " << RaiseFileLimit() << "\n";
         if (c_.nginx.empty()) {
             std::cerr << "edge_fanout: nginx is not installed (make deps installs it)\n";
-            return c_.report ? 0 : 1;
+            return c_.report ? 0 : kSkipped;
         }
         results_.push_back(single());
         for (int edges : c_.edges) {
