@@ -22,26 +22,21 @@ std::string Ratio(double ours, double other)
     return Fixed(ours / other, ours / other >= 10 ? 1 : 2);
 }
 
-void PrintTable(std::ostream& out, const std::vector<Row>& rows)
+void PrintColumns(std::ostream& out, const std::vector<std::string>& heads,
+                  const std::vector<std::vector<std::string>>& rows)
 {
-    const std::vector<std::string> heads = {"run",        "figure",   "ours",       "redis",  "raw",    "limit",
-                                            "ours/redis", "ours/raw", "ours/limit", "target", "verdict"};
     std::vector<std::size_t> widths(heads.size());
-    auto cells = [](const Row& r) {
-        return std::vector<std::string>{r.section, r.metric, r.ours,    r.redis,  r.raw,    r.limit,
-                                        r.vsRedis, r.vsRaw,  r.vsLimit, r.target, r.verdict};
-    };
     for (std::size_t i = 0; i < heads.size(); ++i)
         widths[i] = heads[i].size();
-    for (const auto& row : rows) {
-        const auto c = cells(row);
-        for (std::size_t i = 0; i < c.size(); ++i)
-            widths[i] = std::max(widths[i], c[i].size());
-    }
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
     auto line = [&](const std::vector<std::string>& c) {
         out << '|';
-        for (std::size_t i = 0; i < c.size(); ++i)
-            out << ' ' << c[i] << std::string(widths[i] - c[i].size(), ' ') << " |";
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            const std::string cell = i < c.size() ? c[i] : std::string();
+            out << ' ' << cell << std::string(widths[i] - cell.size(), ' ') << " |";
+        }
         out << '\n';
     };
     line(heads);
@@ -50,7 +45,18 @@ void PrintTable(std::ostream& out, const std::vector<Row>& rows)
         out << std::string(w + 2, '-') << '|';
     out << '\n';
     for (const auto& row : rows)
-        line(cells(row));
+        line(row);
+}
+
+void PrintTable(std::ostream& out, const std::vector<Row>& rows)
+{
+    const std::vector<std::string> heads = {"run",        "figure",   "ours",       "redis",  "raw",    "limit",
+                                            "ours/redis", "ours/raw", "ours/limit", "target", "verdict"};
+    std::vector<std::vector<std::string>> cells;
+    for (const auto& r : rows)
+        cells.push_back({r.section, r.metric, r.ours, r.redis, r.raw, r.limit, r.vsRedis, r.vsRaw, r.vsLimit, r.target,
+                         r.verdict});
+    PrintColumns(out, heads, cells);
 }
 
 } // namespace orv::bench

@@ -26,5 +26,8 @@ std::string Fixed(double value, int decimals);
 std::string Ratio(double ours, double other);
 
 void PrintTable(std::ostream& out, const std::vector<Row>& rows);
+// Any table: a heading line, a rule, one line a row, columns padded to fit.
+void PrintColumns(std::ostream& out, const std::vector<std::string>& heads,
+                  const std::vector<std::vector<std::string>>& rows);
 
 } // namespace orv::bench

@@ -89,8 +89,9 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     viewers.reserve(o.viewers);
     auto connectMore = [&] {
         while (viewers.size() < o.viewers && viewers.size() - tally.ready - tally.broken < o.connectBatch) {
-            viewers.push_back(server.makeSubscriber(loop, tally));
-            viewers.back()->start(server.port());
+            Server& to = o.viewerServers.empty() ? server : *o.viewerServers[viewers.size() % o.viewerServers.size()];
+            viewers.push_back(to.makeSubscriber(loop, tally));
+            viewers.back()->start(to.port());
         }
     };
     const std::int64_t connectStart = NowNs();
@@ -111,6 +112,8 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     }
     // The server may still be busy with what the last hellos started.
     Settle(loop, 500'000'000);
+    if (o.onStreaming)
+        o.onStreaming();
     const auto idle = Sample(pid);
     if (before && idle) {
         r.rssBeforeViewers = before->rssBytes;
@@ -161,6 +164,7 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     r.generatorCpu = SelfCpuSeconds() - cpu0;
     r.delivered = tally.delivered();
     r.bad = tally.bad();
+    r.deliveredBytes = tally.deliveredBytes();
     r.latency = ComputePercentiles(tally.latencies());
     r.firstFrameP99Ms = ComputePercentiles(tally.firstFrameLatencies()).p99Ms;
     r.laterLatency = ComputePercentiles(tally.laterLatencies());

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Servers.h"
 #include "Stats.h"
@@ -18,6 +20,10 @@ struct FanoutOptions {
     std::int32_t window = 32;      // at most this many frames ahead of the slowest viewer (rate 0)
     std::size_t connectBatch = 32; // connections being set up at once (below a listen backlog of 50)
     double drainSeconds = 30;      // after the last send, for every frame to arrive
+    // Where the viewers connect, in turn; empty: the publisher's server.
+    std::vector<Server*> viewerServers;
+    // Called when every viewer is registered, just before the first frame.
+    std::function<void()> onStreaming;
 };
 
 struct ProcDelta {
@@ -36,6 +42,7 @@ struct FanoutResult {
     Percentiles latency;
     double seconds = 0; // first send to last arrival
     double bytesPerSecond = 0;
+    std::uint64_t deliveredBytes = 0; // frame messages, all viewers
     double registerSeconds = 0;      // connecting and registering every viewer
     double registerServerCpu = 0;    // the server's CPU seconds meanwhile
     double registerGeneratorCpu = 0; // the generator's

@@ -16,7 +16,8 @@
 
 namespace orv::bench {
 
-std::unique_ptr<RelayServer> RelayServer::Launch(const std::string& binary, int maxUsers, std::string& error)
+std::unique_ptr<RelayServer> RelayServer::Launch(const std::string& binary, int maxUsers, std::string& error,
+                                                 const std::string& iniLines, const std::vector<std::string>& arguments)
 {
     auto server = std::unique_ptr<RelayServer>(new RelayServer);
     server->dir_ = std::make_unique<TempDir>();
@@ -24,9 +25,11 @@ std::unique_ptr<RelayServer> RelayServer::Launch(const std::string& binary, int 
     server->password_ = kBenchPassword;
     const std::string ini = server->dir_->path() + "/OrvantaS.ini";
     WriteFile(ini, "LOCALPORT=" + std::to_string(server->port_) + "\nMAXUSERS=" + std::to_string(maxUsers) +
-                       "\nPASSWORD=" + server->password_ + "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\n");
+                       "\nPASSWORD=" + server->password_ + "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\n" + iniLines);
     server->child_ = std::make_unique<ChildProcess>();
-    if (!server->child_->start({binary, "--headless", "--config", ini}, server->dir_->path() + "/relay.log")) {
+    std::vector<std::string> argv{binary, "--headless", "--config", ini};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    if (!server->child_->start(argv, server->dir_->path() + "/relay.log")) {
         error = "cannot start " + binary;
         return nullptr;
     }

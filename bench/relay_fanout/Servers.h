@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "Peers.h"
@@ -29,8 +30,11 @@ inline constexpr std::string_view kBenchPassword = "BENCH";
 
 class RelayServer final : public Server {
 public:
-    // Starts `binary --headless --config <generated ini>` on a free port.
-    static std::unique_ptr<RelayServer> Launch(const std::string& binary, int maxUsers, std::string& error);
+    // Starts `binary --headless --config <generated ini> [arguments]` on a
+    // free port; `iniLines` ("KEY=value\n" each) go at the end of the ini.
+    static std::unique_ptr<RelayServer> Launch(const std::string& binary, int maxUsers, std::string& error,
+                                               const std::string& iniLines = {},
+                                               const std::vector<std::string>& arguments = {});
     // A relay that is already running.
     static std::unique_ptr<RelayServer> Attach(std::uint16_t port, std::string password, pid_t pid);
 
