@@ -77,6 +77,9 @@ protected:
         env.insert("HOME", home.path());
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
         env.insert("XDG_DATA_HOME", home.filePath("data"));
+        // Nothing of the machine's own: an installed package's entry would take the link.
+        env.insert("XDG_DATA_DIRS", home.filePath("system-data"));
+        env.insert("XDG_CONFIG_DIRS", home.filePath("system-config"));
         env.insert("XDG_RUNTIME_DIR", home.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
         return env;
