@@ -433,11 +433,7 @@ TEST_F(CameraTest, AFloodOfResendRequestsQueuesEachFrameOnceAndNewFramesStillGoO
     ASSERT_TRUE(WaitFor([&] { return server.frames().contains(4); }, 5000));
     EXPECT_EQ(server.frames().at(4).data, "fresh bytes");
     test::RunFor(1000);
-#if defined(__SANITIZE_ADDRESS__)
-    const std::uint64_t allowed = std::uint64_t{512} << 20; // the sanitizer keeps freed memory in quarantine
-#else
-    const std::uint64_t allowed = std::uint64_t{64} << 20;
-#endif
+    const std::uint64_t allowed = test::kAddressSanitizer ? std::uint64_t{512} << 20 : std::uint64_t{64} << 20;
     EXPECT_LT(test::RssBytes(), rssBefore + allowed);
     // Each request found the copy before it still queued most of the time.
     EXPECT_LT(server.frameLog().size(), 10'000u);

@@ -5,35 +5,10 @@
 
 #include <csignal>
 
-#include "Harness.h"
+#include "E2eSupport.h"
 #include "WireBuilder.h"
 
 using namespace orv::e2e;
-
-namespace {
-
-constexpr int kLong = 120000;
-
-const ProgramPaths kPaths{ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN};
-
-void RunFor(int ms)
-{
-    WaitUntil([] { return false; }, ms);
-}
-
-std::string Describe(Program& p)
-{
-    return (p.name() + ": " + p.lines().join(" | ") + " / " + p.errorLines().join(" | ")).toStdString();
-}
-
-// Waits for a viewer started with --exit-when-done to see "Broadcast done.".
-void ExpectDone(Program& viewer)
-{
-    ASSERT_TRUE(viewer.waitForExit(kLong)) << Describe(viewer);
-    EXPECT_EQ(viewer.exitCode(), 0) << Describe(viewer);
-}
-
-} // namespace
 
 TEST(Broadcast, AMatchReachesEveryViewerByteForByte)
 {

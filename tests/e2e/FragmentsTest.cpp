@@ -14,20 +14,13 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "Harness.h"
+#include "E2eSupport.h"
 
 using namespace orv::e2e;
 
 namespace {
 
-constexpr int kLong = 150000;
-
-const ProgramPaths kPaths{ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN};
-
-std::string Describe(Program& p)
-{
-    return (p.name() + ": " + p.lines().join(" | ") + " / " + p.errorLines().join(" | ")).toStdString();
-}
+constexpr int kLongRun = 150000;
 
 // nginx's main file around the shipped cache config, with the origin, the
 // port and the cache folder put in; one process, so that it stops by its pid.
@@ -148,11 +141,11 @@ TEST(Fragments, EdgesAndHttpViewersBehindNginxGetEveryByteOnceFromTheOrigin)
     cache = &startNginx();
     ASSERT_TRUE(cache->running()) << Describe(*cache);
 
-    ASSERT_TRUE(game.waitForExit(kLong)) << Describe(game);
+    ASSERT_TRUE(game.waitForExit(kLongRun)) << Describe(game);
     const QByteArray recording = b.recording("recording1.rec");
     ASSERT_GT(recording.size(), 100000);
     for (Program* viewer : viewers) {
-        ASSERT_TRUE(viewer->waitForExit(kLong)) << Describe(*viewer);
+        ASSERT_TRUE(viewer->waitForExit(kLongRun)) << Describe(*viewer);
         EXPECT_EQ(viewer->exitCode(), 0) << Describe(*viewer);
         const int v = QStringView(viewer->name()).mid(6).toInt();
         EXPECT_TRUE(b.playback(v) == recording)

@@ -18,7 +18,7 @@
 #include <random>
 
 #include "Catalogue.h"
-#include "Harness.h"
+#include "E2eSupport.h"
 #include "Rss.h"
 #include "WireBuilder.h"
 
@@ -27,32 +27,8 @@ using orv::test::WireBuilder;
 
 namespace {
 
-constexpr int kLong = 120000;
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's shadow memory and quarantine come on top of the relay's own.
-constexpr std::uint64_t kRelayRssCap = std::uint64_t{2} << 30;
-#else
-constexpr std::uint64_t kRelayRssCap = std::uint64_t{256} << 20;
-#endif
-
-const ProgramPaths kPaths{ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN};
-
-void RunFor(int ms)
-{
-    WaitUntil([] { return false; }, ms);
-}
-
-std::string Describe(Program& p)
-{
-    return (p.name() + ": " + p.lines().join(" | ").right(4000) + " / " + p.errorLines().join(" | ")).toStdString();
-}
-
-void ExpectDone(Program& viewer)
-{
-    ASSERT_TRUE(viewer.waitForExit(kLong)) << Describe(viewer);
-    EXPECT_EQ(viewer.exitCode(), 0) << Describe(viewer);
-}
+constexpr std::uint64_t kRelayRssCap =
+    orv::test::kAddressSanitizer ? std::uint64_t{2} << 30 : std::uint64_t{256} << 20;
 
 int CountLines(Program& p, const QString& text)
 {

@@ -11,6 +11,14 @@
 
 namespace orv::test {
 
+// Under AddressSanitizer a process also holds shadow memory and a quarantine
+// of freed blocks: memory caps in tests allow for them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A "VmRSS:" or "VmHWM:" line of /proc/<pid>/status, in bytes; 0 when unreadable.
 inline std::uint64_t StatusBytes(pid_t pid, const std::string& name)
 {

@@ -23,12 +23,7 @@ using orv::test::WireBuilder;
 namespace {
 
 constexpr int kHostileMs = 30000;
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's shadow memory and quarantine come on top of the viewer's own.
-constexpr std::uint64_t kRssCap = std::uint64_t{1} << 30;
-#else
-constexpr std::uint64_t kRssCap = std::uint64_t{200} << 20;
-#endif
+constexpr std::uint64_t kRssCap = orv::test::kAddressSanitizer ? std::uint64_t{1} << 30 : std::uint64_t{200} << 20;
 
 // The shapes a broken or hostile relay sends, each well formed.
 enum class Shape { FrameAnywhere, FrameFar, FrameInvalidData, Users, Prepare, Start, Status, Unknown, Count };
