@@ -2,6 +2,7 @@
 BUILD          ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD     ?= build-fuzz
+WINDOWS_BUILD  ?= build-windows
 JOBS           ?= $(shell nproc)
 FUZZ_RUNS      ?= 500000
 
@@ -17,7 +18,11 @@ DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev ngin
 PACKAGE_DEB_PACKAGES := dpkg-dev file librsvg2-bin help2man lintian desktop-file-utils xdg-utils \
                         systemd appstream
 
-.PHONY: all deps package-deps build test test-sanitize fuzz-smoke bench demo screenshots package package-test clean
+# Only test-windows needs these: the MinGW-w64 compiler, zlib for it, GoogleTest's
+# source, and Wine to run the result.
+WINDOWS_DEB_PACKAGES := cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64
+
+.PHONY: all deps package-deps windows-deps build test test-sanitize test-windows fuzz-smoke bench demo screenshots package package-test clean
 
 all: build
 
@@ -44,6 +49,9 @@ deps:
 package-deps:
 	$(call install-missing,$(PACKAGE_DEB_PACKAGES))
 
+windows-deps:
+	$(call install-missing,$(WINDOWS_DEB_PACKAGES))
+
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TESTS=ON -DORVANTA_BENCH=ON > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
@@ -56,6 +64,29 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE load
+
+# The Qt-free cores and their suites built for 64-bit Windows with MinGW-w64 and
+# run under Wine, in a Wine prefix of their own inside the build folder (made
+# once, without a display or any question asked).
+WINE        = $(firstword $(wildcard /usr/lib/wine/wine64 /usr/bin/wine64 /usr/bin/wine))
+WINESERVER  = $(firstword $(wildcard /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver /usr/bin/wineserver))
+WINE_PREFIX = $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
+WINE_ENV    = WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+test-windows: windows-deps
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_CORES_ONLY=ON > /dev/null
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	@if [ ! -f $(WINE_PREFIX)/.made ]; then \
+	  echo "Making the Wine prefix $(WINE_PREFIX)"; \
+	  rm -rf $(WINE_PREFIX); mkdir -p $(WINE_PREFIX); \
+	  env -u DISPLAY -u WAYLAND_DISPLAY $(WINE_ENV) $(WINE) wineboot -i < /dev/null > /dev/null 2>&1 || \
+	    { echo "wineboot failed"; rm -rf $(WINE_PREFIX); exit 1; }; \
+	  $(WINE_ENV) $(WINESERVER) -w && touch $(WINE_PREFIX)/.made; \
+	fi
+	cd $(WINDOWS_BUILD) && env -u DISPLAY -u WAYLAND_DISPLAY $(WINE_ENV) \
+	  ctest --output-on-failure -j $(JOBS) < /dev/null; status=$$?; \
+	  $(WINE_ENV) $(WINESERVER) -w; exit $$status
 
 fuzz-smoke: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -84,7 +115,7 @@ demo: build
 	$(BUILD)/tools/demo/orvanta-demo
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
 
 # The viewer's windows as PNG files in $(BUILD)/screenshots, at 1x and 2x, under Xvfb.
 screenshots: build

@@ -7,20 +7,23 @@
 
 namespace orv {
 
-bool RunProgram(const QString& file, const QString& parameters, const QString& folder, const QString& launcher)
+std::optional<StartCommand> StartCommandFor(const QString& file, const QString& parameters, const QString& launcher)
 {
     if (file.isEmpty())
-        return false;
-    QStringList arguments = QProcess::splitCommand(parameters);
-    QString program = file;
-    if (file.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) {
-        QStringList command = QProcess::splitCommand(launcher);
-        if (command.isEmpty())
-            return false;
-        program = command.takeFirst();
-        arguments = command + QStringList{file} + arguments;
+        return std::nullopt;
+    StartCommand start{file, QProcess::splitCommand(parameters)};
+    QStringList command = QProcess::splitCommand(launcher);
+    if (file.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) && !command.isEmpty()) {
+        start.program = command.takeFirst();
+        start.arguments = command + QStringList{file} + start.arguments;
     }
-    return QProcess::startDetached(program, arguments, folder);
+    return start;
+}
+
+bool RunProgram(const QString& file, const QString& parameters, const QString& folder, const QString& launcher)
+{
+    const auto start = StartCommandFor(file, parameters, launcher);
+    return start && QProcess::startDetached(start->program, start->arguments, folder);
 }
 
 bool RunProgram(const QString& file, const QString& parameters, const QString& folder)

@@ -21,10 +21,15 @@ QString ReadGamePath()
     return path;
 }
 
+QString DefaultGameLauncher(bool onWindows)
+{
+    return onWindows ? QString() : QStringLiteral("wine");
+}
+
 QString ReadGameLauncher()
 {
     const QString launcher = ReadViewerValue(kGameLauncher).trimmed();
-    return launcher.isEmpty() ? QString::fromLatin1(kDefaultGameLauncher) : launcher;
+    return launcher.isEmpty() ? DefaultGameLauncher() : launcher;
 }
 
 } // namespace orv::settings

@@ -19,7 +19,16 @@ inline constexpr const char* kMainGroup = "FMain";
 inline constexpr const char* kGamePath = "gPath";
 // The command that starts a Windows program (see RunProgram.h).
 inline constexpr const char* kGameLauncher = "GameLauncher";
-inline constexpr const char* kDefaultGameLauncher = "wine";
+
+#ifdef Q_OS_WIN
+inline constexpr bool kOnWindows = true;
+#else
+inline constexpr bool kOnWindows = false;
+#endif
+
+// The launcher when none is set: Wine, except on Windows, where the game is
+// started itself (an empty launcher).
+QString DefaultGameLauncher(bool onWindows = kOnWindows);
 // The web directory's CGI URL, where orvanta-directory listens by default; the
 // relay's DIRECTORY key has the same default.
 inline constexpr const char* kDirectory = "Directory";
@@ -29,7 +38,7 @@ inline constexpr const char* kDefaultDirectory = "http://localhost:36180/cgi-bin
 // there is none. Only reads: the group is never created.
 QString ReadGamePath();
 
-// The launcher command for Windows programs; "wine" when none is set.
+// The launcher command for Windows programs; DefaultGameLauncher() when none is set.
 QString ReadGameLauncher();
 
 } // namespace orv::settings

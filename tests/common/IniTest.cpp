@@ -1,8 +1,10 @@
 // The shared ini reader, with the server's keys and with another program's.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -35,6 +37,32 @@ Settings Parse(std::initializer_list<std::string_view> lines)
         ParseIniLine(line, keys);
     return s;
 }
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        static std::atomic<int> serial{0};
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        path_ = std::filesystem::temp_directory_path() /
+                ("orvanta-ini-" + std::to_string(stamp) + '-' + std::to_string(serial++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string path() const { return path_.string(); }
+    std::string filePath(const char* name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
 
 } // namespace
 
@@ -118,9 +146,8 @@ TEST(Ini, AppliesKnownKeysWithTheirDefaultsForBadNumbers)
 
 TEST(Ini, ReadsAFileWithAnyLineEnding)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string path = dir.filePath("OrvantaS.ini").toStdString();
+    TempDir dir;
+    const std::string path = dir.filePath("OrvantaS.ini");
     std::ofstream(path, std::ios::binary) << "// comment\r\nLOCALPORT=5000\rMAXUSERS=20\nSERVER=last line";
     Settings s;
     const auto keys = Keys(s);
@@ -132,12 +159,11 @@ TEST(Ini, ReadsAFileWithAnyLineEnding)
 
 TEST(Ini, AFileThatCannotBeReadLeavesTheDefaults)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
+    TempDir dir;
     Settings s;
     const auto keys = Keys(s);
-    EXPECT_FALSE(ReadIni(dir.filePath("missing.ini").toStdString(), keys));
-    EXPECT_FALSE(ReadIni(dir.path().toStdString(), keys)); // a folder
+    EXPECT_FALSE(ReadIni(dir.filePath("missing.ini"), keys));
+    EXPECT_FALSE(ReadIni(dir.path(), keys)); // a folder
     EXPECT_EQ(s.LOCALPORT, 36125);
     EXPECT_EQ(s.MAXUSERS, 500);
     EXPECT_EQ(s.SERVER, "");

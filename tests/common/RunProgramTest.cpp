@@ -7,6 +7,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <optional>
+#include <vector>
+
 #include "RunProgram.h"
 #include "Settings.h"
 #include "WaitFor.h"
@@ -79,6 +82,30 @@ TEST_F(RunProgramTest, LauncherComesFromTheSettings)
     const QString folder = dir.path() + "/work dir";
     EXPECT_TRUE(RunProgram(folder + "/game.exe", "+exec OrvantaC", folder));
     EXPECT_EQ(Output(launcher), (QStringList{QDir(folder).canonicalPath(), folder + "/game.exe", "+exec", "OrvantaC"}));
+}
+
+// Windows has no launcher by default: its game starts itself.
+TEST(StartCommand, WindowsProgramsGoThroughTheLauncherWhenThereIsOne)
+{
+    struct Case {
+        QString file;
+        QString parameters;
+        QString launcher;
+        std::optional<StartCommand> start;
+    };
+    const std::vector<Case> cases{
+        {"/games/Tribes.exe", "+exec Orvanta", "wine", StartCommand{"wine", {"/games/Tribes.exe", "+exec", "Orvanta"}}},
+        {"/games/T.EXE", "", "\"/opt/my wine\" --quiet", StartCommand{"/opt/my wine", {"--quiet", "/games/T.EXE"}}},
+        {"/games/tribes", "+exec \"a b\"", "wine", StartCommand{"/games/tribes", {"+exec", "a b"}}},
+        {"C:\\Games\\Tribes.exe", "+exec Orvanta", settings::DefaultGameLauncher(true),
+         StartCommand{"C:\\Games\\Tribes.exe", {"+exec", "Orvanta"}}},
+        {"/games/Tribes.exe", "", "  ", StartCommand{"/games/Tribes.exe", {}}},
+        {"", "+exec Orvanta", "wine", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StartCommandFor(c.file, c.parameters, c.launcher), c.start) << c.file.toStdString();
+    EXPECT_EQ(settings::DefaultGameLauncher(false), "wine");
+    EXPECT_EQ(settings::DefaultGameLauncher(true), "");
 }
 
 TEST_F(RunProgramTest, MissingProgramFailsQuietly)

@@ -7,7 +7,9 @@
 #include <QThread>
 #include <QTimer>
 
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 namespace orv::viewer {
 namespace {
@@ -15,8 +17,15 @@ namespace {
 QString RuntimeFolder()
 {
     QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (folder.isEmpty() || !QDir(folder).exists())
+    if (folder.isEmpty() || !QDir(folder).exists()) {
+#ifdef Q_OS_WIN
+        // The temporary folder is the user's own; the socket becomes a named
+        // pipe named after its path, so it is the user's own too.
+        folder = QDir::tempPath() + QStringLiteral("/orvanta");
+#else
         folder = QDir::tempPath() + QStringLiteral("/orvanta-%1").arg(::getuid());
+#endif
+    }
     QDir().mkpath(folder);
     // Only this user may reach the socket.
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSettings>
 #include <QStandardPaths>
 
 namespace orv::viewer {
@@ -204,5 +205,41 @@ void RegisterUrlScheme(const QString& executable, const UrlSchemePaths& paths)
     WriteIfChanged(paths.userMimeapps,
                    WithDefaultHandler(ReadText(paths.userMimeapps), mimeType, QLatin1String(kDesktopFileName)));
 }
+
+std::optional<QList<RegistryValue>> UrlSchemeRegistryValues(const QString& executable)
+{
+    if (executable.isEmpty())
+        return std::nullopt;
+    for (const QChar c : executable)
+        if (c == '"' || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return std::nullopt;
+    const QString scheme = QStringLiteral("ovt");
+    const QString quoted = '"' + executable + '"';
+    // The link is one argument even if a browser hands it over with a blank.
+    return QList<RegistryValue>{
+        {scheme, {}, QStringLiteral("URL:Orvanta link")},
+        {scheme, QStringLiteral("URL Protocol"), {}},
+        {scheme + QStringLiteral("\\DefaultIcon"), {}, quoted + QStringLiteral(",0")},
+        {scheme + QStringLiteral("\\shell\\open\\command"), {}, quoted + QStringLiteral(" \"/COMMAND=%1\"")},
+    };
+}
+
+#ifdef Q_OS_WIN
+void RegisterUrlSchemeInRegistry(const QString& executable)
+{
+    const auto values = UrlSchemeRegistryValues(QDir::toNativeSeparators(executable));
+    if (!values)
+        return;
+    QSettings classes(QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes"), QSettings::NativeFormat);
+    for (const RegistryValue& value : *values) {
+        // QSettings separates keys with '/' and calls a key's default value "Default".
+        const QString path = QString(value.key).replace('\\', '/') + '/' +
+                             (value.name.isEmpty() ? QStringLiteral("Default") : value.name);
+        if (!classes.contains(path) || classes.value(path).toString() != value.data)
+            classes.setValue(path, value.data);
+    }
+    classes.sync();
+}
+#endif
 
 } // namespace orv::viewer

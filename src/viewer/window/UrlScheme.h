@@ -1,7 +1,9 @@
-// The "ovt" link handler on a freedesktop system: a desktop entry in the user's
-// applications folder, made the default handler when no other one is.
+// The "ovt" link handler: on a freedesktop system a desktop entry in the user's
+// applications folder, made the default handler when no other one is; on
+// Windows keys under HKEY_CURRENT_USER\Software\Classes.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -39,5 +41,24 @@ UrlSchemePaths DefaultUrlSchemePaths();
 // Writes the entry (when it changed) and makes it the default handler when no
 // other existing entry is. Never fails the start: problems are quietly left.
 void RegisterUrlScheme(const QString& executable, const UrlSchemePaths& paths);
+
+// A value under HKEY_CURRENT_USER\Software\Classes: `key` below it, parts
+// separated by '\\'; an empty `name` is the key's default value.
+struct RegistryValue {
+    QString key;
+    QString name;
+    QString data;
+    bool operator==(const RegistryValue&) const = default;
+};
+
+// The values that make `executable` (a Windows path) the ovt handler of this
+// user, which needs no administrator. Nothing for a path that cannot stand in a
+// command line (a quote or a control character).
+std::optional<QList<RegistryValue>> UrlSchemeRegistryValues(const QString& executable);
+
+#ifdef Q_OS_WIN
+// Writes those values where they differ. Never fails the start.
+void RegisterUrlSchemeInRegistry(const QString& executable);
+#endif
 
 } // namespace orv::viewer

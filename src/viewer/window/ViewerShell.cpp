@@ -144,8 +144,13 @@ void ViewerShell::StartViewer()
         main_->setAddressText(request.address);
         gAutoConnect = true;
     }
-    if (shellOptions_.registerUrlScheme)
+    if (shellOptions_.registerUrlScheme) {
+#ifdef Q_OS_WIN
+        RegisterUrlSchemeInRegistry(shellOptions_.executable);
+#else
         RegisterUrlScheme(shellOptions_.executable, DefaultUrlSchemePaths());
+#endif
+    }
     main_->setTitle(QStringLiteral("Orvanta [BETA] ") + QString::fromLatin1(kVersionText));
     main_->SetStatus(QString());
     main_->show();

@@ -194,6 +194,23 @@ TEST(UrlScheme, TheWrittenEntryIsValid)
     }
 }
 
+// What a Windows start writes under HKEY_CURRENT_USER\Software\Classes.
+TEST(UrlScheme, RegistryValues)
+{
+    const auto values = UrlSchemeRegistryValues("C:\\Program Files\\Orvanta\\Orvanta.exe");
+    ASSERT_TRUE(values);
+    EXPECT_EQ(*values,
+              (QList<RegistryValue>{
+                  {"ovt", "", "URL:Orvanta link"},
+                  {"ovt", "URL Protocol", ""},
+                  {"ovt\\DefaultIcon", "", "\"C:\\Program Files\\Orvanta\\Orvanta.exe\",0"},
+                  {"ovt\\shell\\open\\command", "",
+                   "\"C:\\Program Files\\Orvanta\\Orvanta.exe\" \"/COMMAND=%1\""},
+              }));
+    for (const QString bad : {"", "C:\\a\"b\\Orvanta.exe", "C:\\a\nb\\Orvanta.exe"})
+        EXPECT_FALSE(UrlSchemeRegistryValues(bad)) << bad.toStdString();
+}
+
 TEST(SingleInstance, ASecondStartHandsItsArgumentsOver)
 {
     QTemporaryDir dir;

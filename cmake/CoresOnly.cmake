@@ -1,0 +1,41 @@
+# The Qt-free cores and their GoogleTest suites, nothing else: what a Windows
+# build can be checked with on a machine without Qt for Windows (make
+# test-windows cross-builds it with cmake/mingw-w64.cmake and runs it under Wine).
+#
+# Each module's CMakeLists.txt, in src/ and in tests/, declares its Qt-free
+# targets first and returns before its Qt part in this mode, so the cores keep
+# one definition for both builds. A Qt-free module joins with one line here.
+set(ORVANTA_CORE_MODULES
+    protocol # messages, checksums, the receive buffer (zlib)
+    common   # the ini rules
+    server   # the relay engine, send queues, fragments, server settings
+    viewer   # address rules, frame rates
+)
+
+if(MINGW)
+    # Programs that run without the compiler's DLLs beside them, under Wine or
+    # copied to any Windows machine.
+    set(ZLIB_USE_STATIC_LIBS ON)
+    add_link_options(-static)
+    # Windows 10 and later: the API level the network layer will need too.
+    add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
+find_package(ZLIB REQUIRED)
+
+foreach(module IN LISTS ORVANTA_CORE_MODULES)
+    add_subdirectory(src/${module})
+endforeach()
+
+if(ORVANTA_TESTS)
+    enable_testing()
+    if(CMAKE_CROSSCOMPILING)
+        # GoogleTest built from source with the same compiler (Debian's googletest package).
+        set(ORVANTA_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")
+        set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+        set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+        add_subdirectory(${ORVANTA_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    else()
+        find_package(GTest REQUIRED)
+    endif()
+    add_subdirectory(tests)
+endif()
