@@ -176,32 +176,27 @@ step "the relay unit's command line, with a viewer"
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/orvanta-relay.service)
 # As the unit runs it: an unprivileged user, the ini handed over as a
 # credential (%d, a private copy), settings in the state directory. The copy
-# differs from the installed ini only in a free loopback port and no directory.
+# differs from the installed ini only in the port (0: the system chooses; the
+# relay's first line names it) and no directory.
 state=$tmp/state
 credentials=$tmp/credentials
 mkdir -p "$state" "$credentials"
 chown nobody "$state"
 exec_start=${exec_start//%d/$credentials}
-relay_started=false
-for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 30000))
-    sed -e "s/^LOCALPORT=.*/LOCALPORT=$port/" -e "s/^DIRECTORY=.*/DIRECTORY=/" \
-        /etc/orvanta/OrvantaS.ini >"$credentials/OrvantaS.ini"
-    grep -q '^DIRECTORY=' "$credentials/OrvantaS.ini" || printf 'DIRECTORY=\n' >>"$credentials/OrvantaS.ini"
-    chmod 644 "$credentials/OrvantaS.ini"
-    # shellcheck disable=SC2086 # the unit's command line splits at blanks, as systemd does here
-    "${as_nobody[@]}" env -i PATH="$PATH" XDG_CONFIG_HOME="$state" \
-        $exec_start >"$tmp/relay.log" 2>&1 &
-    relay=$!
-    pids+=("$relay")
-    sleep 1
-    if kill -0 "$relay" 2>/dev/null; then
-        relay_started=true
-        break
-    fi
-    grep -q 'Unable to listen' "$tmp/relay.log" || break
-done
-if ! $relay_started; then
+sed -e "s/^LOCALPORT=.*/LOCALPORT=0/" -e "s/^DIRECTORY=.*/DIRECTORY=/" \
+    /etc/orvanta/OrvantaS.ini >"$credentials/OrvantaS.ini"
+grep -q '^DIRECTORY=' "$credentials/OrvantaS.ini" || printf 'DIRECTORY=\n' >>"$credentials/OrvantaS.ini"
+chmod 644 "$credentials/OrvantaS.ini"
+# shellcheck disable=SC2086 # the unit's command line splits at blanks, as systemd does here
+"${as_nobody[@]}" env -i PATH="$PATH" XDG_CONFIG_HOME="$state" \
+    $exec_start >"$tmp/relay.log" 2>&1 &
+relay=$!
+pids+=("$relay")
+port=
+if wait_for_line "$tmp/relay.log" 10 "Listening on port"; then
+    port=$(sed -n 's/.*Listening on port \([0-9][0-9]*\)$/\1/p' "$tmp/relay.log" | head -n 1)
+fi
+if [ -z "$port" ] || ! kill -0 "$relay" 2>/dev/null; then
     cat "$tmp/relay.log"
     fail "the relay started: $exec_start"
     exit 1

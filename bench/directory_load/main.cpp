@@ -62,7 +62,9 @@ std::uint16_t PortOf(int fd)
     return ntohs(address.sin_port);
 }
 
-std::uint16_t FreePort()
+// For lighttpd, which cannot bind port 0 and say which it got: free a moment
+// ago, so lighttpd is started again on another when it fails to listen.
+std::uint16_t UnusedPort()
 {
     const int fd = ListenLoopback();
     const std::uint16_t port = PortOf(fd);
@@ -295,6 +297,27 @@ struct Row {
     double probesPerSecond;
 };
 
+// The port in the directory's first line, "orvanta-directory: listening on ADDR:PORT, ..."; 0 when it
+// ends or says nothing in time.
+std::uint16_t ReportedDirectoryPort(QProcess& process, int timeoutMs)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    QByteArray out;
+    while (Clock::now() < until) {
+        process.waitForReadyRead(50);
+        out += process.readAllStandardOutput();
+        const qsizetype at = out.indexOf("listening on ");
+        const qsizetype comma = at < 0 ? -1 : out.indexOf(',', at);
+        if (comma > 0) {
+            const QByteArray address = out.mid(at + 13, comma - at - 13);
+            return static_cast<std::uint16_t>(address.mid(address.lastIndexOf(':') + 1).toUInt());
+        }
+        if (process.state() == QProcess::NotRunning)
+            return 0;
+    }
+    return 0;
+}
+
 void Stop(QProcess& process)
 {
     if (process.state() == QProcess::NotRunning)
@@ -359,13 +382,13 @@ int main(int argc, char** argv)
     };
 
     // The standalone service.
-    const std::uint16_t port = FreePort();
     QProcess standalone;
     standalone.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    standalone.start(directoryBin, QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--database",
-                                               database, "--requests-per-second", "0", "--entries-per-source",
-                                               "100000"} + probing);
-    if (!WaitListening(port, standalone, 10000)) {
+    standalone.start(directoryBin, QStringList{"--listen", "127.0.0.1:0", "--database", database,
+                                               "--requests-per-second", "0", "--entries-per-source", "100000"} +
+                                       probing);
+    const std::uint16_t port = ReportedDirectoryPort(standalone, 10000);
+    if (port == 0 || !WaitListening(port, standalone, 10000)) {
         std::fprintf(stderr, "directory_load: the directory did not start\n");
         return 1;
     }
@@ -390,27 +413,34 @@ int main(int argc, char** argv)
     // The same database under lighttpd, with a verifier process beside it.
     const QString lighttpd = QStandardPaths::findExecutable("lighttpd", {"/usr/sbin", "/usr/bin"});
     if (!lighttpd.isEmpty()) {
-        const std::uint16_t webPort = FreePort();
         QDir().mkpath(dir.filePath("www/cgi-bin"));
         QFile::link(directoryBin, dir.filePath("www/cgi-bin/server.cgi"));
         QFile page(dir.filePath("www/static.txt"));
         page.open(QIODevice::WriteOnly);
         page.write("OK\n");
         page.close();
-        QFile config(dir.filePath("lighttpd.conf"));
-        config.open(QIODevice::WriteOnly);
-        config.write("server.document-root = \"" + dir.filePath("www").toUtf8() + "\"\nserver.bind = \"127.0.0.1\"\n"
-                     "server.port = " + QByteArray::number(webPort) + "\nserver.errorlog = \"" +
-                     dir.filePath("error.log").toUtf8() +
-                     "\"\nserver.modules = ( \"mod_cgi\", \"mod_setenv\" )\ncgi.assign = ( \".cgi\" => \"\" )\n"
-                     "setenv.add-environment = ( \"ORVANTA_DIRECTORY_DATABASE\" => \"" + database.toUtf8() +
-                     "\", \"ORVANTA_DIRECTORY_REQUESTS\" => \"0\" )\n");
-        config.close();
         QProcess web;
-        web.start(lighttpd, {"-D", "-f", config.fileName()});
+        std::uint16_t webPort = 0;
+        for (int attempt = 0; attempt < 5 && webPort == 0; ++attempt) {
+            const std::uint16_t tried = UnusedPort();
+            QFile config(dir.filePath("lighttpd.conf"));
+            config.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            config.write("server.document-root = \"" + dir.filePath("www").toUtf8() + "\"\nserver.bind = \"127.0.0.1\"\n"
+                         "server.port = " + QByteArray::number(tried) + "\nserver.errorlog = \"" +
+                         dir.filePath("error.log").toUtf8() +
+                         "\"\nserver.modules = ( \"mod_cgi\", \"mod_setenv\" )\ncgi.assign = ( \".cgi\" => \"\" )\n"
+                         "setenv.add-environment = ( \"ORVANTA_DIRECTORY_DATABASE\" => \"" + database.toUtf8() +
+                         "\", \"ORVANTA_DIRECTORY_REQUESTS\" => \"0\" )\n");
+            config.close();
+            web.start(lighttpd, {"-D", "-f", config.fileName()});
+            if (WaitListening(tried, web, 10000))
+                webPort = tried;
+            else
+                Stop(web); // its port was taken first: another
+        }
         QProcess verifier;
         verifier.start(directoryBin, QStringList{"--verifier-only", "--database", database} + probing);
-        if (WaitListening(webPort, web, 10000))
+        if (webPort != 0)
             measure("lighttpd + CGI", webPort, "static file", "/static.txt", 200);
         Stop(verifier);
         Stop(web);

@@ -97,16 +97,13 @@ std::unique_ptr<NginxCache> NginxCache::Launch(const std::string& binary, const 
 {
     auto cache = std::unique_ptr<NginxCache>(new NginxCache);
     const std::string folder = cache->dir_.path();
-    cache->port_ = FreePort();
     const std::string shipped = ReadAll(shippedConfig);
-    const auto site = MakeCacheSite(shipped, folder + "/cache", cache->port_, originPort);
-    if (shipped.empty() || !site) {
+    if (shipped.empty() || !MakeCacheSite(shipped, folder + "/cache", 8080, originPort)) {
         error = "the cache config " + shippedConfig + " is missing or no longer has its cache folder, port or origin";
         return nullptr;
     }
     std::filesystem::create_directories(folder + "/cache");
     std::filesystem::create_directories(folder + "/temp");
-    WriteFile(folder + "/site.conf", *site);
     // One process (no master), so that it stops by its pid; in the foreground.
     WriteFile(folder + "/nginx.conf",
               std::string(::geteuid() == 0 ? "user root;\n" : "") +
@@ -119,12 +116,22 @@ std::unique_ptr<NginxCache> NginxCache::Launch(const std::string& binary, const 
                   "/temp/body;\n  proxy_temp_path " + folder + "/temp/proxy;\n  fastcgi_temp_path " + folder +
                   "/temp/fastcgi;\n  uwsgi_temp_path " + folder + "/temp/uwsgi;\n  scgi_temp_path " + folder +
                   "/temp/scgi;\n  include " + folder + "/site.conf;\n}\n");
-    if (!cache->child_.start({binary, "-p", folder, "-c", folder + "/nginx.conf"}, folder + "/nginx.out")) {
+    // nginx cannot bind port 0 and say which it got: an unused port, and
+    // another when that one was taken before nginx bound it.
+    bool started = true;
+    cache->port_ = StartOnUnusedPort(
+        [&](std::uint16_t port) -> ChildProcess* {
+            WriteFile(folder + "/site.conf", *MakeCacheSite(shipped, folder + "/cache", port, originPort));
+            started = cache->child_.start({binary, "-p", folder, "-c", folder + "/nginx.conf"}, folder + "/nginx.out");
+            return started ? &cache->child_ : nullptr;
+        },
+        [](std::uint16_t port, ChildProcess& child) { return WaitForPort(port, child, 10000); });
+    if (!started) {
         error = "cannot start " + binary;
         return nullptr;
     }
-    if (!WaitForPort(cache->port_, cache->child_, 10000)) {
-        error = "nginx did not listen on port " + std::to_string(cache->port_) + ": " + cache->logTail();
+    if (cache->port_ == 0) {
+        error = "nginx did not listen: " + cache->logTail();
         return nullptr;
     }
     return cache;

@@ -136,26 +136,6 @@ std::optional<Config> ParseArgs(int argc, char** argv)
     return c;
 }
 
-// Waits until something listens on 127.0.0.1:port.
-bool WaitListening(std::uint16_t port, int timeoutMs)
-{
-    const std::int64_t deadline = NowNs() + std::int64_t{timeoutMs} * 1'000'000;
-    while (NowNs() < deadline) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (ok)
-            return true;
-        ::usleep(20000);
-    }
-    return false;
-}
-
 // One setup measured: E edges (0: the viewers on the origin itself).
 struct Measured {
     int edges = 0;
@@ -232,14 +212,13 @@ private:
         m.viewers = c_.viewersPerEdge * static_cast<std::size_t>(edges);
         std::cerr << "edge_fanout: " << edges << " edges behind nginx, " << m.viewers << " viewers\n";
         std::string error;
-        const std::uint16_t http = FreePort();
-        auto origin = RelayServer::Launch(c_.server, 16, error, "HTTPPORT=" + std::to_string(http) + "\n");
-        if (!origin || !WaitListening(http, 10000)) {
-            m.error = origin ? "the origin does not serve HTTP on port " + std::to_string(http) + ": " + origin->logTail()
-                             : error;
+        auto origin = RelayServer::Launch(c_.server, 16, error, "HTTPPORT=AUTO\n");
+        if (!origin) {
+            m.error = error;
             finish(m, "origin");
             return m;
         }
+        const std::uint16_t http = origin->httpPort();
         auto cache = NginxCache::Launch(c_.nginx, c_.cacheConfig, http, error);
         if (!cache) {
             m.error = error;

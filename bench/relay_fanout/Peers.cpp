@@ -79,7 +79,7 @@ RelayViewer::RelayViewer(EventLoop& loop, Tally& tally) : conn_(loop), tally_(ta
 
 void RelayViewer::start(std::uint16_t port)
 {
-    if (!conn_.connect(port))
+    if (!conn_.connect(port, source))
         markBroken();
 }
 
@@ -171,7 +171,7 @@ RedisSubscriber::RedisSubscriber(EventLoop& loop, Tally& tally) : conn_(loop), t
 
 void RedisSubscriber::start(std::uint16_t port)
 {
-    if (conn_.connect(port))
+    if (conn_.connect(port, source))
         conn_.send(RespCommand({"SUBSCRIBE", kRedisChannel}));
     else
         markBroken();

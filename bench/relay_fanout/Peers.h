@@ -84,7 +84,8 @@ public:
     virtual bool broken() const = 0;
     // See TcpConn::setDeferred.
     virtual void deferReading(bool on) = 0;
-    std::int32_t next = 1; // the frame number expected next
+    std::int32_t next = 1;    // the frame number expected next
+    std::uint32_t source = 0; // the loopback address to connect from (host order); 0: any
 };
 
 class RelayCamera final : public Publisher {

@@ -130,7 +130,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-std::uint16_t FreePort()
+std::uint16_t UnusedPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -147,6 +147,64 @@ std::uint16_t FreePort()
     }
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+std::uint16_t StartOnUnusedPort(const std::function<ChildProcess*(std::uint16_t port)>& start,
+                                const std::function<bool(std::uint16_t port, ChildProcess& child)>& up, int attempts)
+{
+    for (int attempt = 0; attempt < attempts && !EventLoop::stopRequested(); ++attempt) {
+        const std::uint16_t port = UnusedPort();
+        ChildProcess* child = start(port);
+        if (!child)
+            return 0;
+        if (up(port, *child))
+            return port;
+        child->stop();
+    }
+    return 0;
+}
+
+std::uint16_t ReportedPort(std::string_view log, std::string_view before)
+{
+    for (std::size_t at = log.find(before); at != std::string_view::npos; at = log.find(before, at + 1)) {
+        std::size_t i = at + before.size();
+        std::uint32_t port = 0;
+        std::size_t digits = 0;
+        for (; i < log.size() && log[i] >= '0' && log[i] <= '9' && digits < 6; ++i, ++digits)
+            port = port * 10 + static_cast<std::uint32_t>(log[i] - '0');
+        // The whole number, at the end of its line.
+        if (digits > 0 && port > 0 && port <= 65535 && i < log.size() && (log[i] == '\n' || log[i] == '\r'))
+            return static_cast<std::uint16_t>(port);
+    }
+    return 0;
+}
+
+std::uint16_t WaitForReportedPort(const std::string& logPath, std::string_view before, ChildProcess& child,
+                                  int timeoutMs)
+{
+    const std::int64_t deadline = NowNs() + std::int64_t{timeoutMs} * 1'000'000;
+    for (;;) {
+        const bool running = child.running();
+        if (const std::uint16_t port = ReportedPort(ReadFileTail(logPath, 1 << 20), before))
+            return port;
+        if (!running || NowNs() >= deadline || EventLoop::stopRequested())
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool WaitForLogText(const std::string& logPath, std::string_view text, ChildProcess& child, int timeoutMs)
+{
+    const std::int64_t deadline = NowNs() + std::int64_t{timeoutMs} * 1'000'000;
+    for (;;) {
+        if (!child.running())
+            return false;
+        if (ReadFileTail(logPath, 1 << 20).find(text) != std::string::npos)
+            return true;
+        if (NowNs() >= deadline || EventLoop::stopRequested())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool WaitForPort(std::uint16_t port, ChildProcess& child, int timeoutMs)

@@ -1,10 +1,11 @@
 // The processes a run starts (the relay, redis-server, the loopback writer),
-// the temporary folder they work in, and free loopback ports.
+// the temporary folder they work in, and the ports they listen on.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -47,8 +48,27 @@ private:
     std::string path_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t FreePort();
+// A port on 127.0.0.1 that was free a moment ago, for a server that cannot
+// bind port 0 and say which it got (redis-server, nginx, lighttpd): another
+// process may take it first, so such a server is started again on another
+// port when it ends (see StartOnUnusedPort).
+std::uint16_t UnusedPort();
+// Starts `start(port)` on unused ports until `up(port)` holds; `start` returns
+// the child, which is stopped when it does not come up. `attempts` tries at
+// most. The port, or 0.
+std::uint16_t StartOnUnusedPort(const std::function<ChildProcess*(std::uint16_t port)>& start,
+                                const std::function<bool(std::uint16_t port, ChildProcess& child)>& up,
+                                int attempts = 5);
+
+// The port a server names in its log at `logPath` as `before` followed by the
+// number (the relay's "Listening on port N"), once it is there; 0 when the
+// child ends or the time runs out first.
+std::uint16_t WaitForReportedPort(const std::string& logPath, std::string_view before, ChildProcess& child,
+                                  int timeoutMs);
+// Parses that number out of a log's text; 0 when `before` and a number are not there.
+std::uint16_t ReportedPort(std::string_view log, std::string_view before);
+// Waits until the log holds `text` while the child runs.
+bool WaitForLogText(const std::string& logPath, std::string_view text, ChildProcess& child, int timeoutMs);
 // Tries to connect to 127.0.0.1:port until it works, the child exits or the
 // time runs out.
 bool WaitForPort(std::uint16_t port, ChildProcess& child, int timeoutMs);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "Process.h"
+#include "Sources.h"
 #include "TcpConn.h"
 
 namespace orv::bench {
@@ -91,13 +92,16 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
         while (viewers.size() < o.viewers && viewers.size() - tally.ready - tally.broken < o.connectBatch) {
             Server& to = o.viewerServers.empty() ? server : *o.viewerServers[viewers.size() % o.viewerServers.size()];
             viewers.push_back(to.makeSubscriber(loop, tally));
+            if (o.perSource > 0)
+                viewers.back()->source = SourceAddressFor(viewers.size() - 1, o.perSource);
             viewers.back()->start(to.port());
         }
     };
     const std::int64_t connectStart = NowNs();
     const double connectCpu = SelfCpuSeconds();
     const std::int64_t connectDeadline =
-        NowNs() + 30 * kSecond + static_cast<std::int64_t>(o.viewers) * 5'000'000; // 5 ms a viewer
+        NowNs() + (o.registerSeconds > 0 ? static_cast<std::int64_t>(o.registerSeconds * 1e9)
+                                         : 30 * kSecond + static_cast<std::int64_t>(o.viewers) * 5'000'000);
     loop.runUntil([&] { return viewers.size() == o.viewers && tally.ready + tally.broken >= o.viewers; },
                   connectDeadline, connectMore);
     r.viewersReady = tally.ready;
@@ -355,9 +359,13 @@ int AcceptWithin(int listener, int timeoutMs)
     return fd;
 }
 
-int ConnectLoopback(std::uint16_t port)
+int ConnectLoopback(std::uint16_t port, std::uint32_t source = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && source != 0 && !BindSource(fd, source)) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -436,12 +444,12 @@ private:
 // then writes each round to all of them with blocking writes, and reports the
 // time each round's writes took.
 int FloorWriter(std::uint16_t port, std::size_t connections, std::size_t messageBytes, int rounds,
-                std::int64_t intervalNs, int goFd, int reportFd)
+                std::int64_t intervalNs, std::size_t perSource, int goFd, int reportFd)
 {
     std::vector<int> fds;
     fds.reserve(connections);
     for (std::size_t i = 0; i < connections; ++i) {
-        const int fd = ConnectLoopback(port);
+        const int fd = ConnectLoopback(port, perSource > 0 ? SourceAddressFor(i, perSource) : 0);
         if (fd < 0)
             return 2;
         const int one = 1;
@@ -549,7 +557,8 @@ LoopbackResult RunLoopback(std::uint64_t totalBytes, std::size_t messageBytes, i
     return r;
 }
 
-FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds, std::int64_t intervalNs)
+FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds, std::int64_t intervalNs,
+                                 std::size_t perSource)
 {
     FanoutFloorResult r;
     const std::size_t size = std::max<std::size_t>(messageBytes, sizeof(std::int64_t));
@@ -568,7 +577,7 @@ FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageByt
         ::close(go[1]);
         ::close(report[0]);
         ::close(listener);
-        return FloorWriter(port, connections, size, rounds, intervalNs, go[0], report[1]);
+        return FloorWriter(port, connections, size, rounds, intervalNs, perSource, go[0], report[1]);
     });
     ::close(go[0]);
     ::close(report[1]);

@@ -20,6 +20,10 @@ struct FanoutOptions {
     std::int32_t window = 32;      // at most this many frames ahead of the slowest viewer (rate 0)
     std::size_t connectBatch = 32; // connections being set up at once (below a listen backlog of 50)
     double drainSeconds = 30;      // after the last send, for every frame to arrive
+    double registerSeconds = 0;    // the most connecting every viewer may take; 0: 30 s + 5 ms a viewer
+    // Viewers per loopback source address (127.0.0.2, .3, ...); 0: all from
+    // 127.0.0.1, ports as the system chooses (enough below ~20,000 viewers).
+    std::size_t perSource = 0;
     // Where the viewers connect, in turn; empty: the publisher's server.
     std::vector<Server*> viewerServers;
     // Called when every viewer is registered, just before the first frame.
@@ -101,6 +105,6 @@ struct FanoutFloorResult {
 // connections in a tight loop, and a reader that only reads and timestamps,
 // with no protocol on either side. Rounds start `intervalNs` apart.
 FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds,
-                                 std::int64_t intervalNs);
+                                 std::int64_t intervalNs, std::size_t perSource = 0);
 
 } // namespace orv::bench

@@ -21,21 +21,30 @@ std::unique_ptr<RelayServer> RelayServer::Launch(const std::string& binary, int 
 {
     auto server = std::unique_ptr<RelayServer>(new RelayServer);
     server->dir_ = std::make_unique<TempDir>();
-    server->port_ = FreePort();
     server->password_ = kBenchPassword;
     const std::string ini = server->dir_->path() + "/OrvantaS.ini";
-    WriteFile(ini, "LOCALPORT=" + std::to_string(server->port_) + "\nMAXUSERS=" + std::to_string(maxUsers) +
-                       "\nPASSWORD=" + server->password_ + "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\n" + iniLines);
+    WriteFile(ini, "LOCALPORT=0\nMAXUSERS=" + std::to_string(maxUsers) + "\nPASSWORD=" + server->password_ +
+                       "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\n" + iniLines);
     server->child_ = std::make_unique<ChildProcess>();
     std::vector<std::string> argv{binary, "--headless", "--config", ini};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    if (!server->child_->start(argv, server->dir_->path() + "/relay.log")) {
+    const std::string log = server->dir_->path() + "/relay.log";
+    if (!server->child_->start(argv, log)) {
         error = "cannot start " + binary;
         return nullptr;
     }
-    if (!WaitForPort(server->port_, *server->child_, 15000)) {
-        error = "the relay did not listen on port " + std::to_string(server->port_) + ": " + server->logTail();
+    server->port_ = WaitForReportedPort(log, "Listening on port ", *server->child_, 15000);
+    if (server->port_ == 0) {
+        error = "the relay did not say it listens: " + server->logTail();
         return nullptr;
+    }
+    if (iniLines.find("HTTPPORT=") != std::string::npos && iniLines.find("HTTPPORT=0\n") == std::string::npos) {
+        server->httpPort_ =
+            WaitForReportedPort(log, "Serving the broadcast as HTTP fragments on port ", *server->child_, 15000);
+        if (server->httpPort_ == 0) {
+            error = "the relay did not say it serves HTTP: " + server->logTail();
+            return nullptr;
+        }
     }
     return server;
 }
@@ -68,20 +77,27 @@ std::unique_ptr<RedisServer> RedisServer::Launch(const std::string& binary, int 
 {
     auto server = std::unique_ptr<RedisServer>(new RedisServer);
     server->dir_ = std::make_unique<TempDir>();
-    server->port_ = FreePort();
     const std::string conf = server->dir_->path() + "/redis.conf";
-    WriteFile(conf, "port " + std::to_string(server->port_) +
-                        "\nbind 127.0.0.1\nprotected-mode yes\ndaemonize no\nsave \"\"\nappendonly no\n"
-                        "dir " +
-                        server->dir_->path() + "\nmaxclients " + std::to_string(maxClients) +
-                        "\nclient-output-buffer-limit pubsub 0 0 0\nlogfile \"\"\n");
+    const std::string log = server->dir_->path() + "/redis.log";
     server->child_ = std::make_unique<ChildProcess>();
-    if (!server->child_->start({binary, conf}, server->dir_->path() + "/redis.log")) {
+    bool started = true;
+    server->port_ = StartOnUnusedPort(
+        [&](std::uint16_t port) -> ChildProcess* {
+            WriteFile(conf, "port " + std::to_string(port) +
+                                "\nbind 127.0.0.1\nprotected-mode no\ndaemonize no\nsave \"\"\nappendonly no\n"
+                                "dir " +
+                                server->dir_->path() + "\nmaxclients " + std::to_string(maxClients) +
+                                "\nclient-output-buffer-limit pubsub 0 0 0\nlogfile \"\"\n");
+            started = server->child_->start({binary, conf}, log);
+            return started ? server->child_.get() : nullptr;
+        },
+        [&](std::uint16_t, ChildProcess& child) { return WaitForLogText(log, "Ready to accept connections", child, 15000); });
+    if (!started) {
         error = "cannot start " + binary;
         return nullptr;
     }
-    if (!WaitForPort(server->port_, *server->child_, 15000)) {
-        error = "redis-server did not listen on port " + std::to_string(server->port_) + ": " + server->logTail();
+    if (server->port_ == 0) {
+        error = "redis-server did not come up: " + server->logTail();
         return nullptr;
     }
     return server;

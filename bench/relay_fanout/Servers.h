@@ -31,7 +31,9 @@ inline constexpr std::string_view kBenchPassword = "BENCH";
 class RelayServer final : public Server {
 public:
     // Starts `binary --headless --config <generated ini> [arguments]` on a
-    // free port; `iniLines` ("KEY=value\n" each) go at the end of the ini.
+    // port the system chooses (LOCALPORT=0), read from the relay's first
+    // console line; `iniLines` ("KEY=value\n" each) go at the end of the ini.
+    // With HTTPPORT=AUTO among them, httpPort() is the port it reports for HTTP.
     static std::unique_ptr<RelayServer> Launch(const std::string& binary, int maxUsers, std::string& error,
                                                const std::string& iniLines = {},
                                                const std::vector<std::string>& arguments = {});
@@ -40,6 +42,7 @@ public:
 
     std::string name() const override { return "relay"; }
     std::uint16_t port() const override { return port_; }
+    std::uint16_t httpPort() const { return httpPort_; }
     pid_t pid() const override { return child_ ? child_->pid() : attachedPid_; }
     std::unique_ptr<Publisher> makePublisher(EventLoop& loop) override;
     std::unique_ptr<Subscriber> makeSubscriber(EventLoop& loop, Tally& tally) override;
@@ -48,6 +51,7 @@ public:
 
 private:
     std::uint16_t port_ = 0;
+    std::uint16_t httpPort_ = 0;
     std::string password_;
     pid_t attachedPid_ = -1;
     std::unique_ptr<TempDir> dir_;
@@ -56,7 +60,8 @@ private:
 
 class RedisServer final : public Server {
 public:
-    // Starts redis-server on a free port: no persistence, no limit on a
+    // Starts redis-server on an unused port (again on another while that one
+    // was taken first; it cannot bind port 0 and say so): no persistence, no limit on a
     // subscriber's output buffer (the relay has none either), room for `maxClients`.
     static std::unique_ptr<RedisServer> Launch(const std::string& binary, int maxClients, std::string& error);
 

@@ -31,7 +31,7 @@ TcpConn::~TcpConn()
     close();
 }
 
-bool TcpConn::connect(std::uint16_t port)
+bool TcpConn::connect(std::uint16_t port, std::uint32_t source)
 {
     close();
     broken_ = false;
@@ -42,6 +42,12 @@ bool TcpConn::connect(std::uint16_t port)
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (source != 0 && !BindSource(fd_, source)) {
+        ::close(fd_);
+        fd_ = -1;
+        broken_ = true;
+        return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -247,6 +253,18 @@ std::uint64_t RaiseFileLimit()
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur;
+}
+
+bool BindSource(int fd, std::uint32_t source)
+{
+    // The port is chosen at connect(), per destination, not at bind(): so one
+    // source address is not limited to one connection per ephemeral port overall.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size)

@@ -27,8 +27,9 @@ public:
     TcpConn(const TcpConn&) = delete;
     TcpConn& operator=(const TcpConn&) = delete;
 
-    // Starts connecting to 127.0.0.1:port. False when no socket could be made.
-    bool connect(std::uint16_t port);
+    // Starts connecting to 127.0.0.1:port, from the loopback address `source`
+    // (host byte order; 0: the system's choice). False when no socket could be made.
+    bool connect(std::uint16_t port, std::uint32_t source = 0);
     void send(SharedBytes bytes);
     void send(std::string bytes) { send(std::make_shared<const std::string>(std::move(bytes))); }
     void close();
@@ -71,6 +72,9 @@ private:
     std::string held_;                                            // bytes read, not yet delivered
     std::vector<std::pair<std::size_t, std::int64_t>> heldReads_; // end of each read in held_, its time
 };
+
+// Binds a socket about to connect to the loopback address `source` (host byte order).
+bool BindSource(int fd, std::uint32_t source);
 
 // Writes every byte to a blocking descriptor, retrying after signals.
 bool WriteAll(int fd, const char* data, std::size_t size);

@@ -13,6 +13,7 @@
 
 #include "Report.h"
 #include "Scenarios.h"
+#include "Sources.h"
 
 using namespace orv::bench;
 
@@ -25,19 +26,29 @@ Runs (--scenario, comma-separated; default all):
   latency     N viewers, frames at a fixed rate: delivery latency p50/p99/max, beside the
               bare fan-out floor of N connections on this machine
   scale       the same with many viewers: every frame to all, memory per idle viewer
+  huge        the same with 50,000 viewers, spread over loopback source addresses
+              (127.0.0.2, 127.0.0.3, ...); raises the open-file limits first (see below)
   saturation  frames as fast as the server takes them: delivered bytes a second
   catchup     K viewers join a broadcast of F stored frames at once: time until all have 303
   smoke       all of the relay's runs at small sizes, no Redis: checks every frame arrives intact
-  all         latency, scale, saturation, catchup, with Redis and the loopback limit
+  all         latency, scale, saturation, catchup, huge, with Redis and the loopback limit
 
 Options (defaults in brackets):
   --viewers N [500]            --frame-size BYTES [4096]     --rate FRAMES/S [1]   --frames C [10]
   --scale-viewers N [10000]    --scale-frames C [5]
+  --huge-viewers N [50000]     --huge-frames C [5]           --huge-register-seconds S [150]
+  --viewers-per-source N       huge: viewers per source address [3/4 of the ephemeral port range]
   --saturation-frames C [1000] --window FRAMES [32]
   --joiners K [100]            --stored F [3600]             --stored-frame-size BYTES [2048]
   --loopback-mib MIB [2048]    --redis PATH [redis-server]   --no-redis
   --report                     exit 0 whenever the table is printed (make bench)
 Exit status 0 when every run delivered every frame intact; targets are reported, never enforced.
+
+Open files: N viewers take N descriptors in the generator and N in the server (the relay,
+redis-server, the floor's two processes), which inherit the generator's limit. The generator
+raises its soft limit to the hard one, and past the hard one when it may (root with
+CAP_SYS_RESOURCE, up to fs.nr_open). When it may not, it says what it needs and runs the huge
+scenario with as many viewers as the limit allows.
 )";
 
 struct Config {
@@ -55,6 +66,10 @@ struct Config {
     std::int32_t frames = 10;
     std::size_t scaleViewers = 10000;
     std::int32_t scaleFrames = 5;
+    std::size_t hugeViewers = 50000;
+    std::int32_t hugeFrames = 5;
+    double hugeRegisterSeconds = 150;
+    std::size_t perSource = 0; // 0: from the ephemeral port range
     std::int32_t saturationFrames = 1000;
     std::int32_t window = 32;
     std::size_t joiners = 100;
@@ -122,6 +137,14 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.scaleViewers = count();
             else if (key == "scale-frames")
                 c.scaleFrames = number();
+            else if (key == "huge-viewers")
+                c.hugeViewers = count();
+            else if (key == "huge-frames")
+                c.hugeFrames = number();
+            else if (key == "viewers-per-source")
+                c.perSource = count();
+            else if (key == "huge-register-seconds")
+                c.hugeRegisterSeconds = std::stod(value);
             else if (key == "saturation-frames")
                 c.saturationFrames = number();
             else if (key == "window")
@@ -150,8 +173,8 @@ std::optional<Config> ParseArgs(int argc, char** argv)
     if (c.scenarios.empty())
         c.scenarios.insert("all");
     if (c.scenarios.contains("all"))
-        c.scenarios = {"latency", "scale", "saturation", "catchup"};
-    if (c.frameBytes < 64 || c.storedFrameBytes < 64 || c.frames < 1 || c.scaleFrames < 1 || c.saturationFrames < 1 ||
+        c.scenarios = {"latency", "scale", "saturation", "catchup", "huge"};
+    if (c.frameBytes < 64 || c.storedFrameBytes < 64 || c.frames < 1 || c.scaleFrames < 1 || c.hugeFrames < 1 || c.saturationFrames < 1 ||
         c.stored < 1) {
         std::cerr << "relay_fanout: frame sizes start at 64 bytes and counts at 1\n";
         return std::nullopt;
@@ -179,22 +202,34 @@ public:
             c_.scenarios = {"latency", "saturation", "catchup"};
             c_.useRedis = false;
         }
-        std::cerr << "relay_fanout: open-files limit " << RaiseFileLimit() << "\n";
+        kernel_ = ReadKernelLimits();
+        std::size_t most = std::max(c_.viewers, c_.joiners);
+        if (c_.scenarios.contains("scale"))
+            most = std::max(most, c_.scaleViewers);
+        if (c_.scenarios.contains("huge"))
+            most = std::max(most, c_.hugeViewers);
+        fileLimit_ = RaiseFileLimitTo(FilesNeeded(most), kernel_.nrOpen);
+        std::cerr << "relay_fanout: open-files limit " << fileLimit_ << "\n";
         if (!smoke_)
             measureLoopback();
         if (c_.scenarios.contains("latency"))
-            latency("latency", smoke_ ? 20 : c_.viewers, smoke_ ? 50 : c_.rate, smoke_ ? 20 : c_.frames, 5.0, false);
+            goals_.p99At500 = latency("latency", smoke_ ? 20 : c_.viewers, smoke_ ? 50 : c_.rate,
+                                      smoke_ ? 20 : c_.frames, 5.0, false);
         if (c_.scenarios.contains("scale"))
-            latency("scale", c_.scaleViewers, c_.rate, c_.scaleFrames, 100.0, true);
+            goals_.at10k = latency("scale", c_.scaleViewers, c_.rate, c_.scaleFrames, 100.0, true);
         if (c_.scenarios.contains("saturation"))
-            saturation(smoke_ ? 20 : c_.viewers, smoke_ ? 200 : c_.saturationFrames);
+            goals_.saturation = saturation(smoke_ ? 20 : c_.viewers, smoke_ ? 200 : c_.saturationFrames);
         if (c_.scenarios.contains("catchup"))
             catchUp(smoke_ ? 5 : c_.joiners, smoke_ ? 50 : c_.stored);
+        if (c_.scenarios.contains("huge"))
+            huge();
         if (smoke_) // small sizes: the targets do not apply
             for (auto& row : rows_)
                 row.target = row.verdict = "";
         std::cout << "\n";
         PrintTable(std::cout, rows_);
+        if (!smoke_)
+            printGoals();
         std::cout << "\n" << (failures_ == 0 ? "every run delivered every frame intact" : "some runs FAILED") << "\n";
         if (EventLoop::stopRequested())
             return 1;
@@ -260,14 +295,14 @@ private:
 
     // The latency limit of N viewers on this machine: the bare fan-out, with no
     // protocol and no event loop on either side (none in a smoke run).
-    FanoutFloorResult measureFloor(std::size_t viewers, std::int32_t frames, double rate)
+    FanoutFloorResult measureFloor(std::size_t viewers, std::int32_t frames, double rate, std::size_t perSource)
     {
         if (smoke_ || rate <= 0)
             return {};
         const std::size_t wire = FrameMaker(c_.frameBytes).wireBytes(1);
         std::cerr << "relay_fanout: fan-out floor: " << viewers << " connections, " << frames << " rounds of " << wire
                   << " bytes\n";
-        auto floor = RunFanoutFloor(viewers, wire, frames, static_cast<std::int64_t>(1e9 / rate));
+        auto floor = RunFanoutFloor(viewers, wire, frames, static_cast<std::int64_t>(1e9 / rate), perSource);
         if (!floor.ok)
             fail("fan-out floor", "not every message arrived");
         else
@@ -351,25 +386,36 @@ private:
         rows_.push_back(row);
     }
 
-    void latency(const std::string& label, std::size_t viewers, double rate, std::int32_t frames, double p99TargetMs,
-                 bool scale)
+    // One latency run: the trio and the floor, as the goals read them.
+    struct Measured {
+        bool run = false;
+        std::size_t viewers = 0;
+        Trio t;
+        FanoutFloorResult floor;
+    };
+
+    Measured latency(const std::string& label, std::size_t viewers, double rate, std::int32_t frames,
+                     double p99TargetMs, bool scale, std::size_t perSource = 0, double registerSeconds = 0,
+                     const std::string& note = {})
     {
         FanoutOptions o;
         o.viewers = viewers;
         o.frameBytes = c_.frameBytes;
         o.rate = rate;
         o.frames = frames;
+        o.perSource = perSource;
+        o.registerSeconds = registerSeconds;
         const Trio t = trio(o, label);
-        const std::string section = label + " N=" + std::to_string(viewers) + " " + std::to_string(o.frameBytes) +
-                                    "B " + Fixed(rate, rate < 10 ? 1 : 0) + "/s";
-        const FanoutFloorResult floor = measureFloor(viewers, frames, rate);
+        const std::string section = label + " N=" + std::to_string(viewers) + note + " " +
+                                    std::to_string(o.frameBytes) + "B " + Fixed(rate, rate < 10 ? 1 : 0) + "/s";
+        const FanoutFloorResult floor = measureFloor(viewers, frames, rate, perSource);
         const auto limit = [&](double value) { return floor.ok ? value : std::nan(""); };
         deliveredRow(section, t, scale);
         Row registered = figure(
             section, "time to register every viewer s", t, [](const auto& r) { return r.registerSeconds; }, 2);
         if (scale && t.redis) {
-            registered.target = "<= 1.5x Redis";
-            registered.verdict = Verdict(t.ours.ok && t.ours.registerSeconds <= 1.5 * t.redis->registerSeconds);
+            registered.target = "<= 1.0x Redis";
+            registered.verdict = Verdict(t.ours.ok && t.ours.registerSeconds <= t.redis->registerSeconds);
         }
         rows_.push_back(registered);
         Row regCpu = figure(
@@ -415,11 +461,12 @@ private:
         Row idle = figure(
             section, "server RSS per idle viewer KiB", t, [](const auto& r) { return r.idleBytesPerViewer / 1024; }, 1);
         if (scale) {
-            idle.target = "< 32";
-            idle.verdict = Verdict(t.ours.server.known && t.ours.idleBytesPerViewer / 1024 < 32);
+            idle.target = "< 16";
+            idle.verdict = Verdict(t.ours.server.known && t.ours.idleBytesPerViewer / 1024 < 16);
         }
         rows_.push_back(idle);
         procRows(section, t, viewers);
+        return Measured{true, viewers, t, floor};
     }
 
     void procRows(const std::string& section, const Trio& t, std::size_t viewers)
@@ -440,7 +487,7 @@ private:
         rows_.push_back(gen);
     }
 
-    void saturation(std::size_t viewers, std::int32_t frames)
+    Trio saturation(std::size_t viewers, std::int32_t frames)
     {
         FanoutOptions o;
         o.viewers = viewers;
@@ -462,6 +509,7 @@ private:
         }
         rows_.push_back(rate);
         procRows(section, t, viewers);
+        return t;
     }
 
     void catchUp(std::size_t joiners, std::int32_t stored)
@@ -515,8 +563,123 @@ private:
         rows_.push_back(row("generator CPU s", Fixed(r.generatorCpu, 2)));
     }
 
+    // N viewers at once (50,000 by default): each holds a descriptor in the
+    // generator and one in the server, and from one source address a server
+    // port takes at most one connection per ephemeral port, so the viewers
+    // come from 127.0.0.2, 127.0.0.3, ... as the port range requires.
+    void huge()
+    {
+        std::size_t viewers = c_.hugeViewers;
+        std::string note;
+        if (fileLimit_ < FilesNeeded(viewers)) {
+            const std::size_t fits = fileLimit_ > FilesNeeded(0) ? (fileLimit_ - FilesNeeded(0)) / 1000 * 1000 : 0;
+            std::cerr << "relay_fanout: huge: " << viewers << " viewers need an open-file limit of "
+                      << FilesNeeded(viewers) << " in the generator and in each server it starts; it is " << fileLimit_
+                      << " here and cannot be raised (that needs root with CAP_SYS_RESOURCE, and fs.nr_open of at "
+                         "least that; fs.nr_open is "
+                      << kernel_.nrOpen << "). Raise the hard limit before starting (ulimit -Hn "
+                      << FilesNeeded(viewers) << ", or LimitNOFILE= for a service). Running " << fits
+                      << " viewers instead.\n";
+            note = " (of " + std::to_string(viewers) + ": open files " + std::to_string(fileLimit_) + ")";
+            viewers = fits;
+        }
+        const std::size_t perSource =
+            c_.perSource > 0 ? c_.perSource : kernel_.ports ? ConnectionsPerSource(*kernel_.ports) : 20000;
+        std::cerr << "relay_fanout: huge: ephemeral ports "
+                  << (kernel_.ports ? std::to_string(kernel_.ports->low) + "-" + std::to_string(kernel_.ports->high)
+                                    : std::string("unknown"))
+                  << ", " << perSource << " viewers a source address, " << SourcesNeeded(viewers, perSource)
+                  << " addresses from 127.0.0.2; somaxconn " << kernel_.somaxconn << ", fs.file-max "
+                  << kernel_.fileMax << "\n";
+        // The server, the generator and the floor's two processes each hold N at the floor's turn.
+        if (kernel_.fileMax > 0 && kernel_.fileMax < 3 * FilesNeeded(viewers))
+            std::cerr << "relay_fanout: huge: fs.file-max " << kernel_.fileMax << " is below the "
+                      << 3 * FilesNeeded(viewers) << " files this run may hold at once (sysctl -w fs.file-max=...)\n";
+        if (viewers == 0) {
+            fail("huge", "the open-file limit leaves no room for viewers");
+            return;
+        }
+        goals_.huge = latency("huge", viewers, c_.rate, c_.hugeFrames, 100.0, true, perSource,
+                              c_.hugeRegisterSeconds, note);
+    }
+
+    // The issue's goals in one place: each as a ratio beside its goal.
+    void printGoals()
+    {
+        std::vector<std::vector<std::string>> cells;
+        auto add = [&](const std::string& what, double ratio, const std::string& goal, bool met) {
+            cells.push_back({what, Fixed(ratio, 2), goal, std::isfinite(ratio) ? Verdict(met) : "-"});
+        };
+        // A scenario that was not asked for has no line.
+        const double nan = std::nan("");
+        auto ok = [](const Measured& m) { return m.run && m.t.ours.ok; };
+        auto registerRatio = [&](const Measured& m) {
+            return ok(m) && m.t.redis && m.t.redis->ok && m.t.redis->registerSeconds > 0
+                       ? m.t.ours.registerSeconds / m.t.redis->registerSeconds
+                       : nan;
+        };
+        auto floorRatio = [&](const Measured& m) {
+            return ok(m) && m.floor.ok && m.floor.latency.p99Ms > 0 ? m.t.ours.latency.p99Ms / m.floor.latency.p99Ms
+                                                                    : nan;
+        };
+        auto idleKiB = [&](const Measured& m) {
+            return ok(m) && m.t.ours.server.known ? m.t.ours.idleBytesPerViewer / 1024 : nan;
+        };
+        const std::string n10k = "N=" + std::to_string(goals_.at10k.viewers);
+        const std::string nHuge = "N=" + std::to_string(goals_.huge.viewers);
+        double r = nan;
+        if (goals_.at10k.run) {
+            r = registerRatio(goals_.at10k);
+            add("register " + n10k + ": ours / Redis time", r, "<= 1.0", r <= 1.0);
+        }
+        if (goals_.huge.run) {
+            r = registerRatio(goals_.huge);
+            add("register " + nHuge + ": ours / Redis time", r, "<= 1.0", r <= 1.0);
+            r = floorRatio(goals_.huge);
+            add("p99 " + nHuge + " 4 KiB 1/s: ours / fan-out floor", r, "<= 1.3", r <= 1.3);
+        }
+        if (goals_.p99At500.run) {
+            r = floorRatio(goals_.p99At500);
+            add("p99 N=" + std::to_string(goals_.p99At500.viewers) + ": ours / fan-out floor", r, "<= 1.3",
+                r <= 1.3);
+        }
+        if (const Measured& s = goals_.at10k; s.run) {
+            r = ok(s) && s.t.redis && s.t.redis->ok && s.t.ours.server.known && s.t.redis->server.known &&
+                        s.t.redis->server.cpuSeconds > 0
+                    ? s.t.ours.server.cpuSeconds / s.t.redis->server.cpuSeconds
+                    : nan;
+            add("server CPU per viewer streaming " + n10k + ": ours / Redis", r, "<= 1.0", r <= 1.0);
+        }
+        if (c_.scenarios.contains("saturation")) {
+            const Trio& sat = goals_.saturation;
+            r = sat.ours.ok && sat.raw && sat.raw->ok && sat.raw->bytesPerSecond > 0
+                    ? sat.ours.bytesPerSecond / sat.raw->bytesPerSecond
+                    : nan;
+            add("saturation N=" + std::to_string(c_.viewers) + ": ours / raw fan-out", r, ">= 0.95", r >= 0.95);
+        }
+        for (const Measured* m : {&goals_.at10k, &goals_.huge}) {
+            if (!m->run)
+                continue;
+            const double kib = idleKiB(*m);
+            cells.push_back({"server RSS per idle viewer N=" + std::to_string(m->viewers) + " KiB", Fixed(kib, 1),
+                             "< 16", std::isfinite(kib) ? Verdict(kib < 16) : "-"});
+        }
+        std::cout << "\nGoals (reported, never enforced):\n";
+        PrintColumns(std::cout, {"goal", "figure", "goal", "verdict"}, cells);
+    }
+
+    struct Goals {
+        Measured p99At500;
+        Measured at10k;
+        Measured huge;
+        Trio saturation;
+    };
+
     Config c_;
     bool smoke_ = false;
+    KernelLimits kernel_;
+    std::uint64_t fileLimit_ = 0;
+    Goals goals_;
     LoopbackResult loopback_;
     std::vector<Row> rows_;
     int failures_ = 0;

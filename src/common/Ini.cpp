@@ -83,8 +83,12 @@ void ParseIniLine(std::string_view line, std::span<const IniKey> keys)
     for (const IniKey& key : keys) {
         if (split->key != key.name)
             continue;
-        if (auto* const* number = std::get_if<std::int32_t*>(&key.target))
-            **number = ParseIniInteger(split->value).value_or(key.fallback);
+        if (auto* const* number = std::get_if<std::int32_t*>(&key.target)) {
+            const bool word = key.wordGiven && split->value == key.word;
+            if (key.wordGiven)
+                *key.wordGiven = word;
+            **number = word ? 0 : ParseIniInteger(split->value).value_or(key.fallback);
+        }
         else if (key.keepCase)
             *std::get<std::string*>(key.target) = RawIniValue(line);
         else

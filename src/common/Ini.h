@@ -21,6 +21,8 @@ struct IniKey {
     std::variant<std::int32_t*, std::string*> target;
     std::int32_t fallback = 0; // stored for an integer value that does not convert
     bool keepCase = false;     // a text value as written (a URL's path is case-sensitive)
+    std::string_view word;     // a word an integer key takes besides numbers (upper case), e.g. "AUTO":
+    bool* wordGiven = nullptr; // set when the value is that word (the number is then 0), cleared when not
 };
 
 struct IniLine {

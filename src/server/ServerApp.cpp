@@ -19,6 +19,14 @@ namespace {
 // The server's own id, kept in its main group.
 constexpr const char* kIdValue = "gID";
 
+// "host:port", "[v6]:port"; not "host", "[v6]" or a bare IPv6 address.
+bool HasPort(const QString& address)
+{
+    if (address.startsWith(QLatin1Char('[')))
+        return address.contains(QStringLiteral("]:"));
+    return address.count(QLatin1Char(':')) == 1;
+}
+
 } // namespace
 
 ServerApp::ServerApp(QString iniPath, QObject* parent) : QObject(parent), iniPath_(std::move(iniPath)) {}
@@ -50,11 +58,18 @@ std::optional<int> ServerApp::start()
     relay_ = std::make_unique<RelayServer>(RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS});
     connect(relay_.get(), &RelayServer::consoleLine, this, &ServerApp::AddToConsole);
     connect(relay_.get(), &RelayServer::directoryNotice, this, &ServerApp::directoryNotice);
-    StartDirectory();
 
-    // The directory hears of the server before it listens: an add, then two modifies.
-    for (int i = 0; i < 3; ++i)
-        emit directoryNotice(false);
+    // The directory hears of the server before it listens: an add, then two
+    // modifies. On a port the system chooses (LOCALPORT=0) it can only hear
+    // once that port is known.
+    const bool portChosen = config_.LOCALPORT == 0;
+    auto tellDirectory = [this] {
+        StartDirectory();
+        for (int i = 0; i < 3; ++i)
+            emit directoryNotice(false);
+    };
+    if (!portChosen)
+        tellDirectory();
 
     const auto port = static_cast<quint16>(config_.LOCALPORT);
     if (!relay_->listen(port)) {
@@ -62,16 +77,18 @@ std::optional<int> ServerApp::start()
         ended_ = true;
         return 1;
     }
-    if (config_.HTTPPORT != 0) {
+    AddToConsole(QStringLiteral("Listening on port %1").arg(relay_->port()).toUtf8());
+    if (portChosen)
+        tellDirectory();
+    if (const auto httpPort = HttpListenPort(config_)) {
         fragments_ = std::make_unique<FragmentServer>(relay_->engine());
-        const auto httpPort = static_cast<quint16>(config_.HTTPPORT);
-        if (!fragments_->listen(httpPort)) {
-            startError_ = QStringLiteral("Unable to listen on HTTP port %1: %2").arg(httpPort).arg(fragments_->errorString());
+        if (!fragments_->listen(*httpPort)) {
+            startError_ = QStringLiteral("Unable to listen on HTTP port %1: %2").arg(*httpPort).arg(fragments_->errorString());
             relay_->shutdown();
             ended_ = true;
             return 1;
         }
-        AddToConsole(QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(httpPort).toUtf8());
+        AddToConsole(QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(fragments_->port()).toUtf8());
     }
     if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
         upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
@@ -116,6 +133,12 @@ void ServerApp::StartDirectory()
         return;
     DirectoryClient::Identity identity{&gID, [this] { SaveSettings(); }, QString::fromStdString(config_.LOCALHOST),
                                        config_.LOCALPORT};
+    if (config_.LOCALPORT == 0) {
+        // The port the system chose; a LOCALHOST without one advertises it too.
+        identity.LOCALPORT = relay_->port();
+        if (!identity.LOCALHOST.isEmpty() && !HasPort(identity.LOCALHOST))
+            identity.LOCALHOST += QLatin1Char(':') + QString::number(identity.LOCALPORT);
+    }
     directory_ = std::make_unique<DirectoryClient>(
         QString::fromStdString(config_.DIRECTORY), std::move(identity), [this] {
             const RelayEngine& engine = relay_->engine();

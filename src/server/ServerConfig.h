@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,15 @@ inline constexpr std::string_view kIniFileName = "OrvantaS.ini";
 inline constexpr std::string_view kIniUnreadable = "Unable to access the OrvantaS.ini";
 
 inline constexpr std::int32_t kDefaultMaxUsers = 500;
+// HTTPPORT that is neither a number nor AUTO: refused at start.
+inline constexpr std::int32_t kHttpPortUnreadable = -1;
 // Where orvanta-directory listens by default.
 // The viewer's FMain/Directory has the same default (Settings.h).
 inline constexpr std::string_view kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
 
 // Values are stored upper-cased, as the ini rules read them.
 struct ServerConfig {
-    std::int32_t LOCALPORT = proto::kDefaultPort;
+    std::int32_t LOCALPORT = proto::kDefaultPort; // 0: the system chooses; the console says which
     std::int32_t MAXUSERS = kDefaultMaxUsers;
     std::string PASSWORD;
     std::string SERVER;
@@ -29,6 +32,7 @@ struct ServerConfig {
     std::int32_t MAXPERADDRESS = 0; // 0: no limit
     std::string DIRECTORY{kDefaultDirectory}; // the directory's CGI URL, as written; empty: none
     std::int32_t HTTPPORT = 0;      // the broadcast as HTTP fragments for caches; 0: off
+    bool HTTPPORTAuto = false;      // HTTPPORT=AUTO: on a port the system chooses (HTTPPORT reads 0)
 };
 
 std::array<IniKey, 8> ServerIniKeys(ServerConfig& config);
@@ -38,5 +42,9 @@ bool ReadServerIni(const std::string& path, ServerConfig& config);
 
 // Empty when the values can be used, else the start-up error naming the key.
 std::string CheckServerConfig(const ServerConfig& config);
+
+// The port to bind the HTTP fragments on (0: the system chooses); nothing when HTTPPORT is off.
+// Use this, not HTTPPORT itself, once the values have passed the check.
+std::optional<std::uint16_t> HttpListenPort(const ServerConfig& config);
 
 } // namespace orv::server

@@ -163,7 +163,7 @@ TEST(TcpConn, RefusedConnectionIsBroken)
 {
     EventLoop loop;
     TcpConn conn(loop);
-    const std::uint16_t port = FreePort(); // nobody listens there
+    const std::uint16_t port = UnusedPort(); // nobody listens there
     conn.connect(port);
     EXPECT_TRUE(loop.runUntil([&] { return conn.broken(); }, NowNs() + kGenerous));
 }

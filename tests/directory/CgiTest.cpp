@@ -25,27 +25,30 @@ protected:
         if (lighttpd.isEmpty())
             GTEST_SKIP() << "lighttpd is not installed";
         ASSERT_TRUE(dir_.isValid());
-        port_ = FreePort();
         database_ = dir_.filePath("directory.sqlite");
         ASSERT_TRUE(QDir().mkpath(dir_.filePath("www/cgi-bin")));
         ASSERT_TRUE(QFile::link(ORVANTA_DIRECTORY_BIN, dir_.filePath("www/cgi-bin/server.cgi")));
-        QFile config(dir_.filePath("lighttpd.conf"));
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("server.document-root = \"" + dir_.filePath("www").toUtf8() + "\"\n"
-                     "server.bind = \"127.0.0.1\"\n"
-                     "server.port = " + QByteArray::number(port_) + "\n"
-                     "server.errorlog = \"" + dir_.filePath("error.log").toUtf8() + "\"\n"
-                     "server.modules = ( \"mod_cgi\", \"mod_setenv\" )\n"
-                     "cgi.assign = ( \".cgi\" => \"\" )\n"
-                     "setenv.add-environment = ( \"ORVANTA_DIRECTORY_DATABASE\" => \"" + database_.toUtf8() +
-                     "\", \"ORVANTA_DIRECTORY_REQUESTS\" => \"" + requestsPerSecond + "\" )\n");
-        config.close();
-        server_ = std::make_unique<orv::e2e::Program>("lighttpd", lighttpd,
-                                                      QStringList{"-D", "-f", config.fileName()},
-                                                      QProcessEnvironment::systemEnvironment(), false);
-        ASSERT_TRUE(server_->start());
-        ASSERT_TRUE(WaitFor([&] { return Listening(port_) || !server_->running(); }, 10000));
-        ASSERT_TRUE(server_->running());
+        // lighttpd cannot take port 0 and say which it got: an unused port,
+        // and another when that one was taken before lighttpd bound it.
+        port_ = orv::e2e::StartOnUnusedPort([&](quint16 port) -> orv::e2e::Program& {
+            QFile config(dir_.filePath("lighttpd.conf"));
+            config.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            config.write("server.document-root = \"" + dir_.filePath("www").toUtf8() + "\"\n"
+                         "server.bind = \"127.0.0.1\"\n"
+                         "server.port = " + QByteArray::number(port) + "\n"
+                         "server.errorlog = \"" + dir_.filePath("error.log").toUtf8() + "\"\n"
+                         "server.modules = ( \"mod_cgi\", \"mod_setenv\" )\n"
+                         "cgi.assign = ( \".cgi\" => \"\" )\n"
+                         "setenv.add-environment = ( \"ORVANTA_DIRECTORY_DATABASE\" => \"" + database_.toUtf8() +
+                         "\", \"ORVANTA_DIRECTORY_REQUESTS\" => \"" + requestsPerSecond + "\" )\n");
+            config.close();
+            server_ = std::make_unique<orv::e2e::Program>("lighttpd", lighttpd,
+                                                          QStringList{"-D", "-f", config.fileName()},
+                                                          QProcessEnvironment::systemEnvironment(), false);
+            server_->start();
+            return *server_;
+        });
+        ASSERT_NE(port_, 0) << (server_ ? server_->errorLines().join(" | ").toStdString() : std::string());
 
         // The front-ends only answer; one process calls the relays back.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

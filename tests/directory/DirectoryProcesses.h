@@ -1,10 +1,11 @@
-// The real programs for the directory's tests: orvanta-directory, OrvantaS,
-// lighttpd, each started on free loopback ports in temporary folders and
-// stopped by its own pid; and a small HTTP client that can speak from any
-// loopback source address.
+// The real programs for the directory's tests: orvanta-directory and OrvantaS,
+// each started on loopback port 0 (the port read from what it prints), in
+// temporary folders and stopped by its own pid; and a small HTTP client that
+// can speak from any loopback source address.
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcessEnvironment>
@@ -20,14 +21,8 @@
 
 namespace orv::test {
 
-inline quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 using e2e::Listening;
+using e2e::UnusedLoopbackPort;
 
 struct HttpResult {
     int status = 0; // 0: no answer
@@ -76,21 +71,24 @@ inline HttpResult HttpGet(quint16 port, const QByteArray& target, const QString&
     return result;
 }
 
-// orvanta-directory, standalone on a free loopback port, its SQLite file in a temporary folder.
+// orvanta-directory, standalone on a loopback port of the system's choosing, its SQLite file in a temporary folder.
 class DirectoryProcess {
 public:
     explicit DirectoryProcess(QStringList extra = {}, QString database = {})
     {
-        port_ = FreePort();
         database_ = database.isEmpty() ? dir_.filePath("state/orvanta/directory.sqlite") : database;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_STATE_HOME", dir_.filePath("state"));
         env.remove("GATEWAY_INTERFACE");
-        QStringList arguments{"--listen", QStringLiteral("127.0.0.1:%1").arg(port_), "--database", database_};
+        QStringList arguments{"--listen", "127.0.0.1:0", "--database", database_};
         program_ = std::make_unique<e2e::Program>("directory", ORVANTA_DIRECTORY_BIN, arguments + extra, env, false);
     }
 
-    bool start() { return program_->start() && program_->waitForLine("listening on", 10000); }
+    bool start()
+    {
+        port_ = program_->start() ? program_->waitForPort(e2e::kDirectoryPortLine, 10000) : 0;
+        return port_ != 0;
+    }
 
     quint16 port() const { return port_; }
     QString cgiUrl() const { return QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(port_); }
@@ -106,22 +104,43 @@ private:
     std::unique_ptr<e2e::Program> program_;
 };
 
-// OrvantaS, headless, registering at `directoryUrl` as 127.0.0.1:PORT.
+// OrvantaS, headless, registering at `directoryUrl` as 127.0.0.1:PORT. The
+// first start takes a port the system chooses; a start after that asks for
+// the same port again.
 class RelayProcess {
 public:
     RelayProcess(const QString& directoryUrl, const QByteArray& server = "TEST RELAY", QByteArray extraIni = {})
-        : config_(dir_.filePath("config"))
+        : config_(dir_.filePath("config")), directoryUrl_(directoryUrl.toUtf8()), server_(server),
+          extraIni_(std::move(extraIni))
     {
-        port_ = FreePort();
-        QFile ini(dir_.filePath("OrvantaS.ini"));
-        ini.open(QIODevice::WriteOnly);
-        ini.write("LOCALPORT=" + QByteArray::number(port_) + "\nLOCALHOST=" + address().toLatin1() +
-                  "\nSERVER=" + server + "\nDIRECTORY=" + directoryUrl.toUtf8() + "\n" + extraIni);
-        ini.close();
         makeProgram();
     }
 
-    bool start() { return program_->start() && WaitFor([&] { return Listening(port_); }, 10000); }
+    // Started and listening; the port is known from then on.
+    bool start()
+    {
+        QDeadlineTimer deadline(port_ != 0 ? 10000 : 0);
+        for (;;) {
+            // LOCALHOST without a port: the relay adds the one it bound.
+            QFile ini(dir_.filePath("OrvantaS.ini"));
+            ini.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            ini.write("LOCALPORT=" + QByteArray::number(port_) + "\nLOCALHOST=" +
+                      (port_ != 0 ? address().toLatin1() : QByteArray("127.0.0.1")) + "\nSERVER=" + server_ +
+                      "\nDIRECTORY=" + directoryUrl_ + "\n" + extraIni_);
+            ini.close();
+            if (!program_->start())
+                return false;
+            if (const quint16 reported = program_->waitForPort(e2e::kRelayPortLine, 10000)) {
+                port_ = reported;
+                return true;
+            }
+            // A restart's port held for a moment by another process: ask again.
+            if (deadline.hasExpired() || !program_->errorLines().join('\n').contains("Unable to listen"))
+                return false;
+            makeProgram();
+            WaitFor([] { return false; }, 200);
+        }
+    }
     // The same relay again, with the same settings.
     void makeProgram()
     {
@@ -147,6 +166,9 @@ public:
 private:
     QTemporaryDir dir_;
     QString config_;
+    QByteArray directoryUrl_;
+    QByteArray server_;
+    QByteArray extraIni_;
     quint16 port_ = 0;
     std::unique_ptr<e2e::Program> program_;
 };

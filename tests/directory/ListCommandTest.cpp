@@ -67,7 +67,7 @@ TEST(ServerList, PrintsTheDirectorysServersAndEnds)
 
     // A directory that is down: an error and a failing status.
     QProcess down;
-    RunList(down, {"--directory", QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(FreePort())},
+    RunList(down, {"--directory", QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(UnusedLoopbackPort())},
             config.path());
     EXPECT_EQ(down.exitCode(), 1);
     EXPECT_TRUE(down.readAllStandardError().contains("directory"));

@@ -35,13 +35,23 @@ public:
         const QString chromium = QStandardPaths::findExecutable("chromium");
         if (chromium.isEmpty())
             return false;
-        port_ = FreePort();
+        // Port 0: Chromium writes the port it bound as the first line of DevToolsActivePort.
         program_ = std::make_unique<orv::e2e::Program>(
             "chromium", chromium,
-            ChromiumFlags(dir_.path()) + QStringList{QStringLiteral("--remote-debugging-port=%1").arg(port_),
-                                                     "--remote-debugging-address=127.0.0.1", "about:blank"},
+            ChromiumFlags(dir_.path()) + QStringList{"--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+                                                     "about:blank"},
             QProcessEnvironment::systemEnvironment(), false);
         if (!program_->start())
+            return false;
+        WaitFor(
+            [&] {
+                QFile active(dir_.filePath("DevToolsActivePort"));
+                if (active.open(QIODevice::ReadOnly))
+                    port_ = active.readLine().trimmed().toUShort();
+                return port_ != 0 || !program_->running();
+            },
+            20000);
+        if (port_ == 0)
             return false;
         QString socketUrl;
         WaitFor(

@@ -134,7 +134,7 @@ void ExpectRelayUnaffected(RelayProcess& relay)
 
 TEST(Registration, ADirectoryThatIsDownChangesNothing)
 {
-    RelayProcess relay(QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(FreePort()));
+    RelayProcess relay(QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(UnusedLoopbackPort()));
     ASSERT_TRUE(relay.start());
     ExpectRelayUnaffected(relay);
 }

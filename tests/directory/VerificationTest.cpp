@@ -69,7 +69,7 @@ TEST(Verification, AClosedPortOrAGarbageListenerIsNeverListed)
             s->write(QByteArray(70000, 'G') + "EOL" + "\x05\0\0\0hello" + "EOL");
         }
     });
-    const QString closed = QStringLiteral("127.0.0.1:%1").arg(FreePort());
+    const QString closed = QStringLiteral("127.0.0.1:%1").arg(UnusedLoopbackPort());
     const QString noise = QStringLiteral("127.0.0.1:%1").arg(garbage.serverPort());
     ASSERT_EQ(HttpGet(directory.port(), AddQuery("{CLOSED}", closed)).status, 200);
     ASSERT_EQ(HttpGet(directory.port(), AddQuery("{GARBAGE}", noise)).status, 200);

@@ -81,21 +81,23 @@ TEST(Fragments, EdgesAndHttpViewersBehindNginxGetEveryByteOnceFromTheOrigin)
         GTEST_SKIP() << "nginx is not installed (make deps installs it)";
 
     Broadcast b(kPaths);
-    const quint16 originHttp = FreeLoopbackPort();
-    const quint16 cachePort = FreeLoopbackPort();
-    const QString nginxConfig = WriteNginxConfig(b.folder() + "/nginx", cachePort, originHttp);
-    ASSERT_FALSE(nginxConfig.isEmpty());
-    const QString cacheUrl = QStringLiteral("http://127.0.0.1:%1/").arg(cachePort);
-    auto startNginx = [&]() -> Program& {
-        Program& p = b.startProgram("nginx", nginx, {"-p", b.folder() + "/nginx", "-c", nginxConfig});
-        WaitUntil([&] { return Listening(cachePort) || !p.running(); }, 10000);
-        return p;
-    };
-
-    Program* origin = &b.startRelay({QStringLiteral("HTTPPORT=%1").arg(originHttp)});
+    Program* origin = &b.startRelay({QStringLiteral("HTTPPORT=AUTO")});
     ASSERT_TRUE(origin->running()) << Describe(*origin);
-    Program* cache = &startNginx();
-    ASSERT_TRUE(cache->running()) << Describe(*cache);
+    const quint16 originHttp = b.httpPort();
+    ASSERT_NE(originHttp, 0) << Describe(*origin);
+
+    // nginx cannot take port 0 and say which it got: it is started on an unused
+    // port, and on another if that one was taken before it bound it.
+    QString nginxConfig;
+    Program* cache = nullptr;
+    auto startNginx = [&](quint16 port) -> Program& {
+        nginxConfig = WriteNginxConfig(b.folder() + "/nginx", port, originHttp);
+        cache = &b.startProgram("nginx", nginx, {"-p", b.folder() + "/nginx", "-c", nginxConfig});
+        return *cache;
+    };
+    const quint16 cachePort = StartOnUnusedPort(startNginx);
+    ASSERT_NE(cachePort, 0) << (cache ? Describe(*cache) : std::string());
+    const QString cacheUrl = QStringLiteral("http://127.0.0.1:%1/").arg(cachePort);
     std::vector<Program*> edges;
     for (int e = 1; e <= 3; ++e)
         edges.push_back(&b.startEdge(e, cacheUrl));
@@ -129,7 +131,8 @@ TEST(Fragments, EdgesAndHttpViewersBehindNginxGetEveryByteOnceFromTheOrigin)
     origin->signal(SIGKILL);
     ASSERT_TRUE(origin->waitForExit(10000));
     const int acceptedBefore = static_cast<int>(camera.lines().count("Camera: ON"));
-    origin = &b.startRelay({QStringLiteral("HTTPPORT=%1").arg(originHttp)});
+    origin = &b.startRelay({QStringLiteral("HTTPPORT=%1").arg(originHttp)}); // where nginx looks for it
+    ASSERT_EQ(b.httpPort(), originHttp) << Describe(*origin);
     ASSERT_TRUE(WaitUntil([&] { return camera.lines().count("Camera: ON") > acceptedBefore; }, 30000))
         << Describe(camera) << Describe(*origin);
     WaitUntil([] { return false; }, 6000);
@@ -138,8 +141,16 @@ TEST(Fragments, EdgesAndHttpViewersBehindNginxGetEveryByteOnceFromTheOrigin)
     cache->signal(SIGTERM);
     ASSERT_TRUE(cache->waitForExit(10000)) << Describe(*cache);
     WaitUntil([] { return false; }, 3000);
-    cache = &startNginx();
-    ASSERT_TRUE(cache->running()) << Describe(*cache);
+    // Again on its port, which the edges know; the harness asks again while
+    // another process holds it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            startNginx(cachePort);
+            WaitUntil([&] { return Listening(cachePort) || !cache->running(); }, 10000);
+            return cache->running();
+        },
+        10000))
+        << Describe(*cache);
 
     ASSERT_TRUE(game.waitForExit(kLongRun)) << Describe(game);
     const QByteArray recording = b.recording("recording1.rec");

@@ -33,13 +33,6 @@ QString ConfigHome()
     return path;
 }
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
-
 struct Recorded {
     std::vector<std::string> events; // "directory", "directory delete", "message <text>", "line <text>"
 };
@@ -74,11 +67,10 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     }
     QTemporaryDir dir;
     const QString ini = dir.filePath("OrvantaS.ini");
-    const quint16 port = FreePort();
     {
         QFile file(ini);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("LOCALPORT=" + QByteArray::number(port) + "\nMAXUSERS=7\npassword=secret\nDIRECTORY=\n");
+        file.write("LOCALPORT=0\nMAXUSERS=7\npassword=secret\nDIRECTORY=\n");
     }
 
     Recorded out;
@@ -87,8 +79,11 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     EXPECT_EQ(app->config().MAXUSERS, 7);
     EXPECT_EQ(app->config().PASSWORD, "SECRET");
     EXPECT_EQ(app->id(), "{11111111-2222-3333-4444-555555555555}");
-    EXPECT_EQ(out.events, (std::vector<std::string>{"directory (not listening)", "directory (not listening)",
-                                                    "directory (not listening)"}));
+    // On a port the system chose, the directory hears of it once it is known.
+    const quint16 port = app->relay()->port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(out.events, (std::vector<std::string>{"line Listening on port " + std::to_string(port), "directory",
+                                                    "directory", "directory"}));
     out.events.clear();
 
     TestPeer camera(false), viewer;
@@ -112,6 +107,27 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     QSettings settings(QStringLiteral("Halvorn"), QStringLiteral("OrvantaS"));
     EXPECT_EQ(settings.value(QStringLiteral("FMain/gID")).toString(), "{11111111-2222-3333-4444-555555555555}");
     EXPECT_TRUE(QFile::exists(home + "/Halvorn/OrvantaS.conf"));
+}
+
+// On a port of its own, the directory hears of the server before it listens:
+// seen here on a port that is taken, where listening then fails.
+TEST(ServerApp, OnAGivenPortTheDirectoryHearsBeforeItListens)
+{
+    ConfigHome();
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("OrvantaS.ini");
+    {
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("LOCALPORT=" + QByteArray::number(holder.serverPort()) + "\nDIRECTORY=\n");
+    }
+    Recorded out;
+    auto app = MakeApp(ini, out);
+    EXPECT_EQ(app->start(), 1);
+    EXPECT_EQ(out.events, (std::vector<std::string>{"directory (not listening)", "directory (not listening)",
+                                                    "directory (not listening)"}));
 }
 
 TEST(ServerApp, AMissingIniIsAMessageAndTheDefaultsStay)

@@ -54,7 +54,7 @@ TEST(ServerConfig, ChecksThePortAndTheMaximumAtStart)
         const char* key; // named in the error, or nothing when fine
     };
     const Case cases[] = {
-        {1, 1, nullptr},        {65535, 2147483647, nullptr}, {0, 500, "LOCALPORT"},   {65536, 500, "LOCALPORT"},
+        {1, 1, nullptr},        {65535, 2147483647, nullptr}, {0, 500, nullptr},       {65536, 500, "LOCALPORT"},
         {-1, 500, "LOCALPORT"}, {36125, 0, "MAXUSERS"},       {36125, -7, "MAXUSERS"},
     };
     for (const Case& c : cases) {
@@ -66,5 +66,41 @@ TEST(ServerConfig, ChecksThePortAndTheMaximumAtStart)
             EXPECT_NE(error.find(c.key), std::string::npos) << c.port << " " << c.maxUsers;
         else
             EXPECT_EQ(error, "") << c.port << " " << c.maxUsers;
+    }
+}
+
+// HTTPPORT: 0 stays "off" (the shipped ini has it), AUTO lets the system choose,
+// and a value that is neither is refused rather than read as "off".
+TEST(ServerConfig, HttpPortIsOffAutoOrAPort)
+{
+    struct Case {
+        const char* line;
+        const char* error; // a part of the start-up error, or nothing when fine
+        std::optional<std::uint16_t> listen;
+    };
+    const Case cases[] = {
+        {"HTTPPORT=0", nullptr, std::nullopt},
+        {"", nullptr, std::nullopt},
+        {"HTTPPORT=auto", nullptr, 0},
+        {"HTTPPORT=AUTO", nullptr, 0},
+        {"HTTPPORT=36126", nullptr, 36126},
+        {"HTTPPORT=65535", nullptr, 65535},
+        {"HTTPPORT=36125", "differ from LOCALPORT", std::nullopt},
+        {"HTTPPORT=65536", "HTTPPORT", std::nullopt},
+        {"HTTPPORT=-1", "HTTPPORT", std::nullopt},
+        {"HTTPPORT=automatic", "AUTO", std::nullopt},
+        {"HTTPPORT=", "HTTPPORT", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ServerConfig config;
+        const auto keys = ServerIniKeys(config);
+        orv::ParseIniLine(c.line, keys);
+        const std::string error = CheckServerConfig(config);
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
+        } else {
+            EXPECT_EQ(error, "") << c.line;
+            EXPECT_EQ(HttpListenPort(config), c.listen) << c.line;
+        }
     }
 }

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -19,28 +20,16 @@ using orv::test::WireBuilder;
 
 namespace {
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
+// Console lines on standard output: "[stamp] text".
+const QRegularExpression kListening(R"(^\[[^\]]+\] Listening on port (\d+)$)", QRegularExpression::MultilineOption);
+const QRegularExpression kServingHttp(R"(^\[[^\]]+\] Serving the broadcast as HTTP fragments on port (\d+)$)",
+                                      QRegularExpression::MultilineOption);
 
-// The program listens a moment after it starts: try until it does.
-bool ConnectWhenListening(TestPeer& peer, quint16 port)
+bool Connects(quint16 port)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        peer.socket.connectToHost(QHostAddress::LocalHost, port);
-        WaitFor([&] {
-            return peer.socket.state() != QAbstractSocket::ConnectingState &&
-                   peer.socket.state() != QAbstractSocket::HostLookupState;
-        });
-        if (peer.socket.state() == QAbstractSocket::ConnectedState)
-            return true;
-        peer.socket.abort();
-        WaitFor([] { return false; }, 100);
-    }
-    return false;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(5000);
 }
 
 class ServerProcess : public ::testing::Test {
@@ -87,6 +76,14 @@ protected:
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
 
+    // The port a console line names, once it is there; 0 when it does not come.
+    quint16 ReportedPort(const QRegularExpression& line)
+    {
+        if (!WaitForOutput(line))
+            return 0;
+        return line.match(QString::fromUtf8(out_)).captured(1).toUShort();
+    }
+
     bool WaitForOutput(const QRegularExpression& line)
     {
         return WaitFor(
@@ -121,11 +118,12 @@ TEST_F(ServerProcess, GreetsLogsAndEndsInOrderOnSigterm)
     settings.setValue("FMain/gID", "{0AB1C2D3-0000-4000-8000-00000000CAFE}");
     settings.sync();
 
-    const quint16 port = FreePort();
-    Start({"--headless", "--config", WriteIni("// the port\nLOCALPORT=" + QByteArray::number(port) + "\nDIRECTORY=\n")});
+    Start({"--headless", "--config", WriteIni("// the port\nLOCALPORT=0\nDIRECTORY=\n")});
+    const quint16 port = ReportedPort(kListening);
+    ASSERT_NE(port, 0) << out_.toStdString() << err_.toStdString();
 
     TestPeer viewer;
-    ASSERT_TRUE(ConnectWhenListening(viewer, port));
+    ASSERT_TRUE(viewer.Open(port));
     ASSERT_TRUE(viewer.WaitForMessages(1));
     EXPECT_EQ(orv::test::Hex(viewer.received.substr(0, 59)),
               "0400000064000000040000000a000000040000006e000000040000000b000000040000006e000000040000000100000004"
@@ -150,8 +148,10 @@ TEST_F(ServerProcess, SaysWhichSettingIsOutOfRange)
         QString key;
     };
     const Case cases[] = {
-        {"LOCALPORT=0", "LOCALPORT"},
+        {"LOCALPORT=-1", "LOCALPORT"},
         {"LOCALPORT=65536", "LOCALPORT"},
+        {"LOCALPORT=0\nHTTPPORT=80a", "HTTPPORT"},
+        {"LOCALPORT=0\nHTTPPORT=65536", "HTTPPORT"},
         {"MAXUSERS=0", "MAXUSERS"},
         {"MAXUSERS=-5", "MAXUSERS"},
     };
@@ -162,6 +162,23 @@ TEST_F(ServerProcess, SaysWhichSettingIsOutOfRange)
         EXPECT_EQ(Finish(), 2);
         EXPECT_TRUE(QString::fromUtf8(err_).contains(c.key)) << err_.toStdString();
     }
+}
+
+// Port 0 for both ports: the first console line names the TCP port bound, the
+// next the HTTP port, and each is where the relay answers.
+TEST_F(ServerProcess, OnPortsTheSystemChoosesItSaysWhichItBound)
+{
+    Start({"--headless", "--config", WriteIni("LOCALPORT=0\nHTTPPORT=auto\nDIRECTORY=\n")});
+    const quint16 http = ReportedPort(kServingHttp);
+    ASSERT_NE(http, 0) << out_.toStdString() << err_.toStdString();
+    const quint16 tcp = ReportedPort(kListening);
+    EXPECT_TRUE(out_.startsWith(kListening.match(QString::fromUtf8(out_)).captured(0).toUtf8())) << out_.toStdString();
+    EXPECT_NE(tcp, http);
+
+    TestPeer viewer;
+    ASSERT_TRUE(viewer.Open(tcp));
+    ASSERT_TRUE(viewer.WaitForMessages(1)); // the relay's greeting
+    EXPECT_TRUE(Connects(http));
 }
 
 TEST_F(ServerProcess, APortInUseEndsItWithAnErrorNamingThePort)

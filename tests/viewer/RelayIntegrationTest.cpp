@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "Catalogue.h"
@@ -43,13 +44,6 @@ private:
     ReceiveBuffer buffer_{kStreamMessageLimit};
 };
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 class Process {
 public:
     Process(const QString& program, const QStringList& arguments, const QString& home)
@@ -71,6 +65,14 @@ public:
         out += QString::fromLatin1(process.readAllStandardOutput());
         return out.contains(text);
     }
+    // The port named in "Listening on port N", the relay's first line; 0 until then.
+    quint16 reportedPort()
+    {
+        static const QRegularExpression line(QStringLiteral(R"(Listening on port (\d+)\n)"));
+        printed({});
+        const auto match = line.match(out);
+        return match.hasMatch() ? match.captured(1).toUShort() : 0;
+    }
     QProcess process;
     QString out;
 };
@@ -80,18 +82,14 @@ public:
 TEST(ViewerOnRelay, TwoViewersOneLateGetEveryByte)
 {
     QTemporaryDir dir;
-    const quint16 port = FreePort();
     {
         QFile ini(dir.filePath("OrvantaS.ini"));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("LOCALPORT=%1\r\nMAXUSERS=10\r\nDIRECTORY=\r\n").arg(port).toLatin1());
+        ini.write("LOCALPORT=0\r\nMAXUSERS=10\r\nDIRECTORY=\r\n");
     }
     Process relay(ORVANTA_RELAY_BIN, {"--headless", "--config", dir.filePath("OrvantaS.ini")}, dir.path());
-    ASSERT_TRUE(WaitFor([&] {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        return probe.waitForConnected(200);
-    }));
+    quint16 port = 0;
+    ASSERT_TRUE(WaitFor([&] { return (port = relay.reportedPort()) != 0; }, 10000)) << relay.out.toStdString();
 
     TestCamera camera(port);
     ASSERT_TRUE(WaitFor([&] { return camera.has(msgHello); }));

@@ -10,7 +10,6 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -46,13 +45,6 @@ qint64 Percentile(std::vector<qint64> values, double p)
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
-}
-
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // What `Orvanta --headless --list` prints of the directory.
@@ -96,25 +88,25 @@ int main(int argc, char** argv)
     std::puts("Orvanta demo: simulated game -> camera -> relay -> two viewers, on 127.0.0.1");
     Broadcast broadcast(paths);
     broadcast.setEcho(true);
-    std::printf("relay on port %u, folders under a temporary directory\n", broadcast.port());
-    std::fflush(stdout);
 
     // The web directory, standalone on loopback: the relay registers there.
+    // Each server takes a port the system chooses and says which.
     QTemporaryDir state;
-    const quint16 directoryPort = FreePort();
-    const QString directoryUrl = QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(directoryPort);
     QProcessEnvironment directoryEnv = QProcessEnvironment::systemEnvironment();
     directoryEnv.remove("GATEWAY_INTERFACE");
     Program directory("directory", ORVANTA_DIRECTORY_BIN,
-                      {"--listen", QStringLiteral("127.0.0.1:%1").arg(directoryPort), "--database",
-                       state.filePath("directory.sqlite"), "--probe-tick-ms", "200"},
+                      {"--listen", "127.0.0.1:0", "--database", state.filePath("directory.sqlite"), "--probe-tick-ms",
+                       "200"},
                       directoryEnv, true);
-    const bool directoryUp = directory.start() && directory.waitForLine("listening on", 10000);
-    std::printf("web directory on http://127.0.0.1:%u/ %s\n", directoryPort, directoryUp ? "" : "DID NOT START");
+    const quint16 directoryPort = directory.start() ? directory.waitForPort(kDirectoryPortLine, 10000) : 0;
+    std::printf("web directory on http://127.0.0.1:%u/ %s\n", directoryPort, directoryPort ? "" : "DID NOT START");
     std::fflush(stdout);
+    const QString directoryUrl = QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(directoryPort);
 
-    Program& relay = broadcast.startRelay({"DIRECTORY=" + directoryUrl, "LOCALHOST=" + broadcast.address(),
-                                           "SERVER=DEMO RELAY"});
+    // LOCALHOST without a port: the relay adds the one it bound.
+    Program& relay = broadcast.startRelay({"DIRECTORY=" + directoryUrl, "LOCALHOST=127.0.0.1", "SERVER=DEMO RELAY"});
+    std::printf("relay on port %u, folders under a temporary directory\n", broadcast.port());
+    std::fflush(stdout);
     Program& camera = broadcast.startCamera({}, {"--log-frames"});
     WaitUntil([&] { return !camera.lines().isEmpty(); }, 5000);
     MatchOptions match;

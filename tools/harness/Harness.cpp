@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -74,6 +75,24 @@ bool Program::waitForLine(const QString& text, int timeoutMs)
         timeoutMs);
 }
 
+quint16 Program::waitForPort(const QRegularExpression& line, int timeoutMs)
+{
+    auto reported = [&]() -> quint16 {
+        for (const auto& l : out_)
+            if (const auto match = line.match(l); match.hasMatch())
+                return match.captured(1).toUShort();
+        return 0;
+    };
+    WaitUntil(
+        [&] {
+            collect();
+            return reported() != 0 || !running();
+        },
+        timeoutMs);
+    collect(); // what a program that ended wrote last
+    return reported();
+}
+
 bool Program::waitForExit(int timeoutMs)
 {
     const bool exited = WaitUntil([&] { return !running(); }, timeoutMs);
@@ -127,13 +146,6 @@ bool Listening(quint16 port)
 
 namespace {
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 void WriteFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -156,7 +168,7 @@ void MakeGameFolder(const QString& path)
 
 } // namespace
 
-Broadcast::Broadcast(ProgramPaths paths) : paths_(std::move(paths)), port_(FreePort())
+Broadcast::Broadcast(ProgramPaths paths) : paths_(std::move(paths))
 {
     MakeGameFolder(cameraGame());
 }
@@ -195,35 +207,52 @@ Program& Broadcast::add(std::unique_ptr<Program> program)
     return p;
 }
 
+Program& Broadcast::startRelayOn(const QString& name, quint16& port, const QStringList& iniLines,
+                                 const QStringList& arguments)
+{
+    const QString ini = root_.filePath(name + ".ini");
+    // A restart asks for the port it had; an outgoing connection may hold that
+    // port for a moment, so the relay is started again while it says so.
+    QDeadlineTimer deadline(port != 0 ? 10000 : 0);
+    for (;;) {
+        const QStringList lines = QStringList{QStringLiteral("LOCALPORT=%1").arg(port)} + iniLines;
+        WriteFile(ini, lines.join("\r\n").toLatin1() + "\r\n");
+        Program& relay = add(std::make_unique<Program>(name, paths_.relay,
+                                                       QStringList{"--headless", "--config", ini} + arguments,
+                                                       environment(name), echo_));
+        if (const quint16 reported = relay.waitForPort(kRelayPortLine, 10000)) {
+            port = reported;
+            return relay;
+        }
+        const bool taken = relay.errorLines().join('\n').contains(QStringLiteral("Unable to listen"));
+        if (!taken || deadline.hasExpired())
+            return relay;
+        WaitUntil([] { return false; }, 200);
+    }
+}
+
 Program& Broadcast::startRelay(const QStringList& extraIni)
 {
-    const QString ini = root_.filePath("OrvantaS.ini");
-    QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port_), "MAXUSERS=1000", "PASSWORD=E2E", "DIRECTORY="};
-    WriteFile(ini, (lines + extraIni).join("\r\n").toLatin1() + "\r\n");
-    Program& relay = add(std::make_unique<Program>("relay", paths_.relay, QStringList{"--headless", "--config", ini},
-                                                   environment("relay"), echo_));
-    WaitUntil([&] { return Listening(port_) || !relay.running(); }, 10000);
+    Program& relay = startRelayOn("relay", port_, QStringList{"MAXUSERS=1000", "PASSWORD=E2E", "DIRECTORY="} + extraIni,
+                                  {});
+    const bool fragments = std::any_of(extraIni.begin(), extraIni.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("HTTPPORT=")) && line != QStringLiteral("HTTPPORT=0");
+    });
+    if (fragments)
+        httpPort_ = relay.waitForPort(kFragmentsPortLine, 10000);
     return relay;
 }
 
-quint16 Broadcast::edgePort(int edge)
+quint16 Broadcast::edgePort(int edge) const
 {
-    auto it = edgePorts_.find(edge);
-    if (it == edgePorts_.end())
-        it = edgePorts_.emplace(edge, FreePort()).first;
-    return it->second;
+    const auto it = edgePorts_.find(edge);
+    return it == edgePorts_.end() ? 0 : it->second;
 }
 
 Program& Broadcast::startEdge(int edge, const QString& upstream)
 {
-    const QString name = QStringLiteral("edge%1").arg(edge);
-    const QString ini = root_.filePath(name + ".ini");
-    const QStringList lines{QStringLiteral("LOCALPORT=%1").arg(edgePort(edge)), "MAXUSERS=1000", "PASSWORD=E2E"};
-    WriteFile(ini, lines.join("\r\n").toLatin1() + "\r\n");
-    Program& relay = add(std::make_unique<Program>(
-        name, paths_.relay, QStringList{"--headless", "--config", ini, "--upstream", upstream}, environment(name), echo_));
-    WaitUntil([&] { return Listening(edgePort(edge)) || !relay.running(); }, 10000);
-    return relay;
+    return startRelayOn(QStringLiteral("edge%1").arg(edge), edgePorts_[edge], {"MAXUSERS=1000", "PASSWORD=E2E"},
+                        {"--upstream", upstream});
 }
 
 Program& Broadcast::startViewerOf(int viewer, const QString& address, const QStringList& extraArguments)
@@ -240,9 +269,24 @@ Program& Broadcast::startProgram(const QString& name, const QString& executable,
     return add(std::make_unique<Program>(name, executable, arguments, environment(name), echo_));
 }
 
-quint16 FreeLoopbackPort()
+quint16 UnusedLoopbackPort()
 {
-    return FreePort();
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+quint16 StartOnUnusedPort(const std::function<Program&(quint16 port)>& start, int attempts)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const quint16 port = UnusedLoopbackPort();
+        Program& program = start(port);
+        WaitUntil([&] { return Listening(port) || !program.running(); }, 10000);
+        if (program.running() && Listening(port))
+            return port;
+        program.kill();
+    }
+    return 0;
 }
 
 Program& Broadcast::startCamera(const QString& password, const QStringList& extraArguments)

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -31,6 +32,14 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
 // tables, so that waiting costs a relay no connection of its own.
 bool Listening(quint16 port);
 
+// The lines in which the servers name the port they bound (the number is the
+// first capture). Programs are started on port 0 and these are read, never a
+// port guessed free beforehand.
+inline const QRegularExpression kRelayPortLine{QStringLiteral(R"(\bListening on port (\d+)$)")};
+inline const QRegularExpression kFragmentsPortLine{
+    QStringLiteral(R"(\bServing the broadcast as HTTP fragments on port (\d+)$)")};
+inline const QRegularExpression kDirectoryPortLine{QStringLiteral(R"(^orvanta-directory: listening on \S*:(\d+),)")};
+
 // One program with its output collected line by line.
 class Program {
 public:
@@ -40,6 +49,9 @@ public:
     bool start();
     // Waits until a line of standard output contains `text`.
     bool waitForLine(const QString& text, int timeoutMs);
+    // Waits for a line of standard output that matches `line`; the number it
+    // captures, or 0 when the program ended or the time ran out first.
+    quint16 waitForPort(const QRegularExpression& line, int timeoutMs);
     bool waitForExit(int timeoutMs);
     QStringList lines();
     QStringList errorLines();
@@ -85,12 +97,18 @@ public:
     // the program's name.
     void setEcho(bool echo) { echo_ = echo; }
 
+    // The relay's port as it reported it (0 before it has). A restarted relay
+    // asks for the same port again, which the camera and the viewers know.
     quint16 port() const { return port_; }
+    // Its HTTP fragments' port, with HTTPPORT=AUTO (or a number) in the ini.
+    quint16 httpPort() const { return httpPort_; }
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
     // The camera's game folder, where the simulated game writes.
     QString cameraGame() const;
     QString viewerGame(int viewer) const;
 
+    // Starts the relay on port 0 (again on port() once it has one) and waits
+    // for the port it reports.
     Program& startRelay(const QStringList& extraIni = {});
     Program& startCamera(const QString& password = {}, const QStringList& extraArguments = {});
     Program& startGame(const MatchOptions& match);
@@ -101,7 +119,8 @@ public:
     // An edge relay with its own port, ini and settings, fed from `upstream`
     // (an http:// address) instead of a camera.
     Program& startEdge(int edge, const QString& upstream);
-    quint16 edgePort(int edge);
+    // The port the edge reported; 0 before it started.
+    quint16 edgePort(int edge) const;
     // A headless viewer of any address: another relay, or an http:// one.
     Program& startViewerOf(int viewer, const QString& address, const QStringList& extraArguments = {});
     // Any program, with settings of its own under `home`.
@@ -118,17 +137,29 @@ public:
 
 private:
     Program& add(std::unique_ptr<Program> program);
+    // Starts a relay with these ini lines on `port` (0: any); a port taken
+    // meanwhile (a restart asks for the old one) is asked for again for a while.
+    Program& startRelayOn(const QString& name, quint16& port, const QStringList& iniLines,
+                          const QStringList& arguments);
     QProcessEnvironment environment(const QString& home) const;
 
     ProgramPaths paths_;
     bool echo_ = false;
     QTemporaryDir root_;
     quint16 port_ = 0;
+    quint16 httpPort_ = 0;
     std::vector<std::unique_ptr<Program>> programs_;
     std::map<int, quint16> edgePorts_;
 };
 
-// A TCP port on loopback that nothing listens on now.
-quint16 FreeLoopbackPort();
+// A TCP port on loopback that nothing listens on now, for a program that
+// cannot bind port 0 and report (nginx): another process may take it before
+// the program binds it, so start such a program with StartOnUnusedPort.
+quint16 UnusedLoopbackPort();
+
+// Starts `start(port)` on an unused port until the program listens there;
+// when it ends instead (its port taken meanwhile), tries another port, up to
+// `attempts` times. The port it listens on, or 0.
+quint16 StartOnUnusedPort(const std::function<Program&(quint16 port)>& start, int attempts = 5);
 
 } // namespace orv::e2e

@@ -301,7 +301,8 @@ TEST_F(ShellTest, TheServerListOfTheRealDirectoryWatchesABroadcastByteForByte)
     orv::test::DirectoryProcess directory;
     ASSERT_TRUE(directory.start()) << directory.program().errorLines().join(" | ").toStdString();
     Broadcast b(kPaths);
-    auto& relay = b.startRelay({"LOCALHOST=" + b.address(), "SERVER=Arena", "DIRECTORY=" + directory.cgiUrl()});
+    // LOCALHOST without a port: the relay adds the one the system chose.
+    auto& relay = b.startRelay({"LOCALHOST=127.0.0.1", "SERVER=Arena", "DIRECTORY=" + directory.cgiUrl()});
     b.startCamera();
     Store("FMain/gPath", game.path());
     Store("FMain/Directory", directory.cgiUrl());

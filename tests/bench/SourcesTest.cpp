@@ -1,0 +1,84 @@
+// Spreading viewers over loopback source addresses, and reading the port a
+// server reports: the pieces the 50,000-viewer run and every server start rely on.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "Process.h"
+#include "Sources.h"
+
+using namespace orv::bench;
+
+TEST(Sources, ReadsTheEphemeralPortRange)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        std::size_t size;
+    } cases[] = {
+        {"32768\t60999\n", true, 28232},
+        {"1024 65535", true, 64512},
+        {"40000\t40000\n", true, 1},
+        {"60999\t32768\n", false, 0},
+        {"32768", false, 0},
+        {"", false, 0},
+        {"0\t100\n", false, 0},
+        {"1024\t70000\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto range = ParsePortRange(c.text);
+        EXPECT_EQ(range.has_value(), c.ok) << c.text;
+        if (range) {
+            EXPECT_EQ(range->size(), c.size) << c.text;
+        }
+    }
+}
+
+// No address carries more connections than its share, none is skipped, and the
+// count of addresses matches what is used.
+TEST(Sources, EachAddressCarriesAtMostItsShare)
+{
+    const PortRange range{32768, 60999};
+    const std::size_t per = ConnectionsPerSource(range);
+    EXPECT_EQ(per, 21174u);
+    EXPECT_LT(per, range.size());
+
+    const std::size_t viewers = 50000;
+    std::map<std::uint32_t, std::size_t> perAddress;
+    for (std::size_t i = 0; i < viewers; ++i)
+        ++perAddress[SourceAddressFor(i, per)];
+    ASSERT_EQ(perAddress.size(), SourcesNeeded(viewers, per));
+    EXPECT_EQ(AddressText(perAddress.begin()->first), "127.0.0.2");
+    EXPECT_EQ(AddressText(perAddress.rbegin()->first), "127.0.0.4");
+    std::uint32_t expected = perAddress.begin()->first;
+    for (const auto& [address, count] : perAddress) {
+        EXPECT_EQ(address, expected++);
+        EXPECT_LE(count, per);
+    }
+    EXPECT_EQ(SourcesNeeded(per, per), 1u);
+    EXPECT_EQ(SourcesNeeded(per + 1, per), 2u);
+    EXPECT_EQ(SourcesNeeded(0, per), 0u);
+    // Past 127.0.0.255 the addresses go on in 127.0.1.x, still loopback.
+    EXPECT_EQ(AddressText(SourceAddressFor(254, 1)), "127.0.1.0");
+    EXPECT_EQ(AddressText(SourceAddressFor(5, 0)), "127.0.0.7"); // a share of 0 counts as 1
+}
+
+TEST(ReportedPort, FindsTheNumberAtTheEndOfItsLine)
+{
+    const struct {
+        const char* log;
+        std::uint16_t port;
+    } cases[] = {
+        {"[2026-12-13 20:00:00] Listening on port 41234\n", 41234},
+        {"[x] Listening on port 41234\r\n", 41234},
+        {"[x] Listening on port 4123", 0}, // the line may not be complete yet
+        {"[x] Listening on port 0\n", 0},
+        {"[x] Listening on port 70000\n", 0},
+        {"[x] Listening on port 412345\n", 0},
+        {"[x] Listening on port 12ab\n", 0},
+        {"noise\n[x] Listening on port 5\nListening on port 6\n", 5},
+        {"Unable to listen on port 36125: in use\n", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReportedPort(c.log, "Listening on port "), c.port) << c.log;
+}
