@@ -6,23 +6,36 @@ WINDOWS_BUILD  ?= build-windows
 JOBS           ?= $(shell nproc)
 FUZZ_RUNS      ?= 500000
 
-# Debian packages the build, the tests, the benchmarks and the fuzzers need.
-DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev nginx \
-                libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
-                qt6-svg-dev xvfb xauth xdg-utils desktop-file-utils \
-                qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libqt6sql6-psql \
-                lighttpd chromium postgresql
+# Debian packages, one list per need; each target installs only the lists it uses.
+# BUILD: the programs, the simulated game and the demo (the demo runs on these alone).
+BUILD_PACKAGES   := cmake make g++ pkg-config zlib1g-dev libboost1.81-dev \
+                    qt6-base-dev libgl-dev qt6-svg-dev qt6-httpserver-dev libqt6sql6-sqlite
+# TEST: GoogleTest and the real servers, browser and desktop tools the tests start
+# (also the screenshots: Xvfb, and Chromium for the directory's page).
+TEST_PACKAGES    := libgtest-dev libgmock-dev qt6-websockets-dev libqt6sql6-psql \
+                    postgresql nginx lighttpd chromium xvfb xauth xdg-utils desktop-file-utils
+# BENCH: Google Benchmark, the fan-out baseline (redis-server), the cache in front of
+# the edge relays (nginx), the directory as CGI (lighttpd).
+BENCH_PACKAGES   := libbenchmark-dev redis-server nginx lighttpd
+# FUZZ: libFuzzer comes with clang.
+FUZZ_PACKAGES    := clang libclang-rt-dev
+# PACKAGE: building the .deb (dependencies from the binaries, icons, man pages) and
+# checking it as a user meets it.
+PACKAGE_PACKAGES := dpkg-dev file librsvg2-bin help2man lintian desktop-file-utils xdg-utils \
+                    systemd appstream
 
-# Only the package targets need these: building the .deb (dependencies from the
-# binaries, icons, man pages) and checking it as a user meets it.
-PACKAGE_DEB_PACKAGES := dpkg-dev file librsvg2-bin help2man lintian desktop-file-utils xdg-utils \
-                        systemd appstream
+# A fresh build folder gets neither tests nor benchmarks (so building needs neither
+# GoogleTest nor Google Benchmark); a target that needs them switches them on, and an
+# existing folder keeps what earlier targets switched on.
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF)
 
 # Only test-windows needs these: the MinGW-w64 compiler, zlib for it, GoogleTest's
 # source, and Wine to run the result.
 WINDOWS_DEB_PACKAGES := cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64
 
-.PHONY: all deps package-deps windows-deps build test test-sanitize test-windows fuzz-smoke bench demo screenshots package package-test clean
+.PHONY: all deps build-deps test-deps bench-deps fuzz-deps package-deps windows-deps build test test-sanitize \
+        test-windows fuzz-smoke bench demo screenshots package package-test clean
 
 all: build
 
@@ -43,24 +56,40 @@ define install-missing
 	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing
 endef
 
+# Everything any target needs.
 deps:
-	$(call install-missing,$(DEB_PACKAGES))
+	$(call install-missing,$(BUILD_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(FUZZ_PACKAGES) $(PACKAGE_PACKAGES))
+
+build-deps:
+	$(call install-missing,$(BUILD_PACKAGES))
+
+test-deps:
+	$(call install-missing,$(TEST_PACKAGES))
+
+bench-deps:
+	$(call install-missing,$(BENCH_PACKAGES))
+
+fuzz-deps:
+	$(call install-missing,$(FUZZ_PACKAGES))
 
 package-deps:
-	$(call install-missing,$(PACKAGE_DEB_PACKAGES))
+	$(call install-missing,$(PACKAGE_PACKAGES))
 
 windows-deps:
 	$(call install-missing,$(WINDOWS_DEB_PACKAGES))
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TESTS=ON -DORVANTA_BENCH=ON > /dev/null
+# The programs and tools (and the tests and benchmarks, when an earlier target switched them on).
+build: build-deps
+	$(CONFIGURE) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build-deps test-deps
+	$(CONFIGURE) -DORVANTA_TESTS=ON > /dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_BENCH=OFF
+test-sanitize: build-deps test-deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_TESTS=ON -DORVANTA_BENCH=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE load
@@ -88,37 +117,38 @@ test-windows: windows-deps
 	  ctest --output-on-failure -j $(JOBS) < /dev/null; status=$$?; \
 	  $(WINE_ENV) $(WINESERVER) -w; exit $$status
 
-fuzz-smoke: deps
+fuzz-smoke: build-deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DORVANTA_FUZZ=ON -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF -DORVANTA_FUZZ_RUNS=$(FUZZ_RUNS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-smoke
 
-# Only the benchmarks need redis-server (the fan-out baseline), so only they install it.
-bench: build
-	@if ! command -v redis-server >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" -ne 0 ]; then \
-	    echo "The fan-out benchmark needs redis-server: sudo apt-get install -y redis-server"; exit 1; \
-	  fi; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends redis-server; \
-	fi
-	cmake --build $(BUILD) --target bench-run
+bench: build-deps bench-deps
+	$(CONFIGURE) -DORVANTA_BENCH=ON > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target bench-run
 
 # build/orvanta_<version>_<arch>.deb and a .tar.gz of the same tree.
-package: package-deps build
+package: build-deps package-deps
+	$(CONFIGURE) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 # Installs the package, checks it, and purges it again (root only).
 package-test: package
 	packaging/package-test.sh $(BUILD)
 
-demo: build
+# Only what the demo runs is built.
+demo: build-deps
+	$(CONFIGURE) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target orvanta-demo
 	$(BUILD)/tools/demo/orvanta-demo
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
 
 # The viewer's windows as PNG files in $(BUILD)/screenshots, at 1x and 2x, under Xvfb.
-screenshots: build
+screenshots: build-deps test-deps
+	$(CONFIGURE) -DORVANTA_TESTS=ON > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target orvanta-screenshots directory_page_tests
 	mkdir -p $(BUILD)/screenshots
 	xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/tools/screenshots/orvanta-screenshots --out $(BUILD)/screenshots
 	QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2560x1600x24" \

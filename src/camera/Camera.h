@@ -11,7 +11,11 @@
 #include <memory>
 #include <unordered_map>
 
+#include <set>
+#include <string>
+
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -20,6 +24,7 @@
 #include "CameraConfig.h"
 #include "ClientConnection.h"
 #include "Msg.h"
+#include "ResendPlanner.h"
 
 namespace orv::camera {
 
@@ -41,14 +46,16 @@ public:
     virtual void ShowMessage(const QString& text) = 0;
     // A frame was cut from the recording and handed to the connection.
     virtual void FrameCut(std::int32_t /*number*/, const TFrame& /*frame*/) {}
+    // Something failed in a tick (said once per kind): standard error.
+    virtual void ReportFailure(const QString& text);
 };
 
 class Camera : public QObject {
     Q_OBJECT
 
 public:
-    // Room for every frame of a long recording to be asked for again at once
-    // (frames carry at most 4 MiB).
+    // Room for a long backlog of new frames (frames carry at most 4 MiB);
+    // answers to resend requests wait in the camera, one at a time in the queue.
     static constexpr std::size_t kQueueCap = std::size_t{256} << 20;
 
     using Clock = std::function<QDateTime()>;
@@ -72,6 +79,11 @@ public:
     // For tests: the clock the capture runs on and the tick interval.
     void setClock(Clock clock) { clock_ = std::move(clock); }
     void setTickInterval(int ms) { TRec.setInterval(ms); }
+    void setResendLimits(ResendPlanner::Limits limits) { resends_ = ResendPlanner(limits); }
+
+    // Frames compressed anew to answer a request (the rest came from the kept messages).
+    std::uint64_t resendsCompressed() const { return resendsCompressed_; }
+    std::uint64_t resendsSent() const { return resendsSent_; }
 
     const CameraConfig& config() const { return config_; }
     const Capture& capture() const { return capture_; }
@@ -88,11 +100,14 @@ private:
     void SendCameraName();
     void CameraAccepted();
     void ResendFrame(proto::MsgStream& msg);
+    // Answers waiting requests while the connection's bulk lane is empty.
+    void ServeResends();
     std::uint64_t FrameSerial(std::int32_t n) const;
-    bool IsQueued(std::int32_t n) const;
-    void NoteQueued(std::int32_t n, const std::shared_ptr<const proto::Bytes>& wire);
-
-    static constexpr std::size_t kQueuedSweep = 1024;
+    // The current recording's number of a serial; 0 when it holds no such frame.
+    std::int32_t FrameNumber(std::uint64_t serial) const;
+    void CutFrames();
+    void TickFailed(const std::exception& e);
+    std::int64_t NowMs() const { return monotonic_.elapsed(); }
 
     CameraConfig config_;
     CameraUi& ui_;
@@ -105,8 +120,14 @@ private:
     bool gCameraOn = false;    // accepted by a server; never cleared
     bool gUpdateShown = false; // the update message is shown once a run
     bool gFirstTick = true;
-    // The frames sent and maybe still in the connection's queue, by serial.
-    std::unordered_map<std::uint64_t, std::weak_ptr<const proto::Bytes>> queued_;
+    QString stateHint_;                 // the hint of the connection's state
+    std::set<std::string> failuresTold_; // kinds of tick failures already said
+    ResendPlanner resends_;
+    QElapsedTimer monotonic_;
+    QTimer resendRetry_; // compressing waits for the next second
+    std::uint64_t firstSerial_ = 1; // serial of frame 1 of the current recording
+    std::uint64_t resendsCompressed_ = 0;
+    std::uint64_t resendsSent_ = 0;
 };
 
 } // namespace orv::camera

@@ -5,12 +5,19 @@
 
 #include <QTcpSocket>
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace orv {
 namespace {
 
 // How far ahead of the peer the socket's own buffer is filled. The queue holds
 // the rest, so a large frame is not copied into the socket all at once.
 constexpr qint64 kWriteAhead = qint64{256} << 10;
+// How often waiting bulk looks whether the kernel has sent what it holds.
+constexpr int kBulkPollMs = 20;
 
 } // namespace
 
@@ -19,6 +26,18 @@ ClientConnection::ClientConnection(QObject* parent) : QObject(parent)
     stallTimer_.setSingleShot(true);
     stallTimer_.setInterval(kStallTimeoutMs);
     connect(&stallTimer_, &QTimer::timeout, this, &ClientConnection::close);
+    bulkPoll_.setSingleShot(true);
+    bulkPoll_.setInterval(kBulkPollMs);
+    connect(&bulkPoll_, &QTimer::timeout, this, [this] {
+        if (state_ != State::Open)
+            return;
+        // The kernel sending counts as progress, though Qt saw none.
+        const std::size_t unsent = socketUnsent();
+        if (unsent < lastUnsent_)
+            stallTimer_.stop();
+        lastUnsent_ = unsent;
+        pump();
+    });
     connectTimer_.setSingleShot(true);
     connectTimer_.setInterval(kConnectTimeoutMs);
     connect(&connectTimer_, &QTimer::timeout, this, [this] {
@@ -71,17 +90,46 @@ void ClientConnection::send(proto::MsgStream& msg)
 
 void ClientConnection::sendWire(std::shared_ptr<const proto::Bytes> wire)
 {
+    queue(std::move(wire), false);
+}
+
+void ClientConnection::sendBulk(std::shared_ptr<const proto::Bytes> wire)
+{
+    queue(std::move(wire), true);
+}
+
+bool ClientConnection::queue(std::shared_ptr<const proto::Bytes> wire, bool bulk)
+{
     if (state_ != State::Open || !wire || wire->empty())
-        return;
+        return false;
     if (queuedBytes_ + wire->size() > queueCap_) {
         const std::size_t queued = queuedBytes_;
         close();
         emit queueOverflow(queued);
-        return;
+        return false;
     }
     queuedBytes_ += wire->size();
-    queue_.push_back(std::move(wire));
+    if (bulk) {
+        bulkQueuedBytes_ += wire->size();
+        bulk_.push_back(std::move(wire));
+    } else {
+        queue_.push_back(std::move(wire));
+    }
     pump();
+    return true;
+}
+
+std::size_t ClientConnection::socketUnsent() const
+{
+    if (socket_ == nullptr)
+        return 0;
+    std::size_t unsent = static_cast<std::size_t>(std::max<qint64>(socket_->bytesToWrite(), 0));
+#if defined(__linux__) && defined(SIOCOUTQNSD)
+    int kernel = 0;
+    if (::ioctl(static_cast<int>(socket_->socketDescriptor()), SIOCOUTQNSD, &kernel) == 0 && kernel > 0)
+        unsent += static_cast<std::size_t>(kernel);
+#endif
+    return unsent;
 }
 
 std::size_t ClientConnection::pendingBytes() const
@@ -140,27 +188,65 @@ void ClientConnection::onBytesWritten()
 
 void ClientConnection::pump()
 {
-    while (!queue_.empty()) {
-        const qint64 room = kWriteAhead - socket_->bytesToWrite();
+    const std::uint64_t generation = generation_;
+    bool drained = false;
+    for (;;) {
+        if (!current_) {
+            if (!queue_.empty()) {
+                current_ = std::move(queue_.front());
+                queue_.pop_front();
+                currentBulk_ = false;
+            } else if (!bulk_.empty()) {
+                current_ = std::move(bulk_.front());
+                bulk_.pop_front();
+                currentBulk_ = true;
+            } else {
+                break;
+            }
+            currentSent_ = 0;
+        }
+        qint64 room = kWriteAhead - socket_->bytesToWrite();
+        if (currentBulk_) {
+            const std::size_t unsent = socketUnsent();
+            room = std::min<qint64>(room, unsent >= bulkAllowance_ ? 0 : static_cast<qint64>(bulkAllowance_ - unsent));
+            if (room <= 0) {
+                lastUnsent_ = unsent;
+                if (!bulkPoll_.isActive())
+                    bulkPoll_.start();
+                break;
+            }
+        }
         if (room <= 0)
             break;
-        const proto::Bytes& front = *queue_.front();
-        const std::size_t chunk = std::min(front.size() - frontSent_, static_cast<std::size_t>(room));
-        const qint64 written = socket_->write(front.data() + frontSent_, static_cast<qint64>(chunk));
+        const proto::Bytes& front = *current_;
+        const std::size_t chunk = std::min(front.size() - currentSent_, static_cast<std::size_t>(room));
+        const qint64 written = socket_->write(front.data() + currentSent_, static_cast<qint64>(chunk));
         if (written < 0) {
             close();
             return;
         }
-        frontSent_ += static_cast<std::size_t>(written);
+        currentSent_ += static_cast<std::size_t>(written);
         queuedBytes_ -= static_cast<std::size_t>(written);
-        if (frontSent_ == front.size()) {
-            queue_.pop_front();
-            frontSent_ = 0;
+        if (currentBulk_)
+            bulkQueuedBytes_ -= static_cast<std::size_t>(written);
+        if (currentSent_ == front.size()) {
+            drained = drained || (currentBulk_ && bulk_.empty());
+            current_.reset();
+            currentSent_ = 0;
         }
         if (written == 0)
             break;
     }
     updateStallTimer();
+    if (drained) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == generation_ && state_ == State::Open && bulkQueuedBytes_ == 0)
+                    emit bulkDrained();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void ClientConnection::updateStallTimer()
@@ -182,8 +268,14 @@ void ClientConnection::reset()
     ++generation_;
     state_ = State::Idle;
     queue_.clear();
-    frontSent_ = 0;
+    bulk_.clear();
+    current_.reset();
+    currentBulk_ = false;
+    currentSent_ = 0;
     queuedBytes_ = 0;
+    bulkQueuedBytes_ = 0;
+    lastUnsent_ = 0;
+    bulkPoll_.stop();
     inBuffer_.clear();
     stallTimer_.stop();
     connectTimer_.stop();

@@ -8,8 +8,12 @@
 // buffer and the send queue are dropped whenever a connection ends, so the next
 // connection's greeting starts on clean ground.
 //
+// Two lanes: send()/sendWire() go ahead of sendBulk(). Bulk bytes (answers to
+// resend requests) go to the socket only while little else waits in it, so
+// that a message sent later still overtakes whatever bulk has not started.
+//
 // Signals are emitted synchronously, also from close(): a slot may close or
-// reconnect from inside any of them.
+// reconnect from inside any of them; bulkDrained() comes through the event loop.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +63,13 @@ public:
     // whoever else sends them.
     void sendWire(std::shared_ptr<const proto::Bytes> wire);
 
+    // Queues bytes behind everything sent with sendWire(), even what comes
+    // later; they enter the socket only while it holds less than the bulk
+    // allowance (the kernel's unsent bytes counted).
+    void sendBulk(std::shared_ptr<const proto::Bytes> wire);
+    // Bulk bytes not yet handed to the socket.
+    std::size_t bulkQueued() const { return bulkQueuedBytes_; }
+
     // Bytes queued or handed to the socket and not yet taken by the peer.
     std::size_t pendingBytes() const;
 
@@ -68,6 +79,7 @@ public:
     // The most bytes the send queue may hold; a send beyond it closes the
     // connection (the peer is not taking them), reported by queueOverflow().
     void setQueueCap(std::size_t bytes) { queueCap_ = bytes; }
+    void setBulkAllowance(std::size_t bytes) { bulkAllowance_ = bytes; }
 
 signals:
     void connected();
@@ -79,6 +91,8 @@ signals:
     // A send found the queue at its cap and closed the connection
     // (disconnected() came first).
     void queueOverflow(std::size_t queuedBytes);
+    // The bulk lane is empty again (queued: delivered through the event loop).
+    void bulkDrained();
 
 private:
     enum class State { Idle, Connecting, Open };
@@ -89,6 +103,10 @@ private:
     void onBytesWritten();
     void pump();
     void updateStallTimer();
+    // What the socket holds that the peer has not been sent: Qt's buffer and
+    // the kernel's unsent bytes.
+    std::size_t socketUnsent() const;
+    bool queue(std::shared_ptr<const proto::Bytes> wire, bool bulk);
     // Drops the socket, the queue and the receive buffer; back to Idle.
     void reset();
 
@@ -97,8 +115,16 @@ private:
     std::uint64_t generation_ = 0; // counts connections, so a slot that reconnects is noticed
     proto::ReceiveBuffer inBuffer_{proto::kStreamMessageLimit};
     std::deque<std::shared_ptr<const proto::Bytes>> queue_;
-    std::size_t frontSent_ = 0; // bytes of queue_.front() already handed to the socket
+    std::deque<std::shared_ptr<const proto::Bytes>> bulk_;
+    // The message being handed to the socket: it finishes before any other starts.
+    std::shared_ptr<const proto::Bytes> current_;
+    bool currentBulk_ = false;
+    std::size_t currentSent_ = 0; // bytes of current_ already handed to the socket
     std::size_t queuedBytes_ = 0;
+    std::size_t bulkQueuedBytes_ = 0;
+    std::size_t bulkAllowance_ = std::size_t{64} << 10;
+    std::size_t lastUnsent_ = 0; // for progress seen while bulk waits
+    QTimer bulkPoll_;            // bulk waits for the kernel to send what it holds
     QTimer stallTimer_;
     QTimer connectTimer_;
     std::size_t queueCap_ = std::size_t{256} << 20;

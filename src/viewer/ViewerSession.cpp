@@ -162,6 +162,17 @@ void ViewerSession::PreparePlayback(Clock::time_point now)
     gMarker = files.marker;
 }
 
+namespace {
+std::string SizeText(std::int64_t bytes)
+{
+    if (bytes >= (std::int64_t{1} << 20))
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (std::int64_t{1} << 10))
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+} // namespace
+
 void ViewerSession::ClosePlayback()
 {
     gPlayback.reset();
@@ -197,7 +208,7 @@ void ViewerSession::ReceiveFrame(MsgStream& msg, Clock::time_point now)
         if (!limitNoted_) {
             limitNoted_ = true;
             const std::string text = "Frame " + std::to_string(n) + " would make the playback file larger than " +
-                                     std::to_string(playbackLimit_ >> 20) + " MiB, ignored";
+                                     SizeText(playbackLimit_) + ", ignored";
             SetStatus(text);
             view_.playbackFailed(text, false);
         }

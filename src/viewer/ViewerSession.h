@@ -60,9 +60,10 @@ inline constexpr const char* kConnectCaption = "Connect     ";
 inline constexpr const char* kDisconnectCaption = "Disconnect  ";
 inline constexpr const char* kUpdateMessage = "You must update your Orvanta application.";
 
-// A match recording is tens of MiB: a frame that would make the playback file
-// larger than this comes from a broken or hostile server.
-inline constexpr std::int64_t kDefaultPlaybackLimit = std::int64_t{4} << 30;
+// The most a frame's 32-bit offset can address: no frame of a real broadcast
+// makes the playback file larger (a match recording is tens of MiB). A user
+// may set a lower limit; a higher one means this.
+inline constexpr std::int64_t kDefaultPlaybackLimit = std::int64_t{2} << 30;
 // Failed writes in a row before the session gives up on the playback file.
 inline constexpr int kMaxWriteFailures = 30;
 
@@ -104,7 +105,12 @@ public:
     const std::map<std::int32_t, TFrame>& frames() const { return gFrames; }
     // Frames below the highest one seen that are not written yet.
     std::size_t missingFrames() const { return gaps_.missing(); }
-    void setPlaybackLimit(std::int64_t bytes) { playbackLimit_ = bytes; }
+    // Bytes the playback file may reach; outside 1..kDefaultPlaybackLimit, that limit.
+    void setPlaybackLimit(std::int64_t bytes)
+    {
+        playbackLimit_ = bytes > 0 && bytes < kDefaultPlaybackLimit ? bytes : kDefaultPlaybackLimit;
+    }
+    std::int64_t playbackLimit() const { return playbackLimit_; }
     bool accepted() const { return gAccepted; }
     bool connecting() const { return gConnecting; }
     bool playbackOpen() const { return gPlayback != nullptr; }

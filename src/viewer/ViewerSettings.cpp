@@ -2,6 +2,8 @@
 
 #include <QSettings>
 
+#include <algorithm>
+
 #include "Settings.h"
 
 namespace orv::viewer {
@@ -26,7 +28,7 @@ ViewerSettings ViewerSettings::Load()
     s.addressText = store.value(kAddressText).toString();
     const qlonglong limit = store.value(kPlaybackLimit).toLongLong(&ok);
     if (ok && limit > 0)
-        s.PlaybackLimit = limit;
+        s.PlaybackLimit = std::min<std::int64_t>(limit, kMaxPlaybackLimit);
     s.Directory = store.value(settings::kDirectory, QString::fromLatin1(settings::kDefaultDirectory)).toString();
     return s;
 }

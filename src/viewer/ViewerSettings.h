@@ -13,9 +13,11 @@ struct ViewerSettings {
     int gLatency = 3; // synch delay in seconds, 3 or 10
     QStringList recentAddresses;
     QString addressText;
-    // The largest playback file a server may make us write, in bytes. Read
-    // only: set it by hand for matches of unusual length.
-    std::int64_t PlaybackLimit = std::int64_t{4} << 30;
+    // The largest playback file a server may make us write, in bytes: at most
+    // 2 GiB, what a frame's 32-bit offset can address. Read only: set it by
+    // hand to keep a hostile server from filling the disk.
+    static constexpr std::int64_t kMaxPlaybackLimit = std::int64_t{2} << 30;
+    std::int64_t PlaybackLimit = kMaxPlaybackLimit;
     // The web directory the server list reads; read only, never written back.
     QString Directory;
 

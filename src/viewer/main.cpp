@@ -81,7 +81,10 @@ int main(int argc, char** argv)
         }
         // One viewer per user: a second start hands its link over and ends.
         orv::viewer::SingleInstance instance(kProgram);
-        if (!instance.tryBecomeFirst()) {
+        if (!instance.usable()) {
+            orv::app::PrintError("Orvanta: " + instance.problem().toStdString() +
+                                 "; running without the single instance (a second start opens a second viewer).");
+        } else if (!instance.tryBecomeFirst()) {
             if (instance.handOver(positional))
                 return 0;
             orv::app::PrintError("Orvanta: a viewer is running but did not take the link.");

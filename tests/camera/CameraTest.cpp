@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 
 #include "Camera.h"
 #include "Rss.h"
@@ -36,12 +37,14 @@ struct RecordingUi : CameraUi {
     void ShowCameraState(bool on) override { states.push_back(on); }
     void ShowMessage(const QString& text) override { messages.push_back(text.toStdString()); }
     void FrameCut(std::int32_t number, const TFrame&) override { cuts.push_back(number); }
+    void ReportFailure(const QString& text) override { failures.push_back(text.toStdString()); }
     std::string lastHint() const { return hints.empty() ? std::string() : hints.back(); }
 
     std::vector<std::string> hints;
     std::vector<bool> states;
     std::vector<std::string> messages;
     std::vector<std::int32_t> cuts;
+    std::vector<std::string> failures;
 };
 
 // Lets the event loop run for a while.
@@ -439,4 +442,58 @@ TEST_F(CameraTest, AFloodOfResendRequestsQueuesEachFrameOnceAndNewFramesStillGoO
     EXPECT_LT(server.frameLog().size(), 10'000u);
 }
 
+} // namespace orv::camera
+
+namespace orv::camera {
+namespace {
+
+TEST_F(CameraTest, AFailingTickIsToldOncePerKindOnStandardErrorAndInTheHint)
+{
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start(20);
+    ASSERT_TRUE(Accepted());
+    int kind = 0;
+    camera->setClock([&]() -> QDateTime {
+        if (kind == 0)
+            throw std::runtime_error("clock broken");
+        throw std::length_error("too long");
+    });
+    Pump(300); // about fifteen failing ticks
+    kind = 1;
+    Pump(300);
+    EXPECT_EQ(ui.failures,
+              (std::vector<std::string>{"OrvantaC: tick failed: clock broken", "OrvantaC: tick failed: too long"}));
+    const auto told = std::count_if(ui.hints.begin(), ui.hints.end(),
+                                    [](const std::string& h) { return h.find("tick failed") != std::string::npos; });
+    EXPECT_EQ(told, 2);
+    EXPECT_NE(std::find(ui.hints.begin(), ui.hints.end(), "Camera: ON (tick failed: clock broken)"), ui.hints.end());
+}
+
+TEST_F(CameraTest, ResendsWaitBehindNewFramesAndAnswersAreCompressedOnlyOnce)
+{
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    ASSERT_TRUE(Accepted());
+    RecordPieces(3, 5000);
+    ASSERT_TRUE(WaitFor([&] { return server.frameLog().size() == 3; }));
+    // Asked again and again over three seconds: each frame goes at most once a
+    // second, and every answer comes from the kept message.
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 200; ++i)
+            server.requestFrame(1 + i % 3);
+        Pump(500);
+    }
+    Pump(1200);
+    EXPECT_EQ(camera->resendsCompressed(), 0u);
+    EXPECT_GE(camera->resendsSent(), 3u);
+    EXPECT_LE(camera->resendsSent(), 3u * 5);
+    for (std::size_t i = 3; i < server.frameLog().size(); ++i) {
+        const auto& [n, frame] = server.frameLog()[i];
+        EXPECT_EQ(frame.data, recording.substr(static_cast<std::size_t>(n - 1) * 5000, 5000)) << n;
+    }
+}
+
+} // namespace
 } // namespace orv::camera

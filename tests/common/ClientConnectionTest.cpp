@@ -264,5 +264,36 @@ TEST_F(ClientConnectionTest, SlowButSteadyPeerIsNotClosed)
     EXPECT_EQ(events.disconnected, 0);
 }
 
+
+TEST_F(ClientConnectionTest, BulkGoesBehindWhatIsSentLaterAndTrickles)
+{
+    ASSERT_TRUE(Connect());
+    int drained = 0;
+    QObject::connect(&client, &ClientConnection::bulkDrained, [&] { ++drained; });
+    peer.socket()->disconnect(); // read below, once everything is queued
+    peer.socket()->setReadBufferSize(4096);
+    const std::string first(std::size_t{1} << 20, 'a');
+    const std::string second(std::size_t{1} << 20, 'b');
+    client.sendBulk(std::make_shared<const proto::Bytes>(first));
+    client.sendBulk(std::make_shared<const proto::Bytes>(second));
+    // Only a little bulk enters the socket while the peer reads nothing.
+    test::RunFor(200);
+    EXPECT_GT(client.bulkQueued(), (std::size_t{2} << 20) - (std::size_t{512} << 10));
+    const std::string urgent = WireBuilder(200).integer(4, 9).wire();
+    client.sendWire(std::make_shared<const proto::Bytes>(urgent));
+
+    std::string got;
+    QTimer drain;
+    QObject::connect(&drain, &QTimer::timeout, [&] { got += peer.socket()->readAll().toStdString(); });
+    drain.start(5);
+    const std::size_t total = first.size() + second.size() + urgent.size();
+    ASSERT_TRUE(WaitFor([&] { return got.size() >= total; }, 20000)) << got.size();
+    // The message under way finishes; the later send overtakes the bulk that waited.
+    EXPECT_TRUE(got == first + urgent + second);
+    EXPECT_TRUE(WaitFor([&] { return drained == 1; }));
+    EXPECT_EQ(client.bulkQueued(), 0u);
+    EXPECT_EQ(events.disconnected, 0);
+}
+
 } // namespace
 } // namespace orv

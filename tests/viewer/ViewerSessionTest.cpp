@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <optional>
 
 #include "Catalogue.h"
 #include "MsgReader.h"
@@ -242,10 +243,35 @@ TEST_F(ViewerSessionTest, AFrameBeyondThePlaybackLimitIsIgnoredAndNotedOnce)
     receive(Frame(2, 60, std::string(41, 'b')));
     receive(Frame(3, 1 << 30, "far"));
     EXPECT_EQ(file("Orvanta.rec"), QByteArray(60, 'a'));
-    EXPECT_EQ(view.failures, std::vector<std::string>{"Frame 2 would make the playback file larger than 0 MiB, ignored"});
+    EXPECT_EQ(view.failures, std::vector<std::string>{"Frame 2 would make the playback file larger than 100 bytes, ignored"});
     EXPECT_EQ(view.statuses.back(), view.failures.back());
     receive(Frame(2, 60, std::string(40, 'b')));
     EXPECT_EQ(file("Orvanta.rec").size(), 100);
+}
+
+TEST_F(ViewerSessionTest, ThePlaybackLimitIsAtMostWhatA32BitOffsetAddresses)
+{
+    // The default, and any setting at or above 2 GiB, stops a frame that
+    // would end past 2 GiB; a lower setting holds as it is.
+    constexpr std::int64_t kTwoGiB = std::int64_t{2} << 30;
+    const struct {
+        std::optional<std::int64_t> set;
+        std::int64_t limit;
+    } cases[] = {{std::nullopt, kTwoGiB}, {std::int64_t{8} << 30, kTwoGiB}, {kTwoGiB, kTwoGiB},
+                 {0, kTwoGiB},           {-1, kTwoGiB},                    {kTwoGiB - 1, kTwoGiB - 1},
+                 {1000, 1000}};
+    for (const auto& c : cases) {
+        RecordingView caseView;
+        ViewerSession s(transport, caseView, [] { return ViewerSession::Files{}; }, kBuild);
+        if (c.set)
+            s.setPlaybackLimit(*c.set);
+        EXPECT_EQ(s.playbackLimit(), c.limit) << (c.set ? *c.set : -2);
+    }
+    acceptAndPrepare();
+    // 20 bytes at the last offset a frame can name end past 2 GiB.
+    receive(Frame(1, 0x7FFFFFF0, std::string(20, 'x')));
+    EXPECT_EQ(view.failures, std::vector<std::string>{"Frame 1 would make the playback file larger than 2048 MiB, ignored"});
+    EXPECT_EQ(file("Orvanta.rec").size(), 0);
 }
 
 TEST_F(ViewerSessionTest, BroadcastDoneWaitsForTheMissingFrames)

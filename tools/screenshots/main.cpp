@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QPainter>
+#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -54,7 +55,12 @@ int main(int argc, char** argv)
                                  QStringLiteral("DIR"), QStringLiteral("screenshots"));
     const QCommandLineOption suffix(QStringLiteral("suffix"), QStringLiteral("Added to each file name (@2x)."),
                                     QStringLiteral("TEXT"));
-    parser.addOptions({out, suffix});
+    const QCommandLineOption savedAt(QStringLiteral("saved-at"),
+                                     QStringLiteral("The main window's saved position, say on a monitor that is gone."),
+                                     QStringLiteral("X,Y"), QStringLiteral("80,60"));
+    const QCommandLineOption desktop(QStringLiteral("desktop"),
+                                     QStringLiteral("Also the whole screen with the main window on it (desktop.png)."));
+    parser.addOptions({out, suffix, savedAt, desktop});
     parser.process(app);
     const QString dir = parser.value(out);
     const QString tag = parser.value(suffix);
@@ -70,8 +76,9 @@ int main(int argc, char** argv)
         store.setValue(QStringLiteral("CIP.Items.Strings"),
                        QStringList{"127.0.0.1:36125", "relay.example.net", "10.0.0.5:4000"});
         store.setValue(QStringLiteral("CIP.Text"), QStringLiteral("127.0.0.1:36125"));
-        store.setValue(QStringLiteral("Left"), 80);
-        store.setValue(QStringLiteral("Top"), 60);
+        const QStringList at = parser.value(savedAt).split(',');
+        store.setValue(QStringLiteral("Left"), at.value(0).toInt());
+        store.setValue(QStringLiteral("Top"), at.value(1).toInt());
         store.setValue(settings::kGameLauncher, QStringLiteral("true"));
     }
 
@@ -108,6 +115,8 @@ int main(int argc, char** argv)
         Fail("the main window did not start");
     pause(300);
     Save(shell.main()->grab(), dir, "main-idle", tag);
+    if (parser.isSet(desktop))
+        Save(QGuiApplication::primaryScreen()->grabWindow(0), dir, "desktop", tag);
 
     // The options drop-down over the main window, as it opens under "&Options".
     emit shell.main()->optionsClicked();

@@ -8,35 +8,66 @@
 #include <QTimer>
 
 #ifndef Q_OS_WIN
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-namespace orv::viewer {
-namespace {
+#include <cerrno>
+#include <cstring>
 
-QString RuntimeFolder()
+namespace orv::viewer {
+
+#ifndef Q_OS_WIN
+std::optional<QString> SingleInstance::RuntimeFolder(const QString& xdgRuntimeDir, const QString& tempDir, uid_t uid,
+                                                    QString* problem)
 {
-    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (folder.isEmpty() || !QDir(folder).exists()) {
-#ifdef Q_OS_WIN
-        // The temporary folder is the user's own; the socket becomes a named
-        // pipe named after its path, so it is the user's own too.
-        folder = QDir::tempPath() + QStringLiteral("/orvanta");
-#else
-        folder = QDir::tempPath() + QStringLiteral("/orvanta-%1").arg(::getuid());
-#endif
+    // The desktop's own folder is the user's alone by definition.
+    if (!xdgRuntimeDir.isEmpty() && QDir(xdgRuntimeDir).exists())
+        return xdgRuntimeDir;
+    const QString folder = tempDir + QStringLiteral("/orvanta-%1").arg(uid);
+    const QString wrong = MakePrivateFolder(folder, uid);
+    if (!wrong.isEmpty()) {
+        if (problem != nullptr)
+            *problem = wrong;
+        return std::nullopt;
     }
-    QDir().mkpath(folder);
-    // Only this user may reach the socket.
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return folder;
 }
 
-} // namespace
+QString SingleInstance::MakePrivateFolder(const QString& path, uid_t uid)
+{
+    const QByteArray native = QFile::encodeName(path);
+    // Made here with its mode at once: there is no moment in which another
+    // user could step in.
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return QStringLiteral("cannot make %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0)
+        return QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(path);
+    if (info.st_uid != uid)
+        return QStringLiteral("%1 belongs to another user").arg(path);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("%1 is writable by other users").arg(path);
+    return {};
+}
+#endif
 
 SingleInstance::SingleInstance(QString name, QString folder, QObject* parent)
-    : QObject(parent), name_(std::move(name)), folder_(folder.isEmpty() ? RuntimeFolder() : std::move(folder))
+    : QObject(parent), name_(std::move(name)), folder_(std::move(folder))
 {
+    if (folder_.isEmpty()) {
+#ifdef Q_OS_WIN
+        // The temporary folder is the user's own; the socket becomes a named
+        // pipe named after its path, so it is the user's own too.
+        folder_ = QDir::tempPath() + QStringLiteral("/orvanta");
+        QDir().mkpath(folder_);
+#else
+        folder_ = RuntimeFolder(qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::tempPath(), ::getuid(), &problem_)
+                      .value_or(QString());
+#endif
+    }
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
 }
@@ -50,6 +81,8 @@ SingleInstance::~SingleInstance()
 
 bool SingleInstance::tryBecomeFirst()
 {
+    if (folder_.isEmpty())
+        return true; // alone by assumption: there is no safe place to meet
     auto lock = std::make_unique<QLockFile>(lockPath());
     lock->setStaleLockTime(0); // only a lock whose process is gone is stale
     if (!lock->tryLock(0))

@@ -12,6 +12,9 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 class QLocalSocket;
 
@@ -29,6 +32,23 @@ public:
     // `folder` holds the lock and the socket; empty: the user's runtime folder.
     explicit SingleInstance(QString name, QString folder = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
+
+#ifndef Q_OS_WIN
+    // Where the lock and socket live: $XDG_RUNTIME_DIR, else `tempDir`/orvanta-<uid>,
+    // created private. Nothing, with `problem` told, when that folder could be
+    // another user's: someone who made it first would hold the lock and
+    // receive the user's links.
+    static std::optional<QString> RuntimeFolder(const QString& xdgRuntimeDir, const QString& tempDir, uid_t uid,
+                                                QString* problem);
+    // Makes `path` a folder only `uid` may enter (mode 0700) when it is
+    // missing; an existing one must be a real folder (no link), owned by
+    // `uid`, and writable by no one else. Empty when so, else what is wrong.
+    static QString MakePrivateFolder(const QString& path, uid_t uid);
+#endif
+
+    // False when no trustworthy folder was found: run without the single instance.
+    bool usable() const { return !folder_.isEmpty(); }
+    const QString& problem() const { return problem_; }
 
     // Takes the lock (a stale one of a dead process is taken over) and listens.
     // False when another running instance holds it.
@@ -56,6 +76,7 @@ private:
 
     QString name_;
     QString folder_;
+    QString problem_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer server_;
     QHash<QLocalSocket*, QByteArray> pending_;

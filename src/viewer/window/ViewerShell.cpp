@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 #include "GameFolder.h"
 #include "GameIntegration.h"
+#include "Placement.h"
 #include "Settings.h"
 #include "Skin.h"
 #include "TFMOptions.h"
@@ -117,10 +118,19 @@ void ViewerShell::Start()
 void ViewerShell::RestoreSettings()
 {
     settings_ = ViewerSettings::Load();
+    session_->setPlaybackLimit(settings_.PlaybackLimit);
     QSettings store(settings::kOrganisation, settings::kViewerApplication);
     store.beginGroup(settings::kMainGroup);
     if (store.contains(kLeft) && store.contains(kTop)) {
-        main_->move(store.value(kLeft).toInt(), store.value(kTop).toInt());
+        // Saved perhaps on a monitor that is gone: brought onto one that is here.
+        QList<QRect> screens;
+        if (const QScreen* primary = QGuiApplication::primaryScreen())
+            screens << primary->availableGeometry();
+        for (const QScreen* screen : QGuiApplication::screens())
+            if (screen != QGuiApplication::primaryScreen())
+                screens << screen->availableGeometry();
+        const QRect saved(QPoint(store.value(kLeft).toInt(), store.value(kTop).toInt()), main_->size());
+        main_->move(PlaceOnScreens(saved, screens));
     } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         main_->move(screen->availableGeometry().center() - main_->rect().center());
     }

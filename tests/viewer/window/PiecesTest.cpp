@@ -12,7 +12,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "CommandLine.h"
+#include "Placement.h"
 #include "SingleInstance.h"
 #include "Skin.h"
 #include "UrlScheme.h"
@@ -273,4 +277,90 @@ TEST(SingleInstance, ALockOfADeadViewerIsTakenOver)
     QLocalSocket probe;
     probe.connectToServer(next.socketPath());
     EXPECT_TRUE(probe.waitForConnected(3000));
+}
+
+TEST(SingleInstance, TheFallbackFolderIsMadePrivateAndAnUntrustedOneIsRefused)
+{
+    QTemporaryDir tmp;
+    const uid_t me = ::getuid();
+    const QString folder = tmp.filePath(QStringLiteral("orvanta-%1").arg(me));
+    QString problem;
+
+    // The desktop's runtime folder wins when it exists.
+    EXPECT_EQ(SingleInstance::RuntimeFolder(tmp.path(), "/nonexistent", me, &problem), tmp.path());
+
+    // Missing: made at once with mode 0700.
+    ASSERT_EQ(SingleInstance::RuntimeFolder({}, tmp.path(), me, &problem), folder) << problem.toStdString();
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(SingleInstance::RuntimeFolder({}, tmp.path(), me, &problem), folder); // and taken again
+
+    // Each of these could be another user's doing.
+    const QString other = tmp.filePath("other");
+    ASSERT_TRUE(QDir().mkpath(other));
+    ::chmod(QFile::encodeName(other).constData(), 0700);
+    const QString link = tmp.filePath("link");
+    ASSERT_TRUE(QFile::link(other, link));
+    const QString file = tmp.filePath("file");
+    Write(file, "x");
+    const struct {
+        const char* what;
+        QString path;
+        mode_t mode;
+        uid_t uid;
+        const char* problem;
+    } refused[] = {
+        {"world-writable", tmp.filePath("open"), 0777, me, "is writable by other users"},
+        {"group-writable", tmp.filePath("group"), 0770, me, "is writable by other users"},
+        {"sticky, world-writable", tmp.filePath("sticky"), 01777, me, "is writable by other users"},
+        {"another owner", other, 0700, me + 1, "belongs to another user"},
+        {"a link to a private folder", link, 0, me, "is not a folder"},
+        {"a file", file, 0, me, "is not a folder"},
+    };
+    for (const auto& r : refused) {
+        if (r.mode != 0) {
+            QDir().mkpath(r.path);
+            ASSERT_EQ(::chmod(QFile::encodeName(r.path).constData(), r.mode), 0);
+        }
+        const QString wrong = SingleInstance::MakePrivateFolder(r.path, r.uid);
+        EXPECT_TRUE(wrong.contains(r.problem)) << r.what << ": " << wrong.toStdString();
+    }
+    EXPECT_EQ(SingleInstance::MakePrivateFolder(other, me), QString());
+
+    // A planted folder is not used: no lock, no socket there.
+    const QString planted = tmp.filePath("planted");
+    ASSERT_TRUE(QDir().mkpath(planted + QStringLiteral("/orvanta-%1").arg(me)));
+    ::chmod(QFile::encodeName(planted + QStringLiteral("/orvanta-%1").arg(me)).constData(), 0777);
+    problem.clear();
+    EXPECT_EQ(SingleInstance::RuntimeFolder({}, planted, me, &problem), std::nullopt);
+    EXPECT_TRUE(problem.contains("is writable by other users")) << problem.toStdString();
+}
+
+TEST(Placement, ARestoredPositionIsBroughtOntoTheScreensPresent)
+{
+    const QSize window(295, 314);
+    const QRect primary(0, 0, 1280, 800);
+    const QRect right(1280, 0, 1920, 1080);
+    const QRect withPanel(0, 30, 1280, 770); // a panel along the top
+    const struct {
+        const char* what;
+        QPoint saved;
+        QList<QRect> screens;
+        QPoint placed;
+    } cases[] = {
+        {"on the primary", {100, 100}, {primary}, {100, 100}},
+        {"on the second monitor, present", {1500, 200}, {primary, right}, {1500, 200}},
+        {"on the second monitor, gone", {1500, 200}, {primary}, {985, 200}},
+        {"on a monitor left of the primary, gone", {-1500, 100}, {primary}, {0, 100}},
+        {"far below", {100, 2000}, {primary}, {100, 486}},
+        {"partly off, enough to drag", {1200, 100}, {primary}, {1200, 100}},
+        {"a sliver left on screen", {1250, 100}, {primary}, {985, 100}},
+        {"above the panel's area", {100, -400}, {withPanel}, {100, 30}},
+        {"nearest of two", {4000, 900}, {primary, right}, {2905, 766}},
+        {"larger than the screen", {500, 500}, {QRect(0, 0, 200, 200)}, {0, 0}},
+        {"no screens known", {5000, 5000}, {}, {5000, 5000}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PlaceOnScreens(QRect(c.saved, window), c.screens), c.placed) << c.what;
 }

@@ -12,6 +12,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 
@@ -194,4 +197,41 @@ TEST_F(ViewerProcessTest, XdgOpenOfALinkStartsTheViewerWhichConnects)
     ::kill(static_cast<pid_t>(viewer), SIGTERM);
     ASSERT_TRUE(open.waitForFinished(15000));
     EXPECT_EQ(open.exitCode(), 0) << open.readAllStandardError().toStdString();
+}
+
+TEST_F(ViewerProcessTest, WithoutARuntimeFolderThePrivateFallbackIsMadeAndAPlantedOneRefused)
+{
+    for (const bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "planted by someone else" : "made by the viewer");
+        QTemporaryDir tmp;
+        const QString folder = tmp.filePath(QStringLiteral("orvanta-%1").arg(::getuid()));
+        if (planted) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        }
+        QProcessEnvironment env = Environment();
+        env.remove("XDG_RUNTIME_DIR");
+        env.insert("TMPDIR", tmp.path());
+        GreetingServer relay;
+        QProcess viewer;
+        viewer.setProcessEnvironment(env);
+        viewer.start(ORVANTA_VIEWER_BIN, {"/COMMAND=" + relay.link()});
+        ASSERT_TRUE(viewer.waitForStarted(10000));
+        // It runs either way.
+        ASSERT_TRUE(WaitFor([&] { return relay.hellos == 1; }, 15000)) << viewer.readAllStandardError().toStdString();
+        EXPECT_EQ(QFile::exists(folder + "/Orvanta.lock"), !planted);
+        Stop(viewer);
+        const QString errors = QString::fromUtf8(viewer.readAllStandardError());
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+        if (planted) {
+            EXPECT_TRUE(errors.contains(folder + " is writable by other users; running without the single instance"))
+                << errors.toStdString();
+            EXPECT_FALSE(QFile::exists(folder + "/Orvanta.lock"));
+            EXPECT_FALSE(QFile::exists(folder + "/Orvanta.socket"));
+        } else {
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_FALSE(errors.contains("single instance")) << errors.toStdString();
+        }
+    }
 }

@@ -4,10 +4,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -384,4 +387,62 @@ TEST_F(ShellTest, TheServerListKeepsItsLayout)
     EXPECT_EQ(header->sortIndicatorSection(), ServerListModel::TCUsers);
     EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
     EXPECT_EQ(again.pos(), QPoint(200, 150));
+}
+
+TEST_F(ShellTest, ThePlaybackLimitSettingHoldsInTheWindow)
+{
+    Store("FMain/gPath", game.path());
+    constexpr qint64 kTwoGiB = qint64{2} << 30;
+    const struct {
+        QVariant stored;
+        qint64 limit;
+    } cases[] = {{QVariant(), kTwoGiB}, {qint64{8} << 30, kTwoGiB}, {"lots", kTwoGiB}, {100000, 100000}};
+    for (const auto& c : cases) {
+        if (shell && shell->main())
+            shell->main()->close();
+        shell.reset();
+        ticked = false;
+        QSettings("Halvorn", "Orvanta").remove("FMain/PlaybackLimit");
+        if (c.stored.isValid())
+            Store("FMain/PlaybackLimit", c.stored);
+        Start();
+        EXPECT_EQ(shell->session().playbackLimit(), c.limit) << c.stored.toString().toStdString();
+    }
+
+    // 100,000 bytes: the broadcast fills the file up to there and no further.
+    Broadcast b(kPaths);
+    b.startRelay();
+    b.startCamera();
+    shell->main()->CIP->setEditText(b.address());
+    shell->main()->BConnect->click();
+    ASSERT_TRUE(WaitForStatus("Waiting for broadcast to begin ...")) << statuses.join(" | ").toStdString();
+    MatchOptions match;
+    match.seconds = 60;
+    match.tickMs = 100; // frames of about ten seconds, 30 to 70 KB each
+    match.noisyEvery = 1;
+    match.noiseBytes = 3000;
+    b.startGame(match);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return std::any_of(statuses.begin(), statuses.end(), [](const QString& s) {
+                return s.contains(" would make the playback file larger than 97 KiB, ignored");
+            });
+        },
+        60000))
+        << statuses.join(" | ").toStdString();
+    const QByteArray playback = ReadFile(game.filePath("recordings/Orvanta.rec"));
+    EXPECT_GT(playback.size(), 0);
+    EXPECT_LE(playback.size(), 100000);
+    EXPECT_TRUE(b.recording("recording1.rec").startsWith(playback));
+}
+
+TEST_F(ShellTest, APositionSavedOnAMonitorThatIsGoneIsBroughtOntoTheScreen)
+{
+    Store("FMain/gPath", game.path());
+    Store("FMain/Left", 5000);
+    Store("FMain/Top", -3000);
+    Start();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(shell->main()->frameGeometry()))
+        << shell->main()->x() << "," << shell->main()->y() << " on " << screen.width() << "x" << screen.height();
 }
