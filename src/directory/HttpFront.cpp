@@ -4,36 +4,9 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 
+#include "AppSupport.h"
+
 namespace orv::directory {
-
-QByteArray ReasonPhrase(int status)
-{
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 429:
-        return "Too Many Requests";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Error";
-    }
-}
-
-QString ClientAddress(const QHostAddress& peer, const QByteArray& proxyHeader, const QByteArray& headerValue)
-{
-    if (proxyHeader.isEmpty() || !peer.isLoopback())
-        return peer.toString();
-    // X-Forwarded-For style lists end with the address the proxy saw.
-    const QHostAddress client(QString::fromLatin1(headerValue.split(',').last().trimmed()));
-    return client.isNull() ? peer.toString() : client.toString();
-}
 
 HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, QObject* parent)
     : QAbstractHttpServer(parent), directory_(directory), proxyHeader_(std::move(proxyHeader))
@@ -42,6 +15,14 @@ HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, QObject* pare
 
 bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    if (!forwardingNoticed_) {
+        const QByteArray header = UnbelievedForwarding(request.remoteAddress(), proxyHeader_,
+                                                       [&](const QByteArray& name) { return !request.value(name).isEmpty(); });
+        if (!header.isEmpty()) {
+            forwardingNoticed_ = true;
+            app::PrintError(ForwardingNotice(request.remoteAddress(), header).toStdString());
+        }
+    }
     const QUrl url = request.url();
     const HttpReply reply = directory_.handle(
         HttpRequest{url.path(QUrl::FullyEncoded).toUtf8(), url.query(QUrl::FullyEncoded).toUtf8(),

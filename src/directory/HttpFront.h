@@ -20,13 +20,7 @@ protected:
 private:
     Directory& directory_;
     QByteArray proxyHeader_;
+    bool forwardingNoticed_ = false;
 };
-
-// The client's address: the proxy's header when the peer is a proxy on this
-// machine and sends one, else the peer's own address.
-QString ClientAddress(const QHostAddress& peer, const QByteArray& proxyHeader, const QByteArray& headerValue);
-
-// "429 Too Many Requests" and the like.
-QByteArray ReasonPhrase(int status);
 
 } // namespace orv::directory
