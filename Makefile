@@ -9,7 +9,7 @@ FUZZ_RUNS      ?= 500000
 DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev nginx libboost1.81-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
                 qt6-svg-dev xvfb xauth xdg-utils desktop-file-utils \
-                qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libqt6sql6-psql \
+                qt6-websockets-dev libqt6sql6-sqlite libqt6sql6-psql \
                 lighttpd chromium postgresql
 
 # Only the package targets need these: building the .deb (dependencies from the

@@ -236,11 +236,13 @@ bool Service::start()
                                              });
     if (options_.http) {
         auto front = std::make_unique<HttpFront>(*directory_, options_.proxyHeader);
-        port_ = front->listen(options_.listenAddress, options_.listenPort);
+        QString why;
+        port_ = front->listen(options_.listenAddress, options_.listenPort, &why);
         if (port_ == 0) {
-            error_ = QStringLiteral("Unable to listen on %1:%2.")
+            error_ = QStringLiteral("Unable to listen on %1:%2: %3")
                          .arg(options_.listenAddress.toString())
-                         .arg(options_.listenPort);
+                         .arg(options_.listenPort)
+                         .arg(why);
             return false;
         }
         http_ = std::move(front);

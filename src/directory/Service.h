@@ -18,8 +18,6 @@
 #include "SqlStore.h"
 #include "Timing.h"
 
-class QAbstractHttpServer;
-
 namespace orv::directory {
 
 inline constexpr quint16 kDefaultHttpPort = 36180;
@@ -72,7 +70,7 @@ private:
     SqlStore store_;
     RateLimiter limiter_;
     std::unique_ptr<Directory> directory_;
-    std::unique_ptr<QAbstractHttpServer> http_;
+    std::unique_ptr<QObject> http_;
     std::unique_ptr<QObject> verifier_;
     Scope scope_ = Scope::Loopback;
     quint16 port_ = 0;
