@@ -31,6 +31,13 @@ HttpReply StoreFailed()
 
 } // namespace
 
+HttpReply TooManyRequests()
+{
+    HttpReply reply = Text(429, "Too many requests from this address.\n");
+    reply.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("1")));
+    return reply;
+}
+
 QString SourceText(const QString& address)
 {
     const QHostAddress parsed(address);
@@ -120,11 +127,8 @@ HttpReply Directory::handle(const HttpRequest& request, qint64 now)
         const std::optional<bool> allowed = rate_(SourcePrefix(source), now, write);
         if (!allowed)
             return StoreFailed();
-        if (!*allowed) {
-            HttpReply reply = Text(429, "Too many requests from this address.\n");
-            reply.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("1")));
-            return reply;
-        }
+        if (!*allowed)
+            return TooManyRequests();
     }
 
     if (request.path == "/")
@@ -181,7 +185,12 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, b
     // One listing per relay: another id at this address is refused, unless
     // the same source registers it again (a relay that lost its id) or the
     // relay's own address speaks for itself.
-    const auto holders = store_.atTarget(entry.target);
+    // An entry that keeps its address was judged when it took it.
+    std::optional<std::vector<Entry>> holders;
+    if (*old && (*old)->target == entry.target)
+        holders.emplace();
+    else
+        holders = store_.atTarget(entry.target);
     if (!holders)
         return StoreFailed();
     const bool fromRelay = !literal.isNull() && SourceText(literal.toString()) == source;
@@ -245,6 +254,7 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
         return StoreFailed();
     HttpReply reply;
     reply.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
+    reply.listedAt = listedAt_;
     switch (form) {
     case kView:
         reply.body = viewText_;

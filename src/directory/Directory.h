@@ -31,6 +31,7 @@ struct HttpReply {
     QByteArray contentType = "text/plain; charset=utf-8";
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
+    qint64 listedAt = 0; // a list: when it was read from the store
 };
 
 // The peer's address as stored: IPv4 peers of a dual-stack socket without their IPv6 mapping.
@@ -83,6 +84,9 @@ private:
     QByteArray viewText_;
     qint64 listedAt_ = 0;
 };
+
+// The answer to a source over its request limit.
+HttpReply TooManyRequests();
 
 // How long a list read from the store is served again.
 inline constexpr qint64 kListCacheMs = 250;

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 
 #include "AppSupport.h"
+#include "AddressPolicy.h"
+#include "DirectoryText.h"
 #include "HttpServer.h"
 #include "Loop.h"
 
@@ -29,10 +31,24 @@ net::HttpResponse Answer(const HttpReply& reply, bool keepAlive, bool head)
     return response;
 }
 
+net::HttpResponse Shared(std::shared_ptr<const std::string> body, bool keepAlive, bool head)
+{
+    std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(body->size()) + "\r\nCache-Control: no-store\r\n";
+    if (!keepAlive)
+        h += "Connection: close\r\n";
+    h += "\r\n";
+    net::HttpResponse response;
+    response.head = std::make_shared<const std::string>(std::move(h));
+    if (!head && !body->empty())
+        response.body.push_back(std::move(body));
+    return response;
+}
+
 } // namespace
 
-HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, QObject* parent)
-    : QObject(parent), directory_(directory), proxyHeader_(std::move(proxyHeader))
+HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, QObject* parent)
+    : QObject(parent), directory_(directory), proxyHeader_(std::move(proxyHeader)), limiter_(requestsPerSecond)
 {
 }
 
@@ -75,14 +91,49 @@ quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* er
                               ClientAddress(peer, proxyHeader_, forwarded)};
             const bool keepAlive = request.keepAlive;
             const bool head = request.method == "HEAD";
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+
+            if (!limiter_.allow(SourcePrefix(SourceText(asked.source)), now))
+                return respond(Answer(TooManyRequests(), keepAlive, head));
+            if (asked.path != "/" && asked.path != "/servers.json" && asked.path != kCgiPath) {
+                HttpReply missing;
+                missing.status = 404;
+                missing.body = "Not found.\n";
+                return respond(Answer(missing, keepAlive, head));
+            }
+            const QByteArray todo = asked.path == kCgiPath ? ParseQuery(asked.query).value("todo") : QByteArray();
+            const bool view = todo == "view";
+            if (todo == "add" || todo == "modify" || todo == "delete") {
+                ++changes_;
+                view_.reset();
+            }
+            if (view && view_ && now >= viewListedAt_ && now - viewListedAt_ < kListCacheMs)
+                return respond(Shared(view_, keepAlive, head));
+
             net::Loop* loop = loop_.get();
             QMetaObject::invokeMethod(
                 this,
-                [this, loop, asked = std::move(asked), keepAlive, head, respond = std::move(respond)]() mutable {
+                [this, loop, asked = std::move(asked), keepAlive, head, view, changes = changes_,
+                 respond = std::move(respond)]() mutable {
                     // On the Qt thread, where the directory and its store live.
                     const HttpReply reply = directory_.handle(asked, QDateTime::currentMSecsSinceEpoch());
-                    auto response = std::make_shared<net::HttpResponse>(Answer(reply, keepAlive, head));
-                    loop->post([respond = std::move(respond), response] { respond(std::move(*response)); });
+                    std::shared_ptr<const std::string> list;
+                    net::HttpResponse response;
+                    if (view && reply.status == 200) {
+                        list = std::make_shared<const std::string>(reply.body.toStdString());
+                        response = Shared(list, keepAlive, head);
+                    } else {
+                        response = Answer(reply, keepAlive, head);
+                    }
+                    loop->post([this, respond = std::move(respond), response = std::move(response), list,
+                                listedAt = reply.listedAt, changes]() mutable {
+                        // Kept for the next view unless a change went by meanwhile.
+                        if (list && changes == changes_) {
+                            view_ = std::move(list);
+                            viewListedAt_ = listedAt;
+                        }
+                        respond(std::move(response));
+                    });
                 },
                 Qt::QueuedConnection);
         });

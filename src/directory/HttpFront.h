@@ -3,14 +3,20 @@
 // address) on an event loop of its own. Each request is handed to the Qt
 // thread, where the directory and its store live, and the answer is handed
 // back; a slow store delays answers, never the loop's limits and timeouts.
+// What needs no store stays on the loop: the per-source request limit, the
+// 404 of an unknown path, and the list of the view request while the one
+// last read is fresh (as fresh as the directory's own) and no change has
+// passed this front since.
 #pragma once
 
 #include <QHostAddress>
 #include <QObject>
 
 #include <memory>
+#include <string>
 
 #include "Directory.h"
+#include "RateLimiter.h"
 
 namespace orv::net {
 class HttpServer;
@@ -24,7 +30,8 @@ class HttpFront : public QObject {
     Q_OBJECT
 public:
     // `proxyHeader`: see Options::proxyHeader.
-    explicit HttpFront(Directory& directory, QByteArray proxyHeader = {}, QObject* parent = nullptr);
+    // `requestsPerSecond`: per source prefix; 0: no limit.
+    HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, QObject* parent = nullptr);
     ~HttpFront() override;
 
     // The port it listens on; 0 and `error` when it cannot.
@@ -35,7 +42,12 @@ private:
     QByteArray proxyHeader_;
     std::unique_ptr<net::Loop> loop_;
     std::unique_ptr<net::HttpServer> server_;
-    bool forwardingNoticed_ = false; // touched on the loop's thread only
+    // Touched on the loop's thread only.
+    bool forwardingNoticed_ = false;
+    RateLimiter limiter_;
+    std::shared_ptr<const std::string> view_; // the last list of the view request
+    qint64 viewListedAt_ = 0;
+    quint64 changes_ = 0; // changes passed on to the directory
 };
 
 } // namespace orv::directory

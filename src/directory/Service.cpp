@@ -214,8 +214,7 @@ int RunCgi(const QProcessEnvironment& env, std::FILE* out)
 }
 
 Service::Service(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), store_(options_.database),
-      limiter_(options_.limits.requestsPerSecond)
+    : QObject(parent), options_(std::move(options)), store_(options_.database)
 {
 }
 
@@ -230,12 +229,10 @@ bool Service::start()
     if (!store_.available()) // PostgreSQL that is not up yet: 503 until it is
         app::PrintError(("orvanta-directory: " + store_.error() + "; trying again meanwhile").toStdString());
     scope_ = ScopeFor(options_);
-    directory_ = std::make_unique<Directory>(store_, options_.limits, options_.times, scope_,
-                                             [this](const QString& source, qint64 now, bool) -> std::optional<bool> {
-                                                 return limiter_.allow(source, now);
-                                             });
+    // The front counts requests itself, on its own thread; others (the verifier) are not counted.
+    directory_ = std::make_unique<Directory>(store_, options_.limits, options_.times, scope_, nullptr);
     if (options_.http) {
-        auto front = std::make_unique<HttpFront>(*directory_, options_.proxyHeader);
+        auto front = std::make_unique<HttpFront>(*directory_, options_.proxyHeader, options_.limits.requestsPerSecond);
         QString why;
         port_ = front->listen(options_.listenAddress, options_.listenPort, &why);
         if (port_ == 0) {

@@ -14,7 +14,6 @@
 
 #include "AddressPolicy.h"
 #include "Directory.h"
-#include "RateLimiter.h"
 #include "SqlStore.h"
 #include "Timing.h"
 
@@ -68,7 +67,6 @@ public:
 private:
     Options options_;
     SqlStore store_;
-    RateLimiter limiter_;
     std::unique_ptr<Directory> directory_;
     std::unique_ptr<QObject> http_;
     std::unique_ptr<QObject> verifier_;

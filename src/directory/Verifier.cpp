@@ -157,21 +157,27 @@ void Verifier::tick()
     std::sort(sources.begin(), sources.end(), [this](const QString& a, const QString& b) {
         return servedAt_.value(a) < servedAt_.value(b);
     });
+    // First each source up to its few room; then what is left, round-robin
+    // again, but for a reserve that a source arriving next can have at once.
     QHash<QString, std::size_t> taken;
-    for (bool progress = true; progress && probes_.size() < times_.concurrency;) {
-        progress = false;
-        for (const QString& source : sources) {
-            if (probes_.size() >= times_.concurrency)
-                break;
-            std::size_t& next = taken[source];
-            const std::vector<const Entry*>& entries = bySource[source];
-            if (next >= entries.size() || busySources_.value(source) >= perSourceSlots())
-                continue;
-            servedAt_[source] = ++turn_;
-            begin(*entries[next++]);
-            progress = true;
+    auto fill = [&](int cap, qsizetype room) {
+        for (bool progress = true; progress && probes_.size() < room;) {
+            progress = false;
+            for (const QString& source : sources) {
+                if (probes_.size() >= room)
+                    break;
+                std::size_t& next = taken[source];
+                const std::vector<const Entry*>& entries = bySource[source];
+                if (next >= entries.size() || busySources_.value(source) >= cap)
+                    continue;
+                servedAt_[source] = ++turn_;
+                begin(*entries[next++]);
+                progress = true;
+            }
         }
-    }
+    };
+    fill(perSourceSlots(), times_.concurrency);
+    fill(times_.concurrency, times_.concurrency - perSourceSlots());
     // Sources served long ago and idle now are forgotten, so that the table stays small.
     if (servedAt_.size() > 4 * kDueBatch) {
         const quint64 keep = turn_ > 2 * kDueBatch ? turn_ - 2 * kDueBatch : 0;

@@ -2,8 +2,9 @@
 // greeted the directory, and removed when it stops answering. Bounded: a
 // fixed number of probes in flight, however many entries there are. Fair:
 // due entries are taken round-robin over their sources' prefixes, the source
-// served longest ago first, and one source holds a few of the slots at most,
-// so entries that point at a tarpit delay only their own source's.
+// served longest ago first, a few slots for each; slots nobody else wants go
+// to whoever has more, but for a few kept free for a source that comes next.
+// So entries that point at a tarpit delay mostly their own source's.
 #pragma once
 
 #include <QHash>
@@ -61,7 +62,8 @@ public:
     // One pass over the entries that are due.
     void tick();
     int inFlight() const { return static_cast<int>(probes_.size()); }
-    // Probes one source may have in flight.
+    // Probes one source may have in flight while others wait; also the
+    // slots kept free for them.
     int perSourceSlots() const { return std::max(1, times_.concurrency / 8); }
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
