@@ -178,6 +178,15 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, b
     entry.status = CleanField(fields.value("status"), kShortLimit);
     entry.source = source;
 
+    // Most requests are news from a relay that keeps its address: one statement.
+    const std::optional<bool> refreshed = store_.refresh(entry, now);
+    if (!refreshed)
+        return StoreFailed();
+    if (*refreshed) {
+        listed_.reset();
+        return Text(200, "OK\n");
+    }
+
     const auto old = store_.find(entry.id);
     if (!old)
         return StoreFailed();

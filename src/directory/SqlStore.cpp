@@ -266,6 +266,28 @@ bool SqlStore::save(const Entry& e)
     }).has_value();
 }
 
+std::optional<bool> SqlStore::refresh(const Entry& e, qint64 now)
+{
+    return attempt<bool>("refresh", [&](QSqlQuery& q) -> std::optional<bool> {
+        // The right-hand sides read the row as it was.
+        q.prepare(QStringLiteral(
+            "UPDATE servers SET public_id = ?, server = ?, camera = ?, users = ?, status = ?, source = ?, updated = ?, "
+            "created = CASE WHEN ip = ? THEN created ELSE ? END, "
+            "verified = CASE WHEN ip = ? THEN verified ELSE 0 END, "
+            "failures = CASE WHEN ip = ? THEN failures ELSE 0 END, "
+            "next_probe = CASE WHEN ip = ? THEN next_probe ELSE ? END, ip = ? "
+            "WHERE id = ? AND target = ? AND prefix = ?"));
+        for (const QVariant& v : {QVariant(e.publicId), QVariant(e.server), QVariant(e.camera), QVariant(e.users),
+                                  QVariant(e.status), QVariant(e.source), QVariant(now), QVariant(e.ip),
+                                  QVariant(now), QVariant(e.ip), QVariant(e.ip), QVariant(e.ip), QVariant(now),
+                                  QVariant(e.ip), QVariant(e.id), QVariant(e.target), QVariant(e.prefix)})
+            q.addBindValue(v);
+        if (!q.exec())
+            return std::nullopt;
+        return q.numRowsAffected() > 0;
+    });
+}
+
 std::optional<int> SqlStore::countByPrefix(const QString& prefix)
 {
     return attempt<int>("count", [&](QSqlQuery& q) -> std::optional<int> {

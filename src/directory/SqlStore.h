@@ -39,6 +39,7 @@ public:
 
     std::optional<std::optional<Entry>> find(const QString& id) override;
     bool save(const Entry& entry) override;
+    std::optional<bool> refresh(const Entry& incoming, qint64 now) override;
     std::optional<int> countByPrefix(const QString& prefix) override;
     std::optional<std::vector<Entry>> atTarget(const QString& target) override;
     std::optional<int> removeByAddress(const QString& ip, const QString& source) override;

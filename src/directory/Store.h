@@ -37,6 +37,10 @@ public:
     // Each returns nothing / false when the database fails.
     virtual std::optional<std::optional<Entry>> find(const QString& id) = 0;
     virtual bool save(const Entry& entry) = 0; // insert, or replace the entry of that id
+    // News for an entry that still has this id, target and prefix, as
+    // Register() would make it: its values, and its probe state unless the
+    // address text changed. True when there was one; false when not.
+    virtual std::optional<bool> refresh(const Entry& incoming, qint64 now) = 0;
     // Entries registered from sources of this prefix.
     virtual std::optional<int> countByPrefix(const QString& prefix) = 0;
     // Entries that advertise this address (an AddressKey).

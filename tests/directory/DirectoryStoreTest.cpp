@@ -4,6 +4,7 @@
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -297,6 +298,40 @@ TEST_P(DirectoryStore, TheListIsReadAgainSoonAndAtOnceAfterItsOwnChanges)
     EXPECT_EQ(Cgi("todo=view", kRelay, 6000).body.count('\n'), 1);
     ASSERT_EQ(Cgi("todo=delete;ip=127.0.0.1:5001", kRelay, 6001).status, 200);
     EXPECT_EQ(Cgi("todo=view", kRelay, 6002).body, "");
+}
+
+// Another process holding SQLite's write lock: a call waits a moment and
+// tries again, then fails; it never freezes the caller for seconds.
+TEST(SqliteStore, AnotherWritersLockCostsAMomentNotSeconds)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("directory.sqlite");
+    SqlStore store(path);
+    ASSERT_TRUE(store.open());
+    Entry e;
+    e.id = "{S}";
+    e.ip = e.target = "127.0.0.1:5000";
+    e.publicId = e.server = e.camera = e.users = e.status = e.source = e.prefix = "x";
+    ASSERT_TRUE(store.save(e)) << store.error().toStdString();
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-writer");
+        other.setDatabaseName(path);
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_FALSE(store.save(e));
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_GE(clock.elapsed(), 2 * SqlStore::kSqliteBusyMs - 50); // it waited, twice
+        // Reads go on meanwhile (WAL).
+        EXPECT_TRUE(store.listed());
+        // Once it is let go, writes go through again.
+        ASSERT_TRUE(lock.exec("COMMIT"));
+        EXPECT_TRUE(store.save(e)) << store.error().toStdString();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-writer");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DirectoryStore, ::testing::Values("sqlite", "postgresql"),
