@@ -9,7 +9,7 @@ FUZZ_RUNS      ?= 500000
 # Debian packages, one list per need; each target installs only the lists it uses.
 # BUILD: the programs, the simulated game and the demo (the demo runs on these alone).
 BUILD_PACKAGES   := cmake make g++ pkg-config zlib1g-dev libboost1.81-dev \
-                    qt6-base-dev libgl-dev qt6-svg-dev qt6-httpserver-dev libqt6sql6-sqlite
+                    qt6-base-dev libgl-dev qt6-svg-dev libqt6sql6-sqlite
 # TEST: GoogleTest and the real servers, browser and desktop tools the tests start
 # (also the screenshots: Xvfb, and Chromium for the directory's page).
 TEST_PACKAGES    := libgtest-dev libgmock-dev qt6-websockets-dev libqt6sql6-psql \

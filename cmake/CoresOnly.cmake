@@ -8,6 +8,7 @@
 set(ORVANTA_CORE_MODULES
     protocol # messages, checksums, the receive buffer (zlib)
     common   # the ini rules
+    net      # send queues (the rest of the network layer needs Boost)
     server   # the relay engine, send queues, fragments, server settings
     viewer   # address rules, frame rates
 )

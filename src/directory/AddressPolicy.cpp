@@ -69,6 +69,21 @@ std::optional<Scope> ParseScope(const QString& text)
     return std::nullopt;
 }
 
+QString SourcePrefix(const QString& source)
+{
+    const QHostAddress address(source);
+    if (address.isNull())
+        return source;
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        return QHostAddress(v4).toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
+
 QString ScopeName(Scope scope)
 {
     switch (scope) {

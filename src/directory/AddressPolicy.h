@@ -24,6 +24,11 @@ Scope ServedScope(const QHostAddress& listen);
 bool MayProbe(const QHostAddress& target, Scope served);
 
 std::optional<Scope> ParseScope(const QString& text);
+
+// What the per-source limits count against: an IPv4 address itself ("/32"),
+// the /64 network of an IPv6 one (one subscriber's allocation, which it can
+// fill with addresses at will), as text. Anything else stays as it is.
+QString SourcePrefix(const QString& source);
 QString ScopeName(Scope scope);
 
 } // namespace orv::directory

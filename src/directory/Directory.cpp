@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 #include "DirectoryText.h"
 #include "Page.h"
 #include "ProbePlan.h"
@@ -29,6 +31,13 @@ HttpReply StoreFailed()
 
 } // namespace
 
+HttpReply TooManyRequests()
+{
+    HttpReply reply = Text(429, "Too many requests from this address.\n");
+    reply.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("1")));
+    return reply;
+}
+
 QString SourceText(const QString& address)
 {
     const QHostAddress parsed(address);
@@ -39,6 +48,69 @@ QString SourceText(const QString& address)
     return parsed.isNull() ? address : parsed.toString();
 }
 
+QByteArray UnbelievedForwarding(const QHostAddress& peer, const QByteArray& proxyHeader,
+                                const std::function<bool(const QByteArray& name)>& hasHeader)
+{
+    if (!proxyHeader.isEmpty() || !peer.isLoopback())
+        return {};
+    for (const char* name : {"X-Real-IP", "X-Forwarded-For", "Forwarded"}) {
+        if (hasHeader(name))
+            return name;
+    }
+    return {};
+}
+
+QString ForwardingNotice(const QHostAddress& peer, const QByteArray& header)
+{
+    return QStringLiteral("orvanta-directory: requests from %1 carry %2, but --proxy-header is not set: every "
+                          "client behind that proxy counts as %1 (pass --proxy-header X-Real-IP and have the "
+                          "proxy set it)")
+        .arg(SourceText(peer.toString()), QString::fromLatin1(header));
+}
+
+QByteArray ReasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
+    }
+}
+
+QString ClientAddress(const QHostAddress& peer, const QByteArray& proxyHeader, const QByteArray& headerValue)
+{
+    if (proxyHeader.isEmpty() || !peer.isLoopback())
+        return peer.toString();
+    // X-Forwarded-For style lists end with the address the proxy saw.
+    const QHostAddress client(QString::fromLatin1(headerValue.split(',').last().trimmed()));
+    return client.isNull() ? peer.toString() : client.toString();
+}
+
 Directory::Directory(Store& store, Limits limits, ProbeTimes times, Scope served, RateCheck rate)
     : store_(store), limits_(limits), times_(times), served_(served), rate_(std::move(rate))
 {
@@ -47,15 +119,16 @@ Directory::Directory(Store& store, Limits limits, ProbeTimes times, Scope served
 HttpReply Directory::handle(const HttpRequest& request, qint64 now)
 {
     const QString source = SourceText(request.source);
+    const QHash<QByteArray, QByteArray> fields =
+        request.path == kCgiPath ? ParseQuery(request.query) : QHash<QByteArray, QByteArray>();
+    const QByteArray todo = fields.value("todo");
+    const bool write = todo == "add" || todo == "modify" || todo == "delete";
     if (rate_) {
-        const std::optional<bool> allowed = rate_(source, now);
+        const std::optional<bool> allowed = rate_(SourcePrefix(source), now, write);
         if (!allowed)
             return StoreFailed();
-        if (!*allowed) {
-            HttpReply reply = Text(429, "Too many requests from this address.\n");
-            reply.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("1")));
-            return reply;
-        }
+        if (!*allowed)
+            return TooManyRequests();
     }
 
     if (request.path == "/")
@@ -65,8 +138,6 @@ HttpReply Directory::handle(const HttpRequest& request, qint64 now)
     if (request.path != kCgiPath)
         return Text(404, "Not found.\n");
 
-    const QHash<QByteArray, QByteArray> fields = ParseQuery(request.query);
-    const QByteArray todo = fields.value("todo");
     if (todo == "add" || todo == "modify")
         return registration(fields, todo == "add", source, now);
     if (todo == "delete")
@@ -94,8 +165,11 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, b
     if (!address)
         return Text(400, "A registration needs the relay's address.\n");
     // A literal address is judged now; a host name when the verifier resolves it.
-    if (const QHostAddress literal(address->host); !literal.isNull() && !MayProbe(literal, served_))
+    const QHostAddress literal(address->host);
+    if (!literal.isNull() && !MayProbe(literal, served_))
         return Text(403, "This directory does not list that address.\n");
+    entry.target = AddressKey(*address);
+    entry.prefix = SourcePrefix(source);
 
     entry.publicId = PublicId(entry.id);
     entry.server = CleanField(fields.value("server_name"), kNameLimit);
@@ -104,15 +178,52 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, b
     entry.status = CleanField(fields.value("status"), kShortLimit);
     entry.source = source;
 
+    // Most requests are news from a relay that keeps its address: one statement.
+    const std::optional<bool> refreshed = store_.refresh(entry, now);
+    if (!refreshed)
+        return StoreFailed();
+    if (*refreshed) {
+        listed_.reset();
+        return Text(200, "OK\n");
+    }
+
     const auto old = store_.find(entry.id);
     if (!old)
         return StoreFailed();
-    if (!*old || (*old)->source != source) {
-        const std::optional<int> count = store_.countBySource(source);
+
+    // One listing per relay: another id at this address is refused, unless
+    // the same source registers it again (a relay that lost its id) or the
+    // relay's own address speaks for itself.
+    // An entry that keeps its address was judged when it took it.
+    std::optional<std::vector<Entry>> holders;
+    if (*old && (*old)->target == entry.target)
+        holders.emplace();
+    else
+        holders = store_.atTarget(entry.target);
+    if (!holders)
+        return StoreFailed();
+    const bool fromRelay = !literal.isNull() && SourceText(literal.toString()) == source;
+    std::vector<const Entry*> replaced;
+    for (const Entry& holder : *holders) {
+        if (holder.id == entry.id)
+            continue;
+        if (holder.source != source && !fromRelay)
+            return Text(409, "Another server is registered at this address.\n");
+        replaced.push_back(&holder);
+    }
+
+    if (!*old || (*old)->prefix != entry.prefix) {
+        const std::optional<int> count = store_.countByPrefix(entry.prefix);
         if (!count)
             return StoreFailed();
-        if (*count >= limits_.entriesPerSource)
+        const auto freed = std::count_if(replaced.begin(), replaced.end(),
+                                         [&](const Entry* e) { return e->prefix == entry.prefix; });
+        if (*count - freed >= limits_.entriesPerSource)
             return Text(403, "Too many servers registered from this address.\n");
+    }
+    for (const Entry* e : replaced) {
+        if (!store_.remove(e->id, e->ip))
+            return StoreFailed();
     }
     if (!store_.save(Register(*old, entry, now, times_)))
         return StoreFailed();
@@ -152,6 +263,7 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
         return StoreFailed();
     HttpReply reply;
     reply.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
+    reply.listedAt = listedAt_;
     switch (form) {
     case kView:
         reply.body = viewText_;

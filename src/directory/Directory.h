@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -30,16 +31,33 @@ struct HttpReply {
     QByteArray contentType = "text/plain; charset=utf-8";
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
+    qint64 listedAt = 0; // a list: when it was read from the store
 };
 
 // The peer's address as stored: IPv4 peers of a dual-stack socket without their IPv6 mapping.
 QString SourceText(const QString& address);
 
+// The client's address: the proxy's header when the peer is a proxy on this
+// machine and sends one, else the peer's own address.
+QString ClientAddress(const QHostAddress& peer, const QByteArray& proxyHeader, const QByteArray& headerValue);
+
+// The forwarding header (X-Real-IP, X-Forwarded-For, Forwarded) that a
+// request from a proxy on this machine carries while the directory was told
+// of none: then every client counts as the proxy. Empty otherwise.
+QByteArray UnbelievedForwarding(const QHostAddress& peer, const QByteArray& proxyHeader,
+                                const std::function<bool(const QByteArray& name)>& hasHeader);
+// The line the directory logs, once, when it sees one.
+QString ForwardingNotice(const QHostAddress& peer, const QByteArray& header);
+
+// "429 Too Many Requests" and the like.
+QByteArray ReasonPhrase(int status);
+
 class Directory {
 public:
-    // Counts one request of `source`: true when it is within the limit;
-    // nothing when the count could not be kept.
-    using RateCheck = std::function<std::optional<bool>(const QString& source, qint64 now)>;
+    // Counts one request of `source` (a SourcePrefix): true when it is within
+    // the limit; nothing when the count could not be kept. `write`: the
+    // request changes the store (a read may go uncounted).
+    using RateCheck = std::function<std::optional<bool>(const QString& source, qint64 now, bool write)>;
 
     Directory(Store& store, Limits limits, ProbeTimes times, Scope served, RateCheck rate);
 
@@ -66,6 +84,9 @@ private:
     QByteArray viewText_;
     qint64 listedAt_ = 0;
 };
+
+// The answer to a source over its request limit.
+HttpReply TooManyRequests();
 
 // How long a list read from the store is served again.
 inline constexpr qint64 kListCacheMs = 250;

@@ -121,6 +121,26 @@ std::optional<RelayAddress> ParseRelayAddress(const QString& text)
     return address;
 }
 
+QString AddressKey(const RelayAddress& address)
+{
+    QHostAddress literal(address.host);
+    QString host;
+    if (literal.isNull()) {
+        host = address.host.toLower();
+        if (host.endsWith(u'.'))
+            host.chop(1);
+    } else {
+        bool mapped = false;
+        const quint32 v4 = literal.toIPv4Address(&mapped);
+        if (mapped)
+            literal = QHostAddress(v4);
+        literal.setScopeId({});
+        host = literal.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + literal.toString() + u']'
+                                                                    : literal.toString();
+    }
+    return host + u':' + QString::number(address.port);
+}
+
 QString HtmlEscape(const QString& text)
 {
     return text.toHtmlEscaped();

@@ -40,6 +40,11 @@ struct RelayAddress {
 };
 std::optional<RelayAddress> ParseRelayAddress(const QString& text);
 
+// One text for every spelling of the same relay address ("127.0.0.1",
+// "127.0.0.1:36125", "[::ffff:127.0.0.1]:36125", host names in any case):
+// what "one listing per address" compares.
+QString AddressKey(const RelayAddress& address);
+
 QString HtmlEscape(const QString& text);
 
 } // namespace orv::directory

@@ -1,66 +1,153 @@
 #include "HttpFront.h"
 
 #include <QDateTime>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
+#include <QMetaObject>
+
+#include "AppSupport.h"
+#include "AddressPolicy.h"
+#include "DirectoryText.h"
+#include "HttpServer.h"
+#include "Loop.h"
 
 namespace orv::directory {
+namespace {
 
-QByteArray ReasonPhrase(int status)
+net::HttpResponse Answer(const HttpReply& reply, bool keepAlive, bool head)
 {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 429:
-        return "Too Many Requests";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Error";
+    std::string extra;
+    QByteArray cacheControl = "no-store";
+    for (const auto& [name, value] : reply.headers) {
+        if (name.compare("Cache-Control", Qt::CaseInsensitive) == 0) {
+            cacheControl = value;
+            continue;
+        }
+        extra += name.toStdString() + ": " + value.toStdString() + "\r\n";
     }
+    net::HttpResponse response =
+        net::MakeResponse(reply.status, reply.contentType.toStdString(), reply.body.toStdString(),
+                          cacheControl.toStdString(), keepAlive, extra);
+    if (head)
+        response.body.clear(); // Content-Length still tells the size
+    return response;
 }
 
-QString ClientAddress(const QHostAddress& peer, const QByteArray& proxyHeader, const QByteArray& headerValue)
+net::HttpResponse Shared(std::shared_ptr<const std::string> body, bool keepAlive, bool head)
 {
-    if (proxyHeader.isEmpty() || !peer.isLoopback())
-        return peer.toString();
-    // X-Forwarded-For style lists end with the address the proxy saw.
-    const QHostAddress client(QString::fromLatin1(headerValue.split(',').last().trimmed()));
-    return client.isNull() ? peer.toString() : client.toString();
+    std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(body->size()) + "\r\nCache-Control: no-store\r\n";
+    if (!keepAlive)
+        h += "Connection: close\r\n";
+    h += "\r\n";
+    net::HttpResponse response;
+    response.head = std::make_shared<const std::string>(std::move(h));
+    if (!head && !body->empty())
+        response.body.push_back(std::move(body));
+    return response;
 }
 
-HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, QObject* parent)
-    : QAbstractHttpServer(parent), directory_(directory), proxyHeader_(std::move(proxyHeader))
+} // namespace
+
+HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, QObject* parent)
+    : QObject(parent), directory_(directory), proxyHeader_(std::move(proxyHeader)), limiter_(requestsPerSecond)
 {
 }
 
-bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+HttpFront::~HttpFront()
 {
-    const QUrl url = request.url();
-    const HttpReply reply = directory_.handle(
-        HttpRequest{url.path(QUrl::FullyEncoded).toUtf8(), url.query(QUrl::FullyEncoded).toUtf8(),
-                    ClientAddress(request.remoteAddress(), proxyHeader_,
-                                  proxyHeader_.isEmpty() ? QByteArray() : request.value(proxyHeader_))},
-        QDateTime::currentMSecsSinceEpoch());
-    QHttpServerResponder responder = makeResponder(request, socket);
-    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
-    responder.writeHeader("Content-Type", reply.contentType);
-    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
-    for (const auto& [name, value] : reply.headers)
-        responder.writeHeader(name, value);
-    responder.writeBody(reply.body);
-    return true;
+    // The loop stops first: no request reaches this object once it is going.
+    if (loop_)
+        loop_->stop();
+    server_.reset();
+    loop_.reset();
 }
 
-void HttpFront::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* error)
 {
-    makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
+    loop_ = std::make_unique<net::Loop>();
+    net::HttpLimits limits;
+    // Behind a proxy on this machine every client arrives from loopback.
+    if (!proxyHeader_.isEmpty())
+        limits.exempt = {"127.0.0.1", "::1"};
+    server_ = std::make_unique<net::HttpServer>(
+        loop_->context(), limits, [this](net::HttpRequest request, net::HttpRespond respond) {
+            // On the loop's thread: only what was fixed before it started is read here.
+            const QHostAddress peer(QString::fromStdString(request.peer));
+            if (!forwardingNoticed_) {
+                const QByteArray header = UnbelievedForwarding(peer, proxyHeader_, [&](const QByteArray& name) {
+                    return !request.header(name.toStdString()).empty();
+                });
+                if (!header.isEmpty()) {
+                    forwardingNoticed_ = true;
+                    app::PrintError(ForwardingNotice(peer, header).toStdString());
+                }
+            }
+            const QByteArray forwarded =
+                proxyHeader_.isEmpty() ? QByteArray()
+                                       : QByteArray::fromStdString(std::string(request.header(proxyHeader_.toStdString())));
+            const QByteArray target = QByteArray::fromStdString(request.target);
+            const qsizetype question = target.indexOf('?');
+            HttpRequest asked{question < 0 ? target : target.left(question),
+                              question < 0 ? QByteArray() : target.mid(question + 1),
+                              ClientAddress(peer, proxyHeader_, forwarded)};
+            const bool keepAlive = request.keepAlive;
+            const bool head = request.method == "HEAD";
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+
+            if (!limiter_.allow(SourcePrefix(SourceText(asked.source)), now))
+                return respond(Answer(TooManyRequests(), keepAlive, head));
+            if (asked.path != "/" && asked.path != "/servers.json" && asked.path != kCgiPath) {
+                HttpReply missing;
+                missing.status = 404;
+                missing.body = "Not found.\n";
+                return respond(Answer(missing, keepAlive, head));
+            }
+            const QByteArray todo = asked.path == kCgiPath ? ParseQuery(asked.query).value("todo") : QByteArray();
+            const bool view = todo == "view";
+            if (todo == "add" || todo == "modify" || todo == "delete") {
+                ++changes_;
+                view_.reset();
+            }
+            if (view && view_ && now >= viewListedAt_ && now - viewListedAt_ < kListCacheMs)
+                return respond(Shared(view_, keepAlive, head));
+
+            net::Loop* loop = loop_.get();
+            QMetaObject::invokeMethod(
+                this,
+                [this, loop, asked = std::move(asked), keepAlive, head, view, changes = changes_,
+                 respond = std::move(respond)]() mutable {
+                    // On the Qt thread, where the directory and its store live.
+                    const HttpReply reply = directory_.handle(asked, QDateTime::currentMSecsSinceEpoch());
+                    std::shared_ptr<const std::string> list;
+                    net::HttpResponse response;
+                    if (view && reply.status == 200) {
+                        list = std::make_shared<const std::string>(reply.body.toStdString());
+                        response = Shared(list, keepAlive, head);
+                    } else {
+                        response = Answer(reply, keepAlive, head);
+                    }
+                    loop->post([this, respond = std::move(respond), response = std::move(response), list,
+                                listedAt = reply.listedAt, changes]() mutable {
+                        // Kept for the next view unless a change went by meanwhile.
+                        if (list && changes == changes_) {
+                            view_ = std::move(list);
+                            viewListedAt_ = listedAt;
+                        }
+                        respond(std::move(response));
+                    });
+                },
+                Qt::QueuedConnection);
+        });
+    std::string why;
+    const std::string host = address == QHostAddress::Any ? std::string() : address.toString().toStdString();
+    if (!server_->listen(host, port, &why)) {
+        if (error)
+            *error = QString::fromStdString(why);
+        server_.reset();
+        loop_.reset();
+        return 0;
+    }
+    loop_->start();
+    return server_->port();
 }
 
 } // namespace orv::directory

@@ -1,32 +1,53 @@
-// The standalone front: Qt HTTP Server hands every request to the directory.
+// The standalone front: the bounded HTTP server (request line, headers, no
+// bodies, time to a complete request, idle keep-alive, connections per
+// address) on an event loop of its own. Each request is handed to the Qt
+// thread, where the directory and its store live, and the answer is handed
+// back; a slow store delays answers, never the loop's limits and timeouts.
+// What needs no store stays on the loop: the per-source request limit, the
+// 404 of an unknown path, and the list of the view request while the one
+// last read is fresh (as fresh as the directory's own) and no change has
+// passed this front since.
 #pragma once
 
-#include <QAbstractHttpServer>
+#include <QHostAddress>
+#include <QObject>
+
+#include <memory>
+#include <string>
 
 #include "Directory.h"
+#include "RateLimiter.h"
+
+namespace orv::net {
+class HttpServer;
+class Loop;
+struct HttpRequest;
+} // namespace orv::net
 
 namespace orv::directory {
 
-class HttpFront : public QAbstractHttpServer {
+class HttpFront : public QObject {
     Q_OBJECT
 public:
     // `proxyHeader`: see Options::proxyHeader.
-    explicit HttpFront(Directory& directory, QByteArray proxyHeader = {}, QObject* parent = nullptr);
+    // `requestsPerSecond`: per source prefix; 0: no limit.
+    HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, QObject* parent = nullptr);
+    ~HttpFront() override;
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    // The port it listens on; 0 and `error` when it cannot.
+    quint16 listen(const QHostAddress& address, quint16 port, QString* error = nullptr);
 
 private:
     Directory& directory_;
     QByteArray proxyHeader_;
+    std::unique_ptr<net::Loop> loop_;
+    std::unique_ptr<net::HttpServer> server_;
+    // Touched on the loop's thread only.
+    bool forwardingNoticed_ = false;
+    RateLimiter limiter_;
+    std::shared_ptr<const std::string> view_; // the last list of the view request
+    qint64 viewListedAt_ = 0;
+    quint64 changes_ = 0; // changes passed on to the directory
 };
-
-// The client's address: the proxy's header when the peer is a proxy on this
-// machine and sends one, else the peer's own address.
-QString ClientAddress(const QHostAddress& peer, const QByteArray& proxyHeader, const QByteArray& headerValue);
-
-// "429 Too Many Requests" and the like.
-QByteArray ReasonPhrase(int status);
 
 } // namespace orv::directory

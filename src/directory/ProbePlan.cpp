@@ -22,11 +22,16 @@ std::optional<Entry> AfterProbe(Entry entry, bool answered, qint64 now, const Pr
     ++entry.failures;
     if (entry.verified != 0 && entry.failures >= times.failuresToRemove)
         return std::nullopt;
-    entry.nextProbe = now + times.retryMs;
+    // A relay registers before it listens: a new entry is called again soon,
+    // then less often (1 s, 2 s, 4 s ... up to the retry interval).
+    qint64 wait = times.retryMs;
+    if (entry.verified == 0 && entry.failures < 16)
+        wait = std::min(wait, qint64(1000) << (entry.failures - 1));
+    entry.nextProbe = now + wait;
     return entry;
 }
 
-Entry Register(const std::optional<Entry>& old, Entry incoming, qint64 now, const ProbeTimes& times)
+Entry Register(const std::optional<Entry>& old, Entry incoming, qint64 now, const ProbeTimes& /*times*/)
 {
     incoming.updated = now;
     if (!old || old->ip != incoming.ip) {
@@ -39,11 +44,9 @@ Entry Register(const std::optional<Entry>& old, Entry incoming, qint64 now, cons
     incoming.created = old->created;
     incoming.verified = old->verified;
     incoming.failures = old->failures;
+    // News proves nothing of the relay at the address (anyone with the id
+    // may send it): the next call stays where it was, due or not.
     incoming.nextProbe = old->nextProbe;
-    // A verified relay that speaks is alive: its next probe moves out. One
-    // whose probes failed lately still has to answer one.
-    if (old->verified != 0 && old->failures == 0)
-        incoming.nextProbe = std::max(old->nextProbe, now + times.idleMs);
     return incoming;
 }
 

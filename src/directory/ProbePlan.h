@@ -17,7 +17,7 @@ ProbeAction Decide(const Entry& entry, qint64 now, const ProbeTimes& times);
 std::optional<Entry> AfterProbe(Entry entry, bool answered, qint64 now, const ProbeTimes& times);
 
 // The entry after an add or modify. A new address starts unverified and is
-// probed at once; news at the same address counts as a sign of life.
+// probed at once; news at the same address never moves the next probe.
 Entry Register(const std::optional<Entry>& old, Entry incoming, qint64 now, const ProbeTimes& times);
 
 } // namespace orv::directory

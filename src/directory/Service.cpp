@@ -165,19 +165,32 @@ Options CgiOptions(const QProcessEnvironment& env)
 int RunCgi(const QProcessEnvironment& env, std::FILE* out)
 {
     const Options options = CgiOptions(env);
-    SqlStore store(options.database);
     HttpReply reply;
-    if (!store.open()) {
+    // Under a web server HOME is often unset: the default file would land in "/".
+    const bool noPath = options.database.isEmpty() && env.value(QStringLiteral("XDG_STATE_HOME")).isEmpty() &&
+                        env.value(QStringLiteral("HOME")).isEmpty();
+    std::optional<SqlStore> store;
+    if (noPath) {
+        reply.status = 500;
+        reply.body = "The directory has no database: set ORVANTA_DIRECTORY_DATABASE for this CGI program.\n";
+        // The web server writes a CGI program's standard error into its error log.
+        app::PrintError("orvanta-directory: no database: ORVANTA_DIRECTORY_DATABASE is not set and neither is HOME");
+    } else if (store.emplace(options.database); !store->open() || !store->available()) {
         reply.status = 503;
         reply.body = "The directory's database is not available.\n";
+        app::PrintError(("orvanta-directory: " + store->error()).toStdString());
     } else {
         const int perSecond = options.limits.requestsPerSecond;
         // Each request is a process of its own: the counts live in the database.
-        Directory directory(store, options.limits, options.times, ScopeFor(options),
-                            [&store, perSecond](const QString& source, qint64 now) -> std::optional<bool> {
-                                if (perSecond <= 0)
+        // Reads are not counted (they would make every read a write); the web
+        // server in front limits them.
+        Directory directory(*store, options.limits, options.times, ScopeFor(options),
+                            [&store, perSecond](const QString& source, qint64 now,
+                                                bool write) -> std::optional<bool> {
+                                if (perSecond <= 0 || !write)
                                     return true;
-                                const std::optional<int> hits = store.countRequest(source, now / 1000);
+                                const qint64 second = now / 1000;
+                                const std::optional<int> hits = store->countRequest(source, second, second - 60);
                                 if (!hits)
                                     return std::nullopt;
                                 return *hits <= perSecond;
@@ -185,6 +198,8 @@ int RunCgi(const QProcessEnvironment& env, std::FILE* out)
         reply = directory.handle(HttpRequest{kCgiPath, env.value(QStringLiteral("QUERY_STRING")).toUtf8(),
                                              env.value(QStringLiteral("REMOTE_ADDR"))},
                                  QDateTime::currentMSecsSinceEpoch());
+        if (reply.status == 503)
+            app::PrintError(("orvanta-directory: " + store->error()).toStdString());
     }
     QByteArray head = "Status: " + QByteArray::number(reply.status) + ' ' + ReasonPhrase(reply.status) + "\r\n";
     head += "Content-Type: " + reply.contentType + "\r\n";
@@ -199,8 +214,7 @@ int RunCgi(const QProcessEnvironment& env, std::FILE* out)
 }
 
 Service::Service(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), store_(options_.database),
-      limiter_(options_.limits.requestsPerSecond)
+    : QObject(parent), options_(std::move(options)), store_(options_.database)
 {
 }
 
@@ -212,18 +226,20 @@ bool Service::start()
         error_ = store_.error();
         return false;
     }
+    if (!store_.available()) // PostgreSQL that is not up yet: 503 until it is
+        app::PrintError(("orvanta-directory: " + store_.error() + "; trying again meanwhile").toStdString());
     scope_ = ScopeFor(options_);
-    directory_ = std::make_unique<Directory>(store_, options_.limits, options_.times, scope_,
-                                             [this](const QString& source, qint64 now) -> std::optional<bool> {
-                                                 return limiter_.allow(source, now);
-                                             });
+    // The front counts requests itself, on its own thread; others (the verifier) are not counted.
+    directory_ = std::make_unique<Directory>(store_, options_.limits, options_.times, scope_, nullptr);
     if (options_.http) {
-        auto front = std::make_unique<HttpFront>(*directory_, options_.proxyHeader);
-        port_ = front->listen(options_.listenAddress, options_.listenPort);
+        auto front = std::make_unique<HttpFront>(*directory_, options_.proxyHeader, options_.limits.requestsPerSecond);
+        QString why;
+        port_ = front->listen(options_.listenAddress, options_.listenPort, &why);
         if (port_ == 0) {
-            error_ = QStringLiteral("Unable to listen on %1:%2.")
+            error_ = QStringLiteral("Unable to listen on %1:%2: %3")
                          .arg(options_.listenAddress.toString())
-                         .arg(options_.listenPort);
+                         .arg(options_.listenPort)
+                         .arg(why);
             return false;
         }
         http_ = std::move(front);

@@ -14,11 +14,8 @@
 
 #include "AddressPolicy.h"
 #include "Directory.h"
-#include "RateLimiter.h"
 #include "SqlStore.h"
 #include "Timing.h"
-
-class QAbstractHttpServer;
 
 namespace orv::directory {
 
@@ -70,9 +67,8 @@ public:
 private:
     Options options_;
     SqlStore store_;
-    RateLimiter limiter_;
     std::unique_ptr<Directory> directory_;
-    std::unique_ptr<QAbstractHttpServer> http_;
+    std::unique_ptr<QObject> http_;
     std::unique_ptr<QObject> verifier_;
     Scope scope_ = Scope::Loopback;
     quint16 port_ = 0;

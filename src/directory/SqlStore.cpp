@@ -1,6 +1,7 @@
 #include "SqlStore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -9,13 +10,34 @@
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <algorithm>
 #include <atomic>
 
 namespace orv::directory {
 namespace {
 
-const QString kColumns = QStringLiteral(
-    "id, public_id, server, camera, ip, users, status, source, created, updated, verified, next_probe, failures");
+const QString kColumns = QStringLiteral("id, public_id, server, camera, ip, users, status, source, created, updated, "
+                                        "verified, next_probe, failures, prefix, target");
+
+constexpr qint64 kFirstBackoffMs = 500;
+constexpr qint64 kLastBackoffMs = 30000;
+
+qint64 SteadyMs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer c;
+        c.start();
+        return c;
+    }();
+    return clock.elapsed();
+}
+
+// Another process holds SQLite's lock (SQLITE_BUSY, SQLITE_LOCKED).
+bool Busy(const QSqlError& error)
+{
+    const QString code = error.nativeErrorCode();
+    return code == u"5" || code == u"6" || code.startsWith(u"5 ") || code.startsWith(u"6 ");
+}
 
 Entry ReadEntry(const QSqlQuery& q)
 {
@@ -33,6 +55,8 @@ Entry ReadEntry(const QSqlQuery& q)
     e.verified = q.value(10).toLongLong();
     e.nextProbe = q.value(11).toLongLong();
     e.failures = q.value(12).toInt();
+    e.prefix = q.value(13).toString();
+    e.target = q.value(14).toString();
     return e;
 }
 
@@ -48,6 +72,8 @@ SqlStore::SqlStore(QString database) : connection_(NewConnectionName()), databas
 
 SqlStore::~SqlStore()
 {
+    if (!added_)
+        return;
     {
         QSqlDatabase db = QSqlDatabase::database(connection_, false);
         if (db.isValid())
@@ -81,199 +107,317 @@ bool SqlStore::exec(const QString& statement)
 
 bool SqlStore::open()
 {
-    const bool isUrl = database_.startsWith(QStringLiteral("postgresql://")) ||
-                       database_.startsWith(QStringLiteral("postgres://"));
-    postgres_ = isUrl;
-    if (postgres_) {
-        const QUrl url(database_);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
-        const QUrlQuery query(url);
-        db.setHostName(query.hasQueryItem(QStringLiteral("host")) ? query.queryItemValue(QStringLiteral("host"))
-                                                                    : url.host());
-        if (url.port() > 0)
-            db.setPort(url.port());
-        db.setUserName(url.userName());
-        db.setPassword(url.password());
-        db.setDatabaseName(url.path().mid(1));
-        if (!db.open()) {
-            fail(QStringLiteral("PostgreSQL"), db.lastError().text());
-            return false;
+    postgres_ = database_.startsWith(QStringLiteral("postgresql://")) ||
+                database_.startsWith(QStringLiteral("postgres://"));
+    if (!added_) {
+        added_ = true;
+        if (postgres_) {
+            const QUrl url(database_);
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
+            const QUrlQuery query(url);
+            db.setHostName(query.hasQueryItem(QStringLiteral("host")) ? query.queryItemValue(QStringLiteral("host"))
+                                                                        : url.host());
+            if (url.port() > 0)
+                db.setPort(url.port());
+            db.setUserName(url.userName());
+            db.setPassword(url.password());
+            db.setDatabaseName(url.path().mid(1));
+            // A server that is away must not hold the caller for long.
+            db.setConnectOptions(QStringLiteral("connect_timeout=2"));
+        } else {
+            QString path = database_;
+            if (path.startsWith(QStringLiteral("sqlite:")))
+                path = path.mid(7);
+            if (path.isEmpty())
+                path = DefaultPath();
+            if (path != QStringLiteral(":memory:"))
+                QDir().mkpath(QFileInfo(path).absolutePath());
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+            db.setDatabaseName(path);
+            // Front-ends and the verifier may write at once: wait a moment for the lock, never seconds.
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs));
         }
-    } else {
-        QString path = database_;
-        if (path.startsWith(QStringLiteral("sqlite:")))
-            path = path.mid(7);
-        if (path.isEmpty())
-            path = DefaultPath();
-        if (path != QStringLiteral(":memory:"))
-            QDir().mkpath(QFileInfo(path).absolutePath());
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
-        db.setDatabaseName(path);
-        // Front-ends and the verifier may write at once: wait for the lock.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        if (!db.open()) {
-            fail(path, db.lastError().text());
-            return false;
-        }
-        if (!exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
-            return false;
     }
-    return exec(QStringLiteral("CREATE TABLE IF NOT EXISTS servers ("
-                               "id TEXT PRIMARY KEY, public_id TEXT NOT NULL, server TEXT NOT NULL, "
-                               "camera TEXT NOT NULL, ip TEXT NOT NULL, users TEXT NOT NULL, status TEXT NOT NULL, "
-                               "source TEXT NOT NULL, created BIGINT NOT NULL, updated BIGINT NOT NULL, "
-                               "verified BIGINT NOT NULL, next_probe BIGINT NOT NULL, failures INTEGER NOT NULL)")) &&
-           exec(QStringLiteral("CREATE INDEX IF NOT EXISTS servers_source ON servers (source)")) &&
+    if (connect())
+        return true;
+    // PostgreSQL may come later: calls fail meanwhile, and connect again as it allows.
+    return postgres_ && QSqlDatabase::database(connection_, false).isValid();
+}
+
+bool SqlStore::connect()
+{
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.isValid()) {
+        fail(QStringLiteral("database"), QStringLiteral("no driver for it"));
+        return false;
+    }
+    db.close();
+    connected_ = db.open() && prepareSchema();
+    if (connected_) {
+        backoffMs_ = 0;
+        return true;
+    }
+    if (!db.isOpen())
+        fail(postgres_ ? QStringLiteral("PostgreSQL") : db.databaseName(), db.lastError().text());
+    db.close();
+    backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs : std::min(backoffMs_ * 2, kLastBackoffMs);
+    nextAttempt_ = SteadyMs() + backoffMs_;
+    return false;
+}
+
+bool SqlStore::prepareSchema()
+{
+    if (!postgres_ && (!exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
+                       !exec(QStringLiteral("PRAGMA synchronous=NORMAL"))))
+        return false;
+    if (!exec(QStringLiteral("CREATE TABLE IF NOT EXISTS servers ("
+                             "id TEXT PRIMARY KEY, public_id TEXT NOT NULL, server TEXT NOT NULL, "
+                             "camera TEXT NOT NULL, ip TEXT NOT NULL, users TEXT NOT NULL, status TEXT NOT NULL, "
+                             "source TEXT NOT NULL, created BIGINT NOT NULL, updated BIGINT NOT NULL, "
+                             "verified BIGINT NOT NULL, next_probe BIGINT NOT NULL, failures INTEGER NOT NULL, "
+                             "prefix TEXT NOT NULL DEFAULT '', target TEXT NOT NULL DEFAULT '')")))
+        return false;
+    // A database made before the per-prefix limits: the columns come, filled as well as SQL can.
+    {
+        QSqlQuery probe(QSqlDatabase::database(connection_, false));
+        if (!probe.exec(QStringLiteral("SELECT prefix, target FROM servers WHERE 1 = 0"))) {
+            if (!exec(QStringLiteral("ALTER TABLE servers ADD COLUMN prefix TEXT NOT NULL DEFAULT ''")) ||
+                !exec(QStringLiteral("ALTER TABLE servers ADD COLUMN target TEXT NOT NULL DEFAULT ''")) ||
+                !exec(QStringLiteral("UPDATE servers SET prefix = source, target = ip")))
+                return false;
+        }
+    }
+    return exec(QStringLiteral("CREATE INDEX IF NOT EXISTS servers_source ON servers (source)")) &&
+           exec(QStringLiteral("CREATE INDEX IF NOT EXISTS servers_prefix ON servers (prefix)")) &&
+           exec(QStringLiteral("CREATE INDEX IF NOT EXISTS servers_target ON servers (target)")) &&
            exec(QStringLiteral("CREATE INDEX IF NOT EXISTS servers_next_probe ON servers (next_probe)")) &&
            exec(QStringLiteral("CREATE TABLE IF NOT EXISTS requests ("
-                               "source TEXT PRIMARY KEY, second BIGINT NOT NULL, hits INTEGER NOT NULL)"));
+                               "source TEXT PRIMARY KEY, second BIGINT NOT NULL, hits INTEGER NOT NULL)")) &&
+           exec(QStringLiteral("CREATE INDEX IF NOT EXISTS requests_second ON requests (second)"));
+}
+
+bool SqlStore::ready()
+{
+    if (connected_)
+        return true;
+    if (!added_ || SteadyMs() < nextAttempt_)
+        return false;
+    return connect();
+}
+
+// One call, tried a second time when it fails: on a new connection to
+// PostgreSQL (the server may have restarted), after another wait for
+// SQLite's lock.
+template <class T, class Op> std::optional<T> SqlStore::attempt(const char* what, Op op)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!ready())
+            return std::nullopt;
+        QSqlQuery q(QSqlDatabase::database(connection_, false));
+        if (std::optional<T> result = op(q))
+            return result;
+        const QSqlError error = q.lastError();
+        fail(QString::fromLatin1(what), error.text());
+        if (postgres_) {
+            QSqlDatabase::database(connection_, false).close();
+            connected_ = false;
+            nextAttempt_ = 0;
+        } else if (!Busy(error)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::optional<Entry>> SqlStore::find(const QString& id)
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM servers WHERE id = ?"));
-    q.addBindValue(id);
-    if (!q.exec()) {
-        fail(QStringLiteral("find"), q.lastError().text());
-        return std::nullopt;
-    }
-    if (!q.next())
-        return std::optional<Entry>();
-    return std::optional<Entry>(ReadEntry(q));
+    return attempt<std::optional<Entry>>("find", [&](QSqlQuery& q) -> std::optional<std::optional<Entry>> {
+        q.prepare(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM servers WHERE id = ?"));
+        q.addBindValue(id);
+        if (!q.exec())
+            return std::nullopt;
+        if (!q.next())
+            return std::optional<Entry>();
+        return std::optional<Entry>(ReadEntry(q));
+    });
 }
 
 bool SqlStore::save(const Entry& e)
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("INSERT INTO servers (") + kColumns +
-              QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                             "ON CONFLICT (id) DO UPDATE SET public_id = excluded.public_id, "
-                             "server = excluded.server, camera = excluded.camera, ip = excluded.ip, "
-                             "users = excluded.users, status = excluded.status, source = excluded.source, "
-                             "created = excluded.created, updated = excluded.updated, "
-                             "verified = excluded.verified, next_probe = excluded.next_probe, "
-                             "failures = excluded.failures"));
-    for (const QVariant& v : {QVariant(e.id), QVariant(e.publicId), QVariant(e.server), QVariant(e.camera),
-                              QVariant(e.ip), QVariant(e.users), QVariant(e.status), QVariant(e.source),
-                              QVariant(e.created), QVariant(e.updated), QVariant(e.verified), QVariant(e.nextProbe),
-                              QVariant(e.failures)})
-        q.addBindValue(v);
-    if (!q.exec()) {
-        fail(QStringLiteral("save"), q.lastError().text());
-        return false;
-    }
-    return true;
+    return attempt<bool>("save", [&](QSqlQuery& q) -> std::optional<bool> {
+        q.prepare(QStringLiteral("INSERT INTO servers (") + kColumns +
+                  QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                 "ON CONFLICT (id) DO UPDATE SET public_id = excluded.public_id, "
+                                 "server = excluded.server, camera = excluded.camera, ip = excluded.ip, "
+                                 "users = excluded.users, status = excluded.status, source = excluded.source, "
+                                 "created = excluded.created, updated = excluded.updated, "
+                                 "verified = excluded.verified, next_probe = excluded.next_probe, "
+                                 "failures = excluded.failures, prefix = excluded.prefix, "
+                                 "target = excluded.target"));
+        for (const QVariant& v : {QVariant(e.id), QVariant(e.publicId), QVariant(e.server), QVariant(e.camera),
+                                  QVariant(e.ip), QVariant(e.users), QVariant(e.status), QVariant(e.source),
+                                  QVariant(e.created), QVariant(e.updated), QVariant(e.verified),
+                                  QVariant(e.nextProbe), QVariant(e.failures), QVariant(e.prefix),
+                                  QVariant(e.target)})
+            q.addBindValue(v);
+        if (!q.exec())
+            return std::nullopt;
+        return true;
+    }).has_value();
 }
 
-std::optional<int> SqlStore::countBySource(const QString& source)
+std::optional<bool> SqlStore::refresh(const Entry& e, qint64 now)
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT COUNT(*) FROM servers WHERE source = ?"));
-    q.addBindValue(source);
-    if (!q.exec() || !q.next()) {
-        fail(QStringLiteral("count"), q.lastError().text());
-        return std::nullopt;
-    }
-    return q.value(0).toInt();
+    return attempt<bool>("refresh", [&](QSqlQuery& q) -> std::optional<bool> {
+        // The right-hand sides read the row as it was.
+        q.prepare(QStringLiteral(
+            "UPDATE servers SET public_id = ?, server = ?, camera = ?, users = ?, status = ?, source = ?, updated = ?, "
+            "created = CASE WHEN ip = ? THEN created ELSE ? END, "
+            "verified = CASE WHEN ip = ? THEN verified ELSE 0 END, "
+            "failures = CASE WHEN ip = ? THEN failures ELSE 0 END, "
+            "next_probe = CASE WHEN ip = ? THEN next_probe ELSE ? END, ip = ? "
+            "WHERE id = ? AND target = ? AND prefix = ?"));
+        for (const QVariant& v : {QVariant(e.publicId), QVariant(e.server), QVariant(e.camera), QVariant(e.users),
+                                  QVariant(e.status), QVariant(e.source), QVariant(now), QVariant(e.ip),
+                                  QVariant(now), QVariant(e.ip), QVariant(e.ip), QVariant(e.ip), QVariant(now),
+                                  QVariant(e.ip), QVariant(e.id), QVariant(e.target), QVariant(e.prefix)})
+            q.addBindValue(v);
+        if (!q.exec())
+            return std::nullopt;
+        return q.numRowsAffected() > 0;
+    });
+}
+
+std::optional<int> SqlStore::countByPrefix(const QString& prefix)
+{
+    return attempt<int>("count", [&](QSqlQuery& q) -> std::optional<int> {
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM servers WHERE prefix = ?"));
+        q.addBindValue(prefix);
+        if (!q.exec() || !q.next())
+            return std::nullopt;
+        return q.value(0).toInt();
+    });
+}
+
+std::optional<std::vector<Entry>> SqlStore::atTarget(const QString& target)
+{
+    return attempt<std::vector<Entry>>("target", [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM servers WHERE target = ?"));
+        q.addBindValue(target);
+        if (!q.exec())
+            return std::nullopt;
+        std::vector<Entry> entries;
+        while (q.next())
+            entries.push_back(ReadEntry(q));
+        return entries;
+    });
 }
 
 std::optional<int> SqlStore::removeByAddress(const QString& ip, const QString& source)
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("DELETE FROM servers WHERE ip = ? AND source = ?"));
-    q.addBindValue(ip);
-    q.addBindValue(source);
-    if (!q.exec()) {
-        fail(QStringLiteral("delete"), q.lastError().text());
-        return std::nullopt;
-    }
-    return q.numRowsAffected();
+    return attempt<int>("delete", [&](QSqlQuery& q) -> std::optional<int> {
+        q.prepare(QStringLiteral("DELETE FROM servers WHERE ip = ? AND source = ?"));
+        q.addBindValue(ip);
+        q.addBindValue(source);
+        if (!q.exec())
+            return std::nullopt;
+        return q.numRowsAffected();
+    });
 }
 
 bool SqlStore::remove(const QString& id, const QString& ip)
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("DELETE FROM servers WHERE id = ? AND ip = ?"));
-    q.addBindValue(id);
-    q.addBindValue(ip);
-    if (!q.exec()) {
-        fail(QStringLiteral("remove"), q.lastError().text());
-        return false;
-    }
-    return true;
+    return attempt<bool>("remove", [&](QSqlQuery& q) -> std::optional<bool> {
+        q.prepare(QStringLiteral("DELETE FROM servers WHERE id = ? AND ip = ?"));
+        q.addBindValue(id);
+        q.addBindValue(ip);
+        if (!q.exec())
+            return std::nullopt;
+        return true;
+    }).has_value();
 }
 
 std::optional<std::vector<Entry>> SqlStore::listed()
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.setForwardOnly(true);
-    if (!q.exec(QStringLiteral("SELECT ") + kColumns +
-                QStringLiteral(" FROM servers WHERE verified > 0 ORDER BY created, id"))) {
-        fail(QStringLiteral("list"), q.lastError().text());
-        return std::nullopt;
-    }
-    std::vector<Entry> entries;
-    while (q.next())
-        entries.push_back(ReadEntry(q));
-    return entries;
+    return attempt<std::vector<Entry>>("list", [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
+        q.setForwardOnly(true);
+        if (!q.exec(QStringLiteral("SELECT ") + kColumns +
+                    QStringLiteral(" FROM servers WHERE verified > 0 ORDER BY created, id")))
+            return std::nullopt;
+        std::vector<Entry> entries;
+        while (q.next())
+            entries.push_back(ReadEntry(q));
+        return entries;
+    });
 }
 
 std::optional<std::vector<Entry>> SqlStore::due(qint64 now, qint64 staleBefore, int limit)
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT ") + kColumns +
-              QStringLiteral(" FROM servers WHERE next_probe <= ? OR (verified = 0 AND created <= ?) "
-                             "ORDER BY next_probe LIMIT ?"));
-    q.addBindValue(now);
-    q.addBindValue(staleBefore);
-    q.addBindValue(limit);
-    if (!q.exec()) {
-        fail(QStringLiteral("due"), q.lastError().text());
-        return std::nullopt;
-    }
-    std::vector<Entry> entries;
-    while (q.next())
-        entries.push_back(ReadEntry(q));
-    return entries;
+    return attempt<std::vector<Entry>>("due", [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT ") + kColumns +
+                  QStringLiteral(" FROM servers WHERE next_probe <= ? OR (verified = 0 AND created <= ?) "
+                                 "ORDER BY next_probe LIMIT ?"));
+        q.addBindValue(now);
+        q.addBindValue(staleBefore);
+        q.addBindValue(limit);
+        if (!q.exec())
+            return std::nullopt;
+        std::vector<Entry> entries;
+        while (q.next())
+            entries.push_back(ReadEntry(q));
+        return entries;
+    });
 }
 
 bool SqlStore::recordProbe(const QString& id, const QString& ip, qint64 verified, int failures, qint64 nextProbe)
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("UPDATE servers SET verified = ?, failures = ?, next_probe = ? WHERE id = ? AND ip = ?"));
-    q.addBindValue(verified);
-    q.addBindValue(failures);
-    q.addBindValue(nextProbe);
-    q.addBindValue(id);
-    q.addBindValue(ip);
-    if (!q.exec()) {
-        fail(QStringLiteral("probe"), q.lastError().text());
-        return false;
-    }
-    return true;
+    return attempt<bool>("probe", [&](QSqlQuery& q) -> std::optional<bool> {
+        q.prepare(
+            QStringLiteral("UPDATE servers SET verified = ?, failures = ?, next_probe = ? WHERE id = ? AND ip = ?"));
+        q.addBindValue(verified);
+        q.addBindValue(failures);
+        q.addBindValue(nextProbe);
+        q.addBindValue(id);
+        q.addBindValue(ip);
+        if (!q.exec())
+            return std::nullopt;
+        return true;
+    }).has_value();
 }
 
-std::optional<int> SqlStore::countRequest(const QString& source, qint64 second)
+std::optional<int> SqlStore::countRequest(const QString& source, qint64 second, qint64 forgetBefore)
 {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("INSERT INTO requests (source, second, hits) VALUES (?, ?, 1) "
-                             "ON CONFLICT (source) DO UPDATE SET "
-                             "hits = CASE WHEN requests.second = excluded.second THEN requests.hits + 1 ELSE 1 END, "
-                             "second = excluded.second RETURNING hits"));
-    q.addBindValue(source);
-    q.addBindValue(second);
-    if (!q.exec() || !q.next()) {
-        fail(QStringLiteral("rate"), q.lastError().text());
-        return std::nullopt;
-    }
-    return q.value(0).toInt();
+    // Forgetting is a second statement; its failure costs nothing but a larger table.
+    attempt<bool>("forget", [&](QSqlQuery& q) -> std::optional<bool> {
+        q.prepare(QStringLiteral("DELETE FROM requests WHERE second < ?"));
+        q.addBindValue(forgetBefore);
+        if (!q.exec())
+            return std::nullopt;
+        return true;
+    });
+    return attempt<int>("rate", [&](QSqlQuery& q) -> std::optional<int> {
+        q.prepare(QStringLiteral(
+            "INSERT INTO requests (source, second, hits) VALUES (?, ?, 1) "
+            "ON CONFLICT (source) DO UPDATE SET "
+            "hits = CASE WHEN requests.second = excluded.second THEN requests.hits + 1 ELSE 1 END, "
+            "second = excluded.second RETURNING hits"));
+        q.addBindValue(source);
+        q.addBindValue(second);
+        if (!q.exec() || !q.next())
+            return std::nullopt;
+        return q.value(0).toInt();
+    });
 }
 
 bool SqlStore::clear()
 {
-    return exec(QStringLiteral("DELETE FROM servers")) && exec(QStringLiteral("DELETE FROM requests"));
+    return attempt<bool>("clear", [&](QSqlQuery& q) -> std::optional<bool> {
+        if (!q.exec(QStringLiteral("DELETE FROM servers")) || !q.exec(QStringLiteral("DELETE FROM requests")))
+            return std::nullopt;
+        return true;
+    }).has_value();
 }
 
 } // namespace orv::directory

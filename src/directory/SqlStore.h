@@ -1,6 +1,12 @@
 // The store in SQLite (a file, in WAL mode, so several processes can share it)
 // or PostgreSQL (several directory front-ends on one database), through Qt SQL
 // with the same schema and statements for both.
+//
+// A PostgreSQL connection that fails is opened again: at once for the call
+// that found it broken, then with a backoff (0.5 s doubling to 30 s) while the
+// server stays away, so that a directory outlives a database restart and a
+// call while it is down fails at once. SQLite waits a short while for another
+// process's write lock and tries once more, never seconds.
 #pragma once
 
 #include <QSqlDatabase>
@@ -20,8 +26,11 @@ public:
     SqlStore(const SqlStore&) = delete;
     SqlStore& operator=(const SqlStore&) = delete;
 
-    // Connects and creates the tables when missing.
+    // Connects and creates the tables when missing. PostgreSQL that cannot be
+    // reached now is no error: calls fail until it can (see available()).
     bool open();
+    // Connected now (PostgreSQL: as far as is known).
+    bool available() const { return connected_; }
     const QString& error() const { return error_; }
     bool isPostgres() const { return postgres_; }
 
@@ -30,18 +39,30 @@ public:
 
     std::optional<std::optional<Entry>> find(const QString& id) override;
     bool save(const Entry& entry) override;
-    std::optional<int> countBySource(const QString& source) override;
+    std::optional<bool> refresh(const Entry& incoming, qint64 now) override;
+    std::optional<int> countByPrefix(const QString& prefix) override;
+    std::optional<std::vector<Entry>> atTarget(const QString& target) override;
     std::optional<int> removeByAddress(const QString& ip, const QString& source) override;
     bool remove(const QString& id, const QString& ip) override;
     std::optional<std::vector<Entry>> listed() override;
     std::optional<std::vector<Entry>> due(qint64 now, qint64 staleBefore, int limit) override;
     bool recordProbe(const QString& id, const QString& ip, qint64 verified, int failures, qint64 nextProbe) override;
-    std::optional<int> countRequest(const QString& source, qint64 second) override;
+    std::optional<int> countRequest(const QString& source, qint64 second, qint64 forgetBefore) override;
+
+    // The Qt SQL connection's name (tests look into the tables).
+    const QString& connectionName() const { return connection_; }
 
     // Removes every entry (tests and benchmarks).
     bool clear();
 
+    // Milliseconds a SQLite call waits for another process's lock, per try.
+    static constexpr int kSqliteBusyMs = 200;
+
 private:
+    template <class T, class Op> std::optional<T> attempt(const char* what, Op op);
+    bool ready();
+    bool connect();
+    bool prepareSchema();
     bool exec(const QString& statement);
     void fail(const QString& what, const QString& detail);
 
@@ -49,6 +70,10 @@ private:
     QString database_;
     QString error_;
     bool postgres_ = false;
+    bool added_ = false;
+    bool connected_ = false;
+    qint64 nextAttempt_ = 0; // steady milliseconds
+    qint64 backoffMs_ = 0;
 };
 
 } // namespace orv::directory

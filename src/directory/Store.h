@@ -19,6 +19,8 @@ struct Entry {
     QString users;
     QString status;
     QString source; // the address the registration came from
+    QString prefix; // what the source's limits count against (SourcePrefix)
+    QString target; // the advertised address in one spelling (AddressKey)
     qint64 created = 0;   // when this address was first announced
     qint64 updated = 0;   // the last add or modify
     qint64 verified = 0;  // the last answered probe; 0: never, so not listed
@@ -35,7 +37,14 @@ public:
     // Each returns nothing / false when the database fails.
     virtual std::optional<std::optional<Entry>> find(const QString& id) = 0;
     virtual bool save(const Entry& entry) = 0; // insert, or replace the entry of that id
-    virtual std::optional<int> countBySource(const QString& source) = 0;
+    // News for an entry that still has this id, target and prefix, as
+    // Register() would make it: its values, and its probe state unless the
+    // address text changed. True when there was one; false when not.
+    virtual std::optional<bool> refresh(const Entry& incoming, qint64 now) = 0;
+    // Entries registered from sources of this prefix.
+    virtual std::optional<int> countByPrefix(const QString& prefix) = 0;
+    // Entries that advertise this address (an AddressKey).
+    virtual std::optional<std::vector<Entry>> atTarget(const QString& target) = 0;
     virtual std::optional<int> removeByAddress(const QString& ip, const QString& source) = 0;
     // Removes the entry only while it still has this address.
     virtual bool remove(const QString& id, const QString& ip) = 0;
@@ -47,8 +56,9 @@ public:
     virtual bool recordProbe(const QString& id, const QString& ip, qint64 verified, int failures,
                              qint64 nextProbe) = 0;
     // Counts one request of `source` in the one-second window `second`;
-    // returns the count of that window so far.
-    virtual std::optional<int> countRequest(const QString& source, qint64 second) = 0;
+    // returns the count of that window so far. Windows before `forgetBefore`
+    // are forgotten on the way.
+    virtual std::optional<int> countRequest(const QString& source, qint64 second, qint64 forgetBefore) = 0;
 };
 
 } // namespace orv::directory

@@ -132,6 +132,9 @@ void Verifier::tick()
     const auto due = store_.due(now, now - times_.unverifiedMs, kDueBatch);
     if (!due)
         return; // the database is away; the next tick tries again
+
+    // Due entries by source, in the order the store gave them (the most overdue first).
+    QHash<QString, std::vector<const Entry*>> bySource;
     for (const Entry& entry : *due) {
         if (probes_.contains(entry.id))
             continue;
@@ -140,12 +143,46 @@ void Verifier::tick()
             store_.remove(entry.id, entry.ip);
             break;
         case ProbeAction::Probe:
-            if (probes_.size() < times_.concurrency)
-                begin(entry);
+            bySource[entry.prefix.isEmpty() ? entry.source : entry.prefix].push_back(&entry);
             break;
         case ProbeAction::Wait:
             break;
         }
+    }
+    if (bySource.isEmpty())
+        return;
+    // Round-robin, the source served longest ago first.
+    const QList<QString> keys = bySource.keys();
+    std::vector<QString> sources(keys.begin(), keys.end());
+    std::sort(sources.begin(), sources.end(), [this](const QString& a, const QString& b) {
+        return servedAt_.value(a) < servedAt_.value(b);
+    });
+    // First each source up to its few room; then what is left, round-robin
+    // again, but for a reserve that a source arriving next can have at once.
+    QHash<QString, std::size_t> taken;
+    auto fill = [&](int cap, qsizetype room) {
+        for (bool progress = true; progress && probes_.size() < room;) {
+            progress = false;
+            for (const QString& source : sources) {
+                if (probes_.size() >= room)
+                    break;
+                std::size_t& next = taken[source];
+                const std::vector<const Entry*>& entries = bySource[source];
+                if (next >= entries.size() || busySources_.value(source) >= cap)
+                    continue;
+                servedAt_[source] = ++turn_;
+                begin(*entries[next++]);
+                progress = true;
+            }
+        }
+    };
+    fill(perSourceSlots(), times_.concurrency);
+    fill(times_.concurrency, times_.concurrency - perSourceSlots());
+    // Sources served long ago and idle now are forgotten, so that the table stays small.
+    if (servedAt_.size() > 4 * kDueBatch) {
+        const quint64 keep = turn_ > 2 * kDueBatch ? turn_ - 2 * kDueBatch : 0;
+        for (auto it = servedAt_.begin(); it != servedAt_.end();)
+            it = it.value() < keep && !busySources_.contains(it.key()) ? servedAt_.erase(it) : std::next(it);
     }
 }
 
@@ -156,10 +193,14 @@ void Verifier::begin(const Entry& entry)
         end(entry, false);
         return;
     }
+    const QString source = entry.prefix.isEmpty() ? entry.source : entry.prefix;
     auto* probe = new RelayProbe(*address, served_, static_cast<int>(times_.timeoutMs), this);
     probes_.insert(entry.id, probe);
-    connect(probe, &RelayProbe::finished, this, [this, entry, probe](bool answered) {
+    ++busySources_[source];
+    connect(probe, &RelayProbe::finished, this, [this, entry, probe, source](bool answered) {
         probes_.remove(entry.id);
+        if (--busySources_[source] <= 0)
+            busySources_.remove(source);
         probe->deleteLater();
         end(entry, answered);
         scheduleTick(); // a free slot: the next due entry need not wait for the timer

@@ -1,6 +1,10 @@
 // Calls back the registered relays: an entry is listed once its relay has
 // greeted the directory, and removed when it stops answering. Bounded: a
-// fixed number of probes in flight, however many entries there are.
+// fixed number of probes in flight, however many entries there are. Fair:
+// due entries are taken round-robin over their sources' prefixes, the source
+// served longest ago first, a few slots for each; slots nobody else wants go
+// to whoever has more, but for a few kept free for a source that comes next.
+// So entries that point at a tarpit delay mostly their own source's.
 #pragma once
 
 #include <QHash>
@@ -9,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 #include "AddressPolicy.h"
@@ -57,6 +62,9 @@ public:
     // One pass over the entries that are due.
     void tick();
     int inFlight() const { return static_cast<int>(probes_.size()); }
+    // Probes one source may have in flight while others wait; also the
+    // slots kept free for them.
+    int perSourceSlots() const { return std::max(1, times_.concurrency / 8); }
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
 signals:
@@ -73,6 +81,9 @@ private:
     QTimer timer_;
     Clock clock_;
     QHash<QString, RelayProbe*> probes_; // by entry id
+    QHash<QString, int> busySources_;     // probes in flight by source prefix
+    QHash<QString, quint64> servedAt_;    // by source prefix: when it last had a probe started
+    quint64 turn_ = 0;
     bool tickPosted_ = false;
 };
 

@@ -31,6 +31,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Before anything is announced: a SIGTERM right after the first line ends it in order too.
+    orv::app::SignalWatcher watcher({SIGINT, SIGTERM});
+    QObject::connect(&watcher, &orv::app::SignalWatcher::received, &app, &QCoreApplication::quit);
+
     orv::directory::Service service(*options);
     if (!service.start()) {
         orv::app::PrintError(("orvanta-directory: " + service.error()).toStdString());
@@ -43,7 +47,5 @@ int main(int argc, char** argv)
                                 .arg(orv::directory::ScopeName(service.scope()))
                                 .toStdString());
 
-    orv::app::SignalWatcher watcher({SIGINT, SIGTERM});
-    QObject::connect(&watcher, &orv::app::SignalWatcher::received, &app, &QCoreApplication::quit);
     return app.exec();
 }

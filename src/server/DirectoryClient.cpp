@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
+
 #include "Catalogue.h"
 
 namespace orv::server {
@@ -83,6 +85,8 @@ DirectoryClient::DirectoryClient(QString url, Identity identity, std::function<D
 {
     gap_.setSingleShot(true);
     connect(&gap_, &QTimer::timeout, this, &DirectoryClient::sendWaitingModify);
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &DirectoryClient::sendWaitingModify);
     connect(&network_, &QNetworkAccessManager::finished, this, &DirectoryClient::onFinished);
 }
 
@@ -128,13 +132,13 @@ void DirectoryClient::UpdateDirectory(bool Delete)
         return;
     }
     modifyWaiting_ = true;
-    if (!reply_ && !gap_.isActive())
+    if (!reply_ && !gap_.isActive() && !retry_.isActive())
         sendWaitingModify();
 }
 
 void DirectoryClient::sendWaitingModify()
 {
-    if (!modifyWaiting_ || reply_ || deleted_)
+    if (!modifyWaiting_ || reply_ || deleted_ || retry_.isActive())
         return;
     if (lastSent_.isValid() && lastSent_.elapsed() < kGapMs) {
         gap_.start(static_cast<int>(kGapMs - lastSent_.elapsed()));
@@ -148,6 +152,7 @@ void DirectoryClient::abandon()
 {
     modifyWaiting_ = false;
     gap_.stop();
+    retry_.stop();
     if (reply_) {
         QNetworkReply* old = reply_;
         reply_ = nullptr;
@@ -160,6 +165,7 @@ void DirectoryClient::abandon()
 void DirectoryClient::send(const QByteArray& query)
 {
     lastSent_.start();
+    replyIsDelete_ = query.startsWith("?todo=delete");
     const QUrl url = QUrl::fromEncoded(url_ + query);
     if (url_.isEmpty() || !url.isValid()) {
         // A bad URL is dropped like any failed request; nothing waits on it.
@@ -181,11 +187,39 @@ void DirectoryClient::onFinished(QNetworkReply* reply)
     if (reply != reply_)
         return;
     reply_ = nullptr;
-    // The answer and any error are of no interest: the next event sends the next request.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    if (ok && !replyIsDelete_) {
+        retryMs_ = 0;
+        lastRefusal_ = 0;
+    }
+    if (!ok && !replyIsDelete_ && !deleted_) {
+        if (status >= 300 && status != lastRefusal_) {
+            lastRefusal_ = status;
+            QByteArray reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+            emit consoleLine("Directory refused the registration: " + QByteArray::number(status) +
+                             (reason.isEmpty() ? QByteArray() : ' ' + reason));
+        }
+        retryLater(reply->rawHeader("Retry-After"));
+    }
     if (modifyWaiting_)
         sendWaitingModify();
     if (!busy())
         emit idle();
+}
+
+void DirectoryClient::retryLater(const QByteArray& retryAfter)
+{
+    retryMs_ = retryMs_ == 0 ? kFirstRetryMs : std::min(retryMs_ * 2, kLastRetryMs);
+    int wait = retryMs_;
+    bool isNumber = false;
+    const qint64 seconds = retryAfter.trimmed().toLongLong(&isNumber);
+    if (isNumber && seconds >= 0)
+        wait = static_cast<int>(std::clamp<qint64>(seconds * 1000, kFirstRetryMs, kLastRetryMs));
+    // What goes then is the state of that moment.
+    modifyWaiting_ = true;
+    gap_.stop();
+    retry_.start(wait);
 }
 
 } // namespace orv::server

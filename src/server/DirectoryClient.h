@@ -5,6 +5,14 @@
 // and when it ends only the relay's state of that moment goes, at most every
 // 250 ms: a crowd of joining viewers costs the directory a few requests, not
 // one each. An add or a delete abandons whatever is under way.
+//
+// A registration that fails (no answer, or an error status) is sent again,
+// as a modify with the state of that moment, after 1 s, 2 s, 4 s ... up to
+// 5 minutes, or after the directory's Retry-After: a relay that comes up
+// before its directory is listed once the directory is there, idle or not.
+// Events meanwhile wait for that time. A refusal is one console line, once
+// per status until another comes or a registration succeeds. The delete at
+// the end is not repeated: the directory drops a relay that stopped anyway.
 #pragma once
 
 #include <QByteArray>
@@ -60,6 +68,8 @@ class DirectoryClient : public QObject {
 public:
     static constexpr int kGapMs = 250;
     static constexpr int kTimeoutMs = 10000;
+    static constexpr int kFirstRetryMs = 1000;
+    static constexpr int kLastRetryMs = 5 * 60 * 1000;
 
     struct Identity {
         QString* gID;                // made here when empty
@@ -78,15 +88,21 @@ public:
     bool busy() const;
     const QString& advertisedAddress() const { return LOCALHOST; }
 
+    // Milliseconds until a failed registration is sent again; 0 when none waits.
+    int retryIn() const { return retry_.isActive() ? retry_.remainingTime() : 0; }
+
 signals:
     // Nothing in flight and nothing waiting.
     void idle();
+    // A line for the relay's console ("Directory refused the registration: 429 Too Many Requests").
+    void consoleLine(const QByteArray& text);
 
 private:
     void send(const QByteArray& query);
     void abandon();
     void onFinished(QNetworkReply* reply);
     void sendWaitingModify();
+    void retryLater(const QByteArray& retryAfter);
 
     QByteArray url_;
     Identity identity_;
@@ -94,11 +110,15 @@ private:
     std::function<DirectoryState()> state_;
     QNetworkAccessManager network_;
     QNetworkReply* reply_ = nullptr;
+    bool replyIsDelete_ = false;
     bool gAddPending = true;
     bool modifyWaiting_ = false;
     bool deleted_ = false;
     QElapsedTimer lastSent_;
     QTimer gap_;
+    QTimer retry_;
+    int retryMs_ = 0;     // the last wait; 0 after a success
+    int lastRefusal_ = 0; // the status last put on the console
 };
 
 } // namespace orv::server

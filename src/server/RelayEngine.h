@@ -21,6 +21,9 @@
 
 namespace orv::server {
 
+using net::SendQueue;
+using net::SharedBytes;
+
 // What a connection has said it is.
 inline constexpr std::int32_t roleNone = 0;
 inline constexpr std::int32_t roleViewer = 3;

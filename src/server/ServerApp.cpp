@@ -147,6 +147,7 @@ void ServerApp::StartDirectory()
                                   engine.cameraPresent()};
         });
     connect(this, &ServerApp::directoryNotice, directory_.get(), &DirectoryClient::UpdateDirectory);
+    connect(directory_.get(), &DirectoryClient::consoleLine, this, &ServerApp::AddToConsole);
 }
 
 void ServerApp::AddToConsole(const QByteArray& text)

@@ -5,6 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -110,7 +113,8 @@ TEST_F(Lighttpd, FloodingOneAddressGets429ThroughCgiToo)
     Start("5");
     int limited = 0;
     for (int i = 0; i < 30; ++i) {
-        const HttpResult flood = HttpGet(port_, "/cgi-bin/server.cgi?todo=view");
+        const HttpResult flood = HttpGet(port_, "/cgi-bin/server.cgi?todo=modify;id={F};server_name=F;camera_name=;"
+                                                "ip=127.0.0.1:9;users=0/1;status=Offline");
         ASSERT_TRUE(flood.status == 200 || flood.status == 429) << flood.status;
         if (flood.status == 429) {
             ++limited;
@@ -119,6 +123,69 @@ TEST_F(Lighttpd, FloodingOneAddressGets429ThroughCgiToo)
     }
     EXPECT_GT(limited, 0);
     EXPECT_EQ(HttpGet(port_, "/cgi-bin/server.cgi?todo=view", "127.0.0.2").status, 200);
+    // Reads are the web server's to limit: counting them would make each a write.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(HttpGet(port_, "/cgi-bin/server.cgi?todo=view").status, 200);
+}
+
+// The program as a web server runs it: the environment in, the answer on
+// standard output, complaints on standard error (the server's error log).
+struct CgiAnswer {
+    QByteArray out;
+    QByteArray err;
+};
+
+CgiAnswer RunCgi(const QString& query, const QString& database, const QString& remote = "127.0.0.1")
+{
+    QProcessEnvironment env; // what a web server passes: no HOME
+    env.insert("GATEWAY_INTERFACE", "CGI/1.1");
+    env.insert("REQUEST_METHOD", "GET");
+    env.insert("QUERY_STRING", query);
+    env.insert("REMOTE_ADDR", remote);
+    env.insert("SERVER_ADDR", "127.0.0.1");
+    if (!database.isEmpty())
+        env.insert("ORVANTA_DIRECTORY_DATABASE", database);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(ORVANTA_DIRECTORY_BIN, QStringList{});
+    p.waitForFinished(10000);
+    return {p.readAllStandardOutput(), p.readAllStandardError()};
+}
+
+TEST(CgiProgram, WithoutADatabasePathItSays500AndWhyInTheServerLog)
+{
+    const CgiAnswer answer = RunCgi("todo=view", {});
+    EXPECT_TRUE(answer.out.startsWith("Status: 500 Internal Server Error\r\n")) << answer.out.constData();
+    EXPECT_TRUE(answer.out.contains("set ORVANTA_DIRECTORY_DATABASE")) << answer.out.constData();
+    EXPECT_EQ(answer.err, "orvanta-directory: no database: ORVANTA_DIRECTORY_DATABASE is not set and neither is HOME\n");
+}
+
+TEST(CgiProgram, ReadsWriteNoCountsAndOldCountsAreForgotten)
+{
+    QTemporaryDir dir;
+    const QString database = dir.filePath("directory.sqlite");
+    auto counts = [&] {
+        orv::directory::SqlStore store(database);
+        EXPECT_TRUE(store.open());
+        QSqlQuery q(QSqlDatabase::database(store.connectionName()));
+        EXPECT_TRUE(q.exec("SELECT source FROM requests ORDER BY source"));
+        QStringList sources;
+        while (q.next())
+            sources << q.value(0).toString();
+        return sources;
+    };
+    {
+        orv::directory::SqlStore store(database);
+        ASSERT_TRUE(store.open());
+        ASSERT_EQ(store.countRequest("198.51.100.1", 5, 0), 1); // a count from long ago
+    }
+    for (const char* read : {"todo=view", "todo=json", "todo=page"})
+        EXPECT_TRUE(RunCgi(read, database).out.startsWith("Status: 200")) << read;
+    EXPECT_EQ(counts(), QStringList{"198.51.100.1"});
+    EXPECT_TRUE(RunCgi("todo=modify;id={M};server_name=M;camera_name=;ip=127.0.0.1:9;users=0/1;status=Offline",
+                       database)
+                    .out.startsWith("Status: 200"));
+    EXPECT_EQ(counts(), QStringList{"127.0.0.1"});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // address, and the client's pacing against a recording HTTP listener.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -69,8 +70,10 @@ public:
                     targets.append(head.split(' ').value(1));
                     if (delayMs_ < 0)
                         return;
-                    QTimer::singleShot(delayMs_, s, [s] {
-                        s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n");
+                    // Scripted answers first ("429 Too Many Requests\r\nRetry-After: 2"), then 200.
+                    const QByteArray answer = answers.isEmpty() ? QByteArray("200 OK") : answers.takeFirst();
+                    QTimer::singleShot(delayMs_, s, [s, answer] {
+                        s->write("HTTP/1.1 " + answer + "\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n");
                         s->disconnectFromHost();
                     });
                 });
@@ -80,6 +83,7 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(server_.serverPort()); }
 
     QList<QByteArray> targets;
+    QList<QByteArray> answers;
 
 private:
     QTcpServer server_;
@@ -162,6 +166,78 @@ TEST(DirectoryClient, OneRequestInFlightAndOnlyTheLatestStateNext)
     ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 3 && !client->busy(); }, 5000));
     EXPECT_EQ(Field(recorder.targets[2], "camera_name"), "CAM");
     EXPECT_EQ(Field(recorder.targets[2], "status"), "Online");
+}
+
+// A refused or failed registration goes again, later, with the state of that
+// moment; each kind of refusal is one console line.
+TEST(DirectoryClient, RetriesWithBackoffAndRetryAfterAndSaysWhyOnce)
+{
+    Recorder recorder;
+    recorder.answers = {"503 Service Unavailable", "503 Service Unavailable", "429 Too Many Requests\r\nRetry-After: 1"};
+    Relay relay;
+    auto client = MakeClient(recorder, relay, "127.0.0.1:9");
+    QList<QByteArray> lines;
+    QObject::connect(client.get(), &DirectoryClient::consoleLine, [&](const QByteArray& line) { lines.append(line); });
+    QElapsedTimer clock;
+    clock.start();
+    client->UpdateDirectory(false);
+    client->UpdateDirectory(false);
+    ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 1 && client->retryIn() > 0; }));
+    // Events while the retry waits change what goes, not when.
+    for (int users = 1; users <= 5; ++users) {
+        relay.state.users = users;
+        client->UpdateDirectory(false);
+    }
+    RunFor(300);
+    EXPECT_EQ(recorder.targets.size(), 1);
+    std::vector<qint64> at;
+    for (int n = 2; n <= 4; ++n) {
+        ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == n; }, 6000)) << n;
+        at.push_back(clock.elapsed());
+    }
+    ASSERT_TRUE(WaitFor([&] { return !client->busy(); }, 3000));
+    EXPECT_EQ(recorder.targets.size(), 4);
+    EXPECT_GE(at[0], 900);         // 1 s after the first refusal
+    EXPECT_GE(at[1] - at[0], 1900); // 2 s after the second
+    EXPECT_GE(at[2] - at[1], 900);  // Retry-After: 1, not 4 s
+    EXPECT_LT(at[2] - at[1], 3000);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(Field(recorder.targets[i], "todo"), "modify");
+        EXPECT_EQ(Field(recorder.targets[i], "users"), "5/500");
+    }
+    EXPECT_EQ(lines, (QList<QByteArray>{"Directory refused the registration: 503 Service Unavailable",
+                                        "Directory refused the registration: 429 Too Many Requests"}));
+
+    // After a success the same refusal is news again.
+    recorder.answers = {"503 Service Unavailable"};
+    client->UpdateDirectory(false);
+    ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 6 && !client->busy(); }, 5000));
+    EXPECT_EQ(lines.size(), 3);
+}
+
+TEST(DirectoryClient, ANetworkFailureIsRetriedSilently)
+{
+    quint16 port = 0;
+    {
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost, 0);
+        port = closed.serverPort();
+    }
+    Relay relay;
+    DirectoryClient client(QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(port),
+                           DirectoryClient::Identity{&relay.gID, {}, "127.0.0.1:9", 36125}, [&relay] { return relay.state; });
+    QList<QByteArray> lines;
+    QObject::connect(&client, &DirectoryClient::consoleLine, [&](const QByteArray& line) { lines.append(line); });
+    client.UpdateDirectory(false);
+    ASSERT_TRUE(WaitFor([&] { return client.retryIn() > 0; }, 5000));
+    EXPECT_TRUE(client.busy());
+    EXPECT_TRUE(lines.isEmpty());
+    // A delete ends it all.
+    client.UpdateDirectory(true);
+    EXPECT_EQ(client.retryIn(), 0);
+    ASSERT_TRUE(WaitFor([&] { return !client.busy(); }, 5000));
+    RunFor(1500);
+    EXPECT_FALSE(client.busy());
 }
 
 TEST(DirectoryClient, DeleteAbandonsWhatIsUnderWayAndEndsTheRegistration)

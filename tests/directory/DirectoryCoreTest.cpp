@@ -133,11 +133,14 @@ TEST(ProbePlan, ListsAfterAnAnswerAndRemovesAfterThreeFailures)
     EXPECT_EQ(e.verified, 1500);
     EXPECT_EQ(Decide(e, 1500 + t.idleMs - 1, t), ProbeAction::Wait);
 
-    // News from the relay moves its next call out.
+    // News never moves the next call: anyone with the id may send it, and a
+    // registrant that keeps sending must not escape the calls.
     e = Register(e, incoming, 30000, t);
     EXPECT_EQ(e.verified, 1500);
-    EXPECT_EQ(Decide(e, 1500 + t.idleMs, t), ProbeAction::Wait);
-    qint64 now = 30000 + t.idleMs;
+    EXPECT_EQ(Decide(e, 1500 + t.idleMs - 1, t), ProbeAction::Wait);
+    EXPECT_EQ(Decide(e, 1500 + t.idleMs, t), ProbeAction::Probe);
+    e = Register(e, incoming, 1500 + t.idleMs + 5, t); // not even when it is due
+    qint64 now = 1500 + t.idleMs + 10;
     EXPECT_EQ(Decide(e, now, t), ProbeAction::Probe);
 
     // Two failures keep it listed, the third removes it.
@@ -168,10 +171,17 @@ TEST(ProbePlan, UnansweredEntriesAreDroppedAndANewAddressStartsOver)
     incoming.id = "{S}";
     incoming.ip = "127.0.0.1:5000";
     Entry e = Register(std::nullopt, incoming, 0, t);
-    // Failures of an entry never verified only delay the next call...
-    for (qint64 now = 0; now < t.unverifiedMs; now += t.retryMs) {
+    // A relay registers before it listens: a new entry is called again after
+    // 1 s, 2 s, 4 s ... then every retry interval...
+    const qint64 waits[] = {1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000};
+    qint64 now = 0;
+    for (const qint64 wait : waits) {
         ASSERT_EQ(Decide(e, now, t), ProbeAction::Probe) << now;
         e = *AfterProbe(e, false, now, t);
+        EXPECT_EQ(e.nextProbe - now, wait) << e.failures;
+        now = e.nextProbe;
+        if (now >= t.unverifiedMs)
+            break;
     }
     // ...until it has been waiting too long, and is dropped.
     EXPECT_EQ(Decide(e, t.unverifiedMs, t), ProbeAction::Drop);
@@ -183,6 +193,47 @@ TEST(ProbePlan, UnansweredEntriesAreDroppedAndANewAddressStartsOver)
     EXPECT_EQ(moved.verified, 0);
     EXPECT_EQ(moved.created, 200);
     EXPECT_EQ(Decide(moved, 200, t), ProbeAction::Probe);
+}
+
+TEST(AddressPolicy, LimitsCountAnIPv4AddressOrAnIPv6Slash64)
+{
+    const struct {
+        const char* source;
+        const char* prefix;
+    } cases[] = {
+        {"198.51.100.7", "198.51.100.7"},
+        {"::ffff:198.51.100.7", "198.51.100.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SourcePrefix(QString::fromLatin1(c.source)), QString::fromLatin1(c.prefix)) << c.source;
+}
+
+TEST(DirectoryText, EverySpellingOfAnAddressIsOneKey)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1:36125", true},
+        {"127.0.0.1:5000", "127.0.0.1:05000", true},
+        {"127.0.0.1:5000", "[::ffff:127.0.0.1]:5000", true},
+        {"[::1]:5000", "[0:0::1]:5000", true},
+        {"RELAY.EXAMPLE", "relay.example.:36125", true},
+        {"127.0.0.1:5000", "127.0.0.1:5001", false},
+        {"127.0.0.1", "127.0.0.2", false},
+    };
+    for (const auto& c : cases) {
+        const auto a = ParseRelayAddress(QString::fromLatin1(c.a));
+        const auto b = ParseRelayAddress(QString::fromLatin1(c.b));
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(AddressKey(*a) == AddressKey(*b), c.same) << c.a << " " << c.b;
+    }
 }
 
 TEST(RateLimiter, CountsEachSourceInOneSecondWindows)

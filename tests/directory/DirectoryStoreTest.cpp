@@ -2,7 +2,12 @@
 // against a real PostgreSQL server when its binaries are installed.
 #include <gtest/gtest.h>
 
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <memory>
 
@@ -34,7 +39,8 @@ protected:
         ASSERT_TRUE(store_->open()) << store_->error().toStdString();
         ASSERT_TRUE(store_->clear());
         directory_ = std::make_unique<Directory>(*store_, Limits{}, ProbeTimes{}, Scope::Loopback,
-                                                 [this](const QString&, qint64) -> std::optional<bool> {
+                                                 [this](const QString& source, qint64, bool) -> std::optional<bool> {
+                                                     rateKeys_.append(source);
                                                      return allow_;
                                                  });
     }
@@ -67,6 +73,7 @@ protected:
     std::unique_ptr<SqlStore> store_;
     std::unique_ptr<Directory> directory_;
     bool allow_ = true;
+    QStringList rateKeys_;
     qint64 viewClock_ = 1000;
 };
 
@@ -154,7 +161,67 @@ TEST_P(DirectoryStore, OneAddressRegistersSixteenServersAtMost)
     EXPECT_EQ(Cgi(Add("{A16}", "127.0.0.1:6000")).status, 403);
     EXPECT_EQ(Cgi(Add("{A3}", "127.0.0.1:5003", "RENAMED", "modify")).status, 200); // its own entries still change
     EXPECT_EQ(Cgi(Add("{B0}", "127.0.0.2:5000"), "127.0.0.2").status, 200);
-    EXPECT_EQ(*store_->countBySource("127.0.0.1"), 16);
+    EXPECT_EQ(*store_->countByPrefix("127.0.0.1"), 16);
+}
+
+// The limits count per network: an IPv4 address, an IPv6 /64 (which one
+// subscriber fills with addresses at will).
+TEST_P(DirectoryStore, LimitsCountPerSourceNetwork)
+{
+    const struct {
+        const char* name;
+        std::function<QString(int)> source;
+        int requests;
+        int registered;
+        int prefixes; // distinct keys the rate check saw
+    } cases[] = {
+        {"1,000 IPv6 sources of one /64", [](int i) { return QStringLiteral("2001:db8:1:2:%1::1").arg(i + 1, 0, 16); },
+         1000, 16, 1},
+        {"IPv6 sources of 40 /64s", [](int i) { return QStringLiteral("2001:db8:1:%1::5").arg(i + 1, 0, 16); }, 40, 40,
+         40},
+        {"40 IPv4 neighbours", [](int i) { return QStringLiteral("198.51.100.%1").arg(i + 1); }, 40, 40, 40},
+        {"one IPv4 address, IPv4-mapped or not",
+         [](int i) { return i % 2 ? QStringLiteral("::ffff:198.51.100.7") : QStringLiteral("198.51.100.7"); }, 40, 16,
+         1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store_->clear());
+        rateKeys_.clear();
+        int registered = 0;
+        for (int i = 0; i < c.requests; ++i) {
+            const int status = Cgi(Add("{E" + QByteArray::number(i) + "}", "127.0.0.1:" + QByteArray::number(10000 + i)),
+                                   c.source(i))
+                                   .status;
+            ASSERT_TRUE(status == 200 || status == 403) << c.name << ": " << status;
+            registered += status == 200;
+        }
+        EXPECT_EQ(registered, c.registered) << c.name;
+        rateKeys_.removeDuplicates();
+        EXPECT_EQ(rateKeys_.size(), c.prefixes) << c.name;
+    }
+}
+
+// One listing per relay: every spelling of its address is one, and another
+// id there is refused unless the registering source or the relay itself asks.
+TEST_P(DirectoryStore, OneListingPerAddress)
+{
+    ASSERT_EQ(Cgi(Add("{A}", "127.0.0.1:5000"), "198.51.100.1").status, 200);
+    for (const char* ip : {"127.0.0.1:5000", "127.0.0.1:05000", "[::ffff:127.0.0.1]:5000"})
+        EXPECT_EQ(Cgi(Add("{B}", ip), "198.51.100.2").status, 409) << ip;
+    EXPECT_FALSE(*store_->find("{B}"));
+    // Its own id still changes, and another port is another relay.
+    EXPECT_EQ(Cgi(Add("{A}", "127.0.0.1:5000", "RENAMED", "modify"), "198.51.100.1").status, 200);
+    EXPECT_EQ(Cgi(Add("{B}", "127.0.0.1:5001"), "198.51.100.2").status, 200);
+    // An id cannot move onto an address another source holds either.
+    EXPECT_EQ(Cgi(Add("{B}", "127.0.0.1:5000", "X", "modify"), "198.51.100.2").status, 409);
+
+    // The registering source under a new id (a relay that lost its settings) takes its address over.
+    EXPECT_EQ(Cgi(Add("{A2}", "127.0.0.1:5000"), "198.51.100.1").status, 200);
+    EXPECT_FALSE(*store_->find("{A}"));
+    // So does the relay's own address, whoever registered it first.
+    EXPECT_EQ(Cgi(Add("{R}", "127.0.0.1:5000"), "127.0.0.1").status, 200);
+    EXPECT_FALSE(*store_->find("{A2}"));
+    EXPECT_TRUE(*store_->find("{B}"));
 }
 
 TEST_P(DirectoryStore, TooManyRequestsAreTurnedAwayWithRetryAfter)
@@ -166,11 +233,15 @@ TEST_P(DirectoryStore, TooManyRequestsAreTurnedAwayWithRetryAfter)
     EXPECT_EQ(reply.headers.front().first, "Retry-After");
     EXPECT_FALSE(*store_->find("{S1}"));
 
-    // The counts that CGI processes keep in the store.
-    EXPECT_EQ(store_->countRequest("127.0.0.1", 10), 1);
-    EXPECT_EQ(store_->countRequest("127.0.0.1", 10), 2);
-    EXPECT_EQ(store_->countRequest("127.0.0.2", 10), 1);
-    EXPECT_EQ(store_->countRequest("127.0.0.1", 11), 1);
+    // The counts that CGI processes keep in the store; windows long past are forgotten.
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 10, 0), 1);
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 10, 0), 2);
+    EXPECT_EQ(store_->countRequest("127.0.0.2", 10, 0), 1);
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 11, 0), 1);
+    EXPECT_EQ(store_->countRequest("127.0.0.3", 100, 90), 1);
+    QSqlQuery rows(QSqlDatabase::database(store_->connectionName()));
+    ASSERT_TRUE(rows.exec("SELECT COUNT(*) FROM requests") && rows.next());
+    EXPECT_EQ(rows.value(0).toInt(), 1);
 }
 
 TEST_P(DirectoryStore, TheVerifierSeesDueEntriesAndItsRecordsFollowTheAddress)
@@ -227,6 +298,40 @@ TEST_P(DirectoryStore, TheListIsReadAgainSoonAndAtOnceAfterItsOwnChanges)
     EXPECT_EQ(Cgi("todo=view", kRelay, 6000).body.count('\n'), 1);
     ASSERT_EQ(Cgi("todo=delete;ip=127.0.0.1:5001", kRelay, 6001).status, 200);
     EXPECT_EQ(Cgi("todo=view", kRelay, 6002).body, "");
+}
+
+// Another process holding SQLite's write lock: a call waits a moment and
+// tries again, then fails; it never freezes the caller for seconds.
+TEST(SqliteStore, AnotherWritersLockCostsAMomentNotSeconds)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("directory.sqlite");
+    SqlStore store(path);
+    ASSERT_TRUE(store.open());
+    Entry e;
+    e.id = "{S}";
+    e.ip = e.target = "127.0.0.1:5000";
+    e.publicId = e.server = e.camera = e.users = e.status = e.source = e.prefix = "x";
+    ASSERT_TRUE(store.save(e)) << store.error().toStdString();
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-writer");
+        other.setDatabaseName(path);
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        ASSERT_TRUE(lock.exec("BEGIN IMMEDIATE"));
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_FALSE(store.save(e));
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_GE(clock.elapsed(), 2 * SqlStore::kSqliteBusyMs - 50); // it waited, twice
+        // Reads go on meanwhile (WAL).
+        EXPECT_TRUE(store.listed());
+        // Once it is let go, writes go through again.
+        ASSERT_TRUE(lock.exec("COMMIT"));
+        EXPECT_TRUE(store.save(e)) << store.error().toStdString();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-writer");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DirectoryStore, ::testing::Values("sqlite", "postgresql"),

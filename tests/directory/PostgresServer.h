@@ -1,6 +1,7 @@
 // A throw-away PostgreSQL server for the store tests: initdb and pg_ctl on a
 // temporary folder owned by the postgres user (they refuse to run as root),
-// listening only on a Unix socket in that folder. Absent binaries: skipped.
+// listening only on a Unix socket in that folder, stopped and started again
+// at will. Absent binaries: skipped.
 #pragma once
 
 #include <QDir>
@@ -27,19 +28,22 @@ public:
         return server.get();
     }
 
-    ~PostgresServer()
-    {
-        if (started_)
-            Run(ctl_, {"-D", data(), "stop", "-m", "fast", "-w"});
-    }
+    ~PostgresServer() { stop(); }
 
     QString url() const
     {
         return QStringLiteral("postgresql://postgres@localhost:%1/postgres?host=%2").arg(port_).arg(dir_->path());
     }
 
+    // Starts it (made on the first start); again after stop() on the same data.
     bool start()
     {
+        if (started_)
+            return true;
+        if (!ctl_.isEmpty()) {
+            started_ = Run(ctl_, startArguments());
+            return started_;
+        }
         const QString bin = FindBin();
         const passwd* user = ::getpwnam("postgres");
         if (bin.isEmpty() || !user || ::geteuid() != 0)
@@ -51,10 +55,16 @@ public:
         port_ = 20000 + (::getpid() % 20000);
         if (!Run(bin + "/initdb", {"-D", data(), "-A", "trust", "-U", "postgres", "--no-sync"}))
             return false;
-        started_ = Run(ctl_, {"-D", data(), "-l", dir_->path() + "/log", "-w", "-o",
-                              QStringLiteral("-k %1 -p %2 -c listen_addresses=''").arg(dir_->path()).arg(port_),
-                              "start"});
+        started_ = Run(ctl_, startArguments());
         return started_;
+    }
+
+    bool stop()
+    {
+        if (!started_)
+            return true;
+        started_ = !Run(ctl_, {"-D", data(), "stop", "-m", "fast", "-w"});
+        return !started_;
     }
 
 private:
@@ -70,6 +80,11 @@ private:
     }
 
     QString data() const { return dir_->path() + "/data"; }
+    QStringList startArguments() const
+    {
+        return {"-D", data(), "-l", dir_->path() + "/log", "-w", "-o",
+                QStringLiteral("-k %1 -p %2 -c listen_addresses=''").arg(dir_->path()).arg(port_), "start"};
+    }
 
     static bool Run(const QString& program, const QStringList& arguments)
     {

@@ -114,6 +114,76 @@ TEST(Registration, SigtermDeletesTheEntry)
     EXPECT_TRUE(RowOf(directory.view(), relay.address()).isEmpty());
 }
 
+// A loopback port the test holds for a directory that is not there yet: it
+// turns every connection away until told where the directory listens, then
+// passes bytes both ways.
+class Doorway : public QObject {
+public:
+    Doorway()
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* in = server_.nextPendingConnection()) {
+                ++knocks;
+                if (target_ == 0) {
+                    in->abort();
+                    in->deleteLater();
+                    continue;
+                }
+                auto* out = new QTcpSocket(in);
+                connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+                connect(out, &QTcpSocket::disconnected, in, [in] { in->disconnectFromHost(); });
+                connect(in, &QTcpSocket::disconnected, in, [in] { in->deleteLater(); });
+                out->connectToHost(QHostAddress::LocalHost, target_);
+                out->write(in->readAll());
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(server_.serverPort()); }
+    void openTo(quint16 port) { target_ = port; }
+
+    int knocks = 0;
+
+private:
+    QTcpServer server_;
+    quint16 target_ = 0;
+};
+
+// Both come up at boot, the relay first: nobody joins it, yet it is listed
+// soon after the directory is there.
+TEST(Registration, ARelayStartedBeforeItsDirectoryIsListedOnceItComesUp)
+{
+    Doorway doorway;
+    RelayProcess relay(doorway.url());
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(WaitFor([&] { return doorway.knocks >= 3; }, 10000)); // it keeps trying
+    DirectoryProcess directory(kQuick);
+    ASSERT_TRUE(directory.start());
+    doorway.openTo(directory.port());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 10000))
+        << directory.view().constData();
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(relay.program().lines().filter("Directory refused").size(), 0); // away is no refusal
+}
+
+// A refusal is one console line, and the relay is listed once it passes.
+TEST(Registration, ARefusalIsOneConsoleLineAndTheRelayIsListedAnyway)
+{
+    DirectoryProcess directory({"--requests-per-second", "1", "--probe-tick-ms", "100"});
+    ASSERT_TRUE(directory.start());
+    RelayProcess relay(directory.cgiUrl());
+    ASSERT_TRUE(relay.start()); // its add and the start-up's modify come within 250 ms
+    EXPECT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 10000));
+    RunFor(1500);
+    const QStringList refusals = relay.program().lines().filter("Directory refused the registration:");
+    ASSERT_EQ(refusals.size(), 1) << relay.program().lines().join('\n').toStdString();
+    EXPECT_TRUE(refusals[0].endsWith("] Directory refused the registration: 429 Too Many Requests"))
+        << refusals[0].toStdString();
+}
+
 // Whatever the directory does, viewers are served and the relay ends in time.
 void ExpectRelayUnaffected(RelayProcess& relay)
 {

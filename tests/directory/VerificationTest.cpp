@@ -7,9 +7,12 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #include "DirectoryProcesses.h"
 #include "DirectoryText.h"
+#include "PostgresServer.h"
 #include "SqlStore.h"
 
 using namespace orv::test;
@@ -82,6 +85,81 @@ TEST(Verification, AClosedPortOrAGarbageListenerIsNeverListed)
         },
         8000));
     EXPECT_GE(calls, 1);
+}
+
+// A tarpit accepts and never greets: each entry pointing at one holds a
+// probe's slot for the whole timeout. Two hundred of them, from twenty
+// addresses, must not keep a real relay waiting (service probe times).
+TEST(Verification, ATarpitsEntriesDoNotKeepARealRelayWaiting)
+{
+    DirectoryProcess directory({"--requests-per-second", "0", "--probe-tick-ms", "100"});
+    ASSERT_TRUE(directory.start());
+    std::vector<std::unique_ptr<QTcpServer>> tarpits;
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 200; ++i) {
+        auto tarpit = std::make_unique<QTcpServer>();
+        ASSERT_TRUE(tarpit->listen(QHostAddress::LocalHost, 0));
+        QTcpServer* server = tarpit.get();
+        QObject::connect(server, &QTcpServer::newConnection, [server, &held] {
+            while (QTcpSocket* s = server->nextPendingConnection())
+                held.emplace_back(s);
+        });
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(tarpit->serverPort());
+        ASSERT_EQ(HttpGet(directory.port(), AddQuery("{T" + QByteArray::number(i) + "}", address),
+                          QStringLiteral("127.0.3.%1").arg(1 + i % 20))
+                      .status,
+                  200);
+        tarpits.push_back(std::move(tarpit));
+    }
+    ASSERT_TRUE(WaitFor([&] { return held.size() >= 32; }, 5000)); // every slot is in the tarpit
+
+    RelayProcess relay(directory.cgiUrl());
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(relay.start());
+    EXPECT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 10000))
+        << clock.elapsed() << " ms; calls into the tarpit: " << held.size();
+}
+
+// The database goes away and comes back: 503 meanwhile, at once; then the
+// same process serves and calls the relays again.
+TEST(Verification, APostgresRestartIsRiddenOut)
+{
+    PostgresServer database;
+    if (!database.start())
+        GTEST_SKIP() << "PostgreSQL's initdb/pg_ctl are not installed (or not root)";
+    DirectoryProcess directory(kQuick, database.url());
+    ASSERT_TRUE(directory.start());
+    RelayProcess relay(directory.cgiUrl());
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 6000));
+
+    ASSERT_TRUE(database.stop());
+    ASSERT_TRUE(WaitFor([&] { return HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=view").status == 503; },
+                        5000));
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=view", "127.0.0.2").status, 503);
+    EXPECT_LT(clock.elapsed(), 2500); // no wait for the database per request
+    RunFor(2000);
+
+    ASSERT_TRUE(database.start());
+    clock.restart();
+    EXPECT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 40000))
+        << directory.program().errorLines().join(" | ").toStdString();
+    // Probing again: the relay's last answer moves on.
+    orv::directory::SqlStore store(database.url());
+    ASSERT_TRUE(store.open());
+    const auto first = store.find(relay.gID());
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto now = store.find(relay.gID());
+            return now && *now && (*now)->verified > (*first)->verified;
+        },
+        5000));
+    EXPECT_TRUE(directory.program().running());
 }
 
 TEST(Verification, AKilledRelayDisappearsAfterItsFailedProbes)

@@ -8,6 +8,8 @@
 #include "SendQueue.h"
 
 using namespace orv::server;
+using orv::net::SendQueue;
+using orv::net::SharedBytes;
 
 namespace {
 SharedBytes Buf(std::string s)

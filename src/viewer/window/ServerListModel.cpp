@@ -8,9 +8,10 @@
 namespace orv::viewer {
 namespace {
 
-bool IdLess(const QString& a, const QString& b)
+// IDs that differ only in letter case name one entry.
+QString Key(const QString& id)
 {
-    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    return id.toCaseFolded();
 }
 
 // The text before the first "~", the line continuing after it; without a "~"
@@ -37,7 +38,7 @@ void ServerListModel::setIcons(QIcon offline, QIcon online)
 
 void ServerListModel::StartTransfer()
 {
-    for (TServer& s : gServers)
+    for (auto& [key, s] : gServers)
         s.Stale = true;
     partial_.clear();
     discarding_ = false;
@@ -70,28 +71,29 @@ void ServerListModel::EndTransfer()
 {
     partial_.clear();
     discarding_ = false;
-    for (auto it = gServers.end(); it != gServers.begin();) {
-        --it;
-        if (!it->Stale)
+    // Stale rows go in runs from the last row up, so that each removal leaves
+    // the rows above it where they are; then the survivors are renumbered once.
+    bool removed = false;
+    for (int last = static_cast<int>(rows_.size()) - 1; last >= 0;) {
+        if (!rows_[static_cast<std::size_t>(last)]->Stale) {
+            --last;
             continue;
-        const auto row = std::find(rows_.begin(), rows_.end(), it->Node);
-        if (row != rows_.end()) {
-            const int r = static_cast<int>(row - rows_.begin());
-            beginRemoveRows({}, r, r);
-            rows_.erase(row);
-            endRemoveRows();
         }
-        it = gServers.erase(it);
+        int first = last;
+        while (first > 0 && rows_[static_cast<std::size_t>(first - 1)]->Stale)
+            --first;
+        beginRemoveRows({}, first, last);
+        for (int r = first; r <= last; ++r)
+            gServers.erase(Key(rows_[static_cast<std::size_t>(r)]->ID));
+        rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
+        endRemoveRows();
+        removed = true;
+        last = first - 1;
     }
-}
-
-std::vector<TServer>::iterator ServerListModel::Find(const QString& id)
-{
-    const auto it = std::lower_bound(gServers.begin(), gServers.end(), id,
-                                     [](const TServer& s, const QString& key) { return IdLess(s.ID, key); });
-    if (it != gServers.end() && QString::compare(it->ID, id, Qt::CaseInsensitive) == 0)
-        return it;
-    return gServers.end();
+    if (removed) {
+        for (std::size_t r = 0; r < rows_.size(); ++r)
+            rows_[r]->Node = r;
+    }
 }
 
 void ServerListModel::TakeLine(const QByteArray& text)
@@ -102,38 +104,44 @@ void ServerListModel::TakeLine(const QByteArray& text)
         fields[i] = TakeField(line);
     fields[5] = TakeField(line); // the rest after the sixth "~" is ignored
 
-    auto it = Find(fields[0]);
+    const QString key = Key(fields[0]);
+    auto it = gServers.find(key);
     if (it == gServers.end()) {
-        TServer server;
-        server.ID = fields[0];
-        server.Node = nextNode_++;
-        const auto at = std::lower_bound(gServers.begin(), gServers.end(), server.ID,
-                                         [](const TServer& s, const QString& key) { return IdLess(s.ID, key); });
-        it = gServers.insert(at, server);
+        if (static_cast<int>(rows_.size()) >= kMaxRows)
+            return;
         const int row = static_cast<int>(rows_.size());
         beginInsertRows({}, row, row);
-        rows_.push_back(server.Node);
+        it = gServers.emplace(key, TServer{}).first;
+        it->second.Node = static_cast<quint64>(row);
+        rows_.push_back(&it->second);
         endInsertRows();
     }
-    it->Stale = false;
-    it->ID = fields[0];
-    it->ServerName = fields[1];
-    it->CameraName = fields[2];
-    it->IP = fields[3];
-    it->Users = fields[4];
-    it->Status = fields[5];
-    const auto row = std::find(rows_.begin(), rows_.end(), it->Node);
-    const int r = static_cast<int>(row - rows_.begin());
+    TServer& s = it->second;
+    s.Stale = false;
+    s.ID = fields[0];
+    s.ServerName = fields[1];
+    s.CameraName = fields[2];
+    s.IP = fields[3];
+    s.Users = fields[4];
+    s.Status = fields[5];
+    const int r = static_cast<int>(s.Node);
     emit dataChanged(index(r, 0), index(r, ColumnCount - 1));
+}
+
+std::vector<const TServer*> ServerListModel::servers() const
+{
+    std::vector<const TServer*> out;
+    out.reserve(gServers.size());
+    for (const auto& [key, s] : gServers)
+        out.push_back(&s);
+    return out;
 }
 
 const TServer* ServerListModel::serverAt(int row) const
 {
     if (row < 0 || row >= static_cast<int>(rows_.size()))
         return nullptr;
-    const quint64 node = rows_[static_cast<std::size_t>(row)];
-    const auto it = std::find_if(gServers.begin(), gServers.end(), [&](const TServer& s) { return s.Node == node; });
-    return it == gServers.end() ? nullptr : &*it;
+    return rows_[static_cast<std::size_t>(row)];
 }
 
 int ServerListModel::rowCount(const QModelIndex& parent) const

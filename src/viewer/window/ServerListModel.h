@@ -1,6 +1,9 @@
 // The directory's list of relay servers as the server list shows it. The
 // entries are kept in the order of their ID (without regard to case); the rows
 // keep the order in which servers first appeared, so a refresh moves nothing.
+// A reply of N lines costs O(N log N): entries are found in a tree, each
+// knows its row, and the stale rows go in one pass. At most kMaxRows rows:
+// a directory cannot make the viewer grow without bound.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -8,6 +11,7 @@
 #include <QIcon>
 #include <QString>
 
+#include <map>
 #include <vector>
 
 namespace orv::viewer {
@@ -32,6 +36,8 @@ public:
     enum Column { TCServer, TCCamera, TCUsers, TCStatus, ColumnCount };
     // A line longer than this is not a directory's line; it is dropped.
     static constexpr qsizetype kMaxLine = 64 * 1024;
+    // Servers past this many are not shown (new ones; those shown stay).
+    static constexpr int kMaxRows = 10000;
 
     explicit ServerListModel(QObject* parent = nullptr);
 
@@ -43,7 +49,8 @@ public:
     void Transfer(const QByteArray& piece);
     void EndTransfer();
 
-    const std::vector<TServer>& servers() const { return gServers; }
+    // The entries in the order of their ID.
+    std::vector<const TServer*> servers() const;
     // The entry shown in `row`, or none.
     const TServer* serverAt(int row) const;
 
@@ -54,11 +61,9 @@ public:
 
 private:
     void TakeLine(const QByteArray& line);
-    std::vector<TServer>::iterator Find(const QString& id);
 
-    std::vector<TServer> gServers; // ordered by ID, case-insensitively
-    std::vector<quint64> rows_;    // the node of each row, in display order
-    quint64 nextNode_ = 1;
+    std::map<QString, TServer> gServers; // by ID case-folded: in the order of ID without regard to case
+    std::vector<TServer*> rows_;         // display order; rows_[s->Node] == s
     QByteArray partial_; // a line not yet ended by its line feed
     bool discarding_ = false; // inside an overlong line
     QIcon offline_;

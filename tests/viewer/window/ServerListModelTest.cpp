@@ -6,6 +6,7 @@
 #include "ServerListModel.h"
 
 using orv::viewer::ServerListModel;
+using orv::viewer::TServer;
 
 namespace {
 
@@ -77,8 +78,8 @@ TEST(ServerListModel, EntriesAreOrderedByIdWithoutRegardToCase)
     ServerListModel model;
     Reply(model, {"b~B~~~~~\nA~A~~~~~\nc~C~~~~~\na~A2~~~~~\n"});
     QStringList ids;
-    for (const auto& s : model.servers())
-        ids << s.ID;
+    for (const TServer* s : model.servers())
+        ids << s->ID;
     EXPECT_EQ(ids, (QStringList{"a", "b", "c"})); // "a" updated the entry "A"
     EXPECT_EQ(model.rowCount(), 3);
     EXPECT_EQ(model.serverAt(1)->ServerName, "A2"); // rows keep their first order
@@ -122,4 +123,34 @@ TEST(ServerListModel, AnOverlongLineIsDroppedAndTheNextOneKept)
     model.EndTransfer();
     ASSERT_EQ(model.rowCount(), 1);
     EXPECT_EQ(model.serverAt(0)->ID, "b");
+}
+
+// A directory cannot grow the viewer without bound; rows that go make room.
+TEST(ServerListModel, KeepsAtMostTenThousandRows)
+{
+    auto body = [](int from, int to) {
+        QByteArray text;
+        for (int i = from; i < to; ++i)
+            text += "id" + QByteArray::number(i) + "~S~C~10.0.0.1~0/8~Online~\n";
+        return text;
+    };
+    ServerListModel model;
+    Reply(model, {body(0, 10050)});
+    ASSERT_EQ(model.rowCount(), ServerListModel::kMaxRows);
+    EXPECT_EQ(model.serverAt(ServerListModel::kMaxRows - 1)->ID, "id9999");
+    EXPECT_EQ(model.servers().size(), std::size_t(ServerListModel::kMaxRows));
+
+    // Every other row goes, then the next reply fills up again.
+    QByteArray odd;
+    for (int i = 1; i < 10050; i += 2)
+        odd += "id" + QByteArray::number(i) + "~S~C~10.0.0.1~0/8~Online~\n";
+    Reply(model, {odd});
+    ASSERT_EQ(model.rowCount(), 5000);
+    for (int r = 0; r < model.rowCount(); ++r) {
+        ASSERT_EQ(model.serverAt(r)->Node, quint64(r));
+        ASSERT_EQ(model.serverAt(r)->ID, "id" + QString::number(2 * r + 1));
+    }
+    Reply(model, {body(0, 10050)});
+    EXPECT_EQ(model.rowCount(), ServerListModel::kMaxRows);
+    EXPECT_EQ(model.serverAt(5000)->ID, "id0"); // new rows at the end
 }

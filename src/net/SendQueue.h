@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace orv::server {
+namespace orv::net {
 
-using SharedBytes = std::shared_ptr<const std::string>;
+using SharedBytes = std::shared_ptr<const std::string>; // shared by every connection it goes to
 
 // A ring of buffer references: queuing a message that many connections share
 // copies no bytes, and the ring keeps its room, so a steady stream allocates
@@ -43,4 +43,4 @@ private:
     std::size_t bytes_ = 0;
 };
 
-} // namespace orv::server
+} // namespace orv::net

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orv::server {
+namespace orv::net {
 
 void SendQueue::push(SharedBytes bytes)
 {
@@ -60,4 +60,4 @@ void SendQueue::clear()
     head_ = count_ = offset_ = bytes_ = 0;
 }
 
-} // namespace orv::server
+} // namespace orv::net

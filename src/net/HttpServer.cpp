@@ -1,0 +1,486 @@
+#include "HttpServer.h"
+
+#include "TcpListener.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <optional>
+#include <unordered_map>
+
+namespace orv::net {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+// How long a closing connection may take to send its end, while we read and
+// drop what it still sends (closing with unread bytes would reset the
+// connection and could destroy the answer before the peer has read it).
+constexpr auto kLinger = std::chrono::seconds(2);
+
+} // namespace
+
+std::string_view HttpRequest::header(std::string_view name) const
+{
+    for (const auto& [n, v] : headers) {
+        if (EqualNoCase(n, name))
+            return v;
+    }
+    return {};
+}
+
+std::string_view ReasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Error";
+    }
+}
+
+HttpResponse MakeResponse(int status, std::string_view contentType, std::string body, std::string_view cacheControl,
+                          bool keepAlive, std::string_view extraHeaders)
+{
+    std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
+    h += ReasonPhrase(status);
+    h += "\r\nContent-Type: ";
+    h += contentType;
+    h += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: ";
+    h += cacheControl;
+    h += "\r\n";
+    h += extraHeaders;
+    if (!keepAlive)
+        h += "Connection: close\r\n";
+    h += "\r\n";
+    HttpResponse r;
+    r.status = status;
+    r.head = std::make_shared<const std::string>(std::move(h));
+    if (!body.empty())
+        r.body.push_back(std::make_shared<const std::string>(std::move(body)));
+    return r;
+}
+
+namespace {
+class Session;
+}
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+    Core(asio::io_context& c, HttpLimits l, HttpHandler h)
+        : context(c), limits(std::move(l)), handler(std::move(h)), listener(c, [this](tcp::socket s) { accept(std::move(s)); })
+    {
+        // The same address however it is written.
+        for (std::string& e : limits.exempt) {
+            boost::system::error_code ec;
+            const auto a = asio::ip::make_address(e, ec);
+            if (!ec)
+                e = AddressText(a);
+        }
+    }
+
+    void accept(tcp::socket socket);
+    void remove(Session* s, const std::string& peer, bool counted);
+
+    asio::io_context& context;
+    HttpLimits limits;
+    HttpHandler handler;
+    TcpListener listener;
+    std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+    std::unordered_map<std::string, std::size_t> perAddress;
+    bool closed = false;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core, std::string peer, bool counted)
+        : socket_(std::move(socket)), readTimer_(socket_.get_executor()), writeTimer_(socket_.get_executor()),
+          core_(std::move(core)), limits_(core_->limits), peer_(std::move(peer)), counted_(counted),
+          buffer_(limits_.requestLine + limits_.headers + 4)
+    {
+        boost::system::error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+    }
+
+    void start() { maybeRead(); }
+
+    void close()
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        boost::system::error_code ignored;
+        readTimer_.cancel();
+        writeTimer_.cancel();
+        socket_.close(ignored);
+        out_.clear();
+        const auto keep = shared_from_this();
+        core_->remove(this, peer_, counted_);
+    }
+
+private:
+    // ---- Reading ----------------------------------------------------------
+
+    void maybeRead()
+    {
+        if (closed_ || reading_ || parked_ || closing_ || out_.bytes() >= limits_.highWater)
+            return;
+        reading_ = true;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits_.requestLine + limits_.headers + 4));
+        if (buffer_.size() > 0) {
+            // A pipelined request has begun already.
+            arm(Clock::now() + limits_.requestTimeout);
+            readHeader();
+            return;
+        }
+        // Idle until the first byte; from it, the time to a complete request.
+        arm(Clock::now() + limits_.idleTimeout);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            if (self->closed_)
+                return;
+            if (ec)
+                return self->close();
+            self->arm(Clock::now() + self->limits_.requestTimeout);
+            self->readHeader();
+        });
+    }
+
+    void arm(Clock::time_point deadline)
+    {
+        readTimer_.expires_at(deadline);
+        readTimer_.async_wait([self = shared_from_this(), generation = ++readGeneration_](boost::system::error_code ec) {
+            if (!ec && !self->closed_ && generation == self->readGeneration_)
+                self->close();
+        });
+    }
+
+    void disarm()
+    {
+        ++readGeneration_;
+        readTimer_.cancel();
+    }
+
+    void readHeader()
+    {
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                    self->onHeader(ec, n);
+                                });
+    }
+
+    void onHeader(boost::system::error_code ec, std::size_t headerBytes)
+    {
+        reading_ = false;
+        disarm();
+        if (closed_)
+            return;
+        if (ec) {
+            if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+                return refuse(RequestLineEnded() ? 431 : 414);
+            if (ec == http::error::bad_version && !RequestLineVersionOne())
+                return refuse(505);
+            if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message)
+                return refuse(400);
+            return close(); // the peer went away, with or without half a request
+        }
+        const auto& message = parser_->get();
+        const std::size_t requestLine = message.method_string().size() + message.target().size() + 10;
+        if (requestLine > limits_.requestLine)
+            return refuse(414);
+        if (headerBytes > requestLine + 2 + limits_.headers)
+            return refuse(431);
+        if (message.version() != 10 && message.version() != 11)
+            return refuse(505);
+        if (message.version() == 11 && message.find(boost::beast::http::field::host) == message.end())
+            return refuse(400);
+        // No route here takes a body; reading one would only hold the connection.
+        const auto length = parser_->content_length();
+        if (parser_->chunked() || (length && *length > 0))
+            return refuse(413);
+
+        HttpRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.keepAlive = message.keep_alive();
+        request.peer = peer_;
+        for (const auto& field : message)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        parser_.reset();
+
+        keepAlive_ = request.keepAlive;
+        parked_ = true;
+        const std::uint64_t number = ++requests_;
+        HttpRespond respond = [weak = weak_from_this(), number](HttpResponse response) {
+            if (auto self = weak.lock())
+                self->respond(number, std::move(response));
+        };
+        core_->handler(std::move(request), std::move(respond));
+        if (parked_ && !closed_)
+            watchWhileParked();
+    }
+
+    // Whether the bytes held have a whole request line (so the headers are at fault).
+    bool RequestLineEnded() const
+    {
+        if (parser_ && !parser_->get().target().empty())
+            return true; // the parser has taken it already
+        const auto data = buffer_.cdata();
+        const std::string_view held(static_cast<const char*>(data.data()), data.size());
+        const std::size_t end = held.find("\r\n");
+        return end != std::string_view::npos && end <= limits_.requestLine + 2;
+    }
+
+    // Whether the request line names HTTP/1.x (or no version we could take).
+    bool RequestLineVersionOne() const
+    {
+        const auto data = buffer_.cdata();
+        std::string_view held(static_cast<const char*>(data.data()), data.size());
+        held = held.substr(0, held.find("\r\n"));
+        const std::size_t at = held.rfind(" HTTP/");
+        return at == std::string_view::npos || at + 6 >= held.size() || held[at + 6] == '1' ||
+               held[at + 6] < '0' || held[at + 6] > '9';
+    }
+
+    // A parked request reads nothing; a peer that leaves meanwhile is noticed
+    // here, so its slot does not wait for the answer.
+    void watchWhileParked()
+    {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            if (self->closed_ || !self->parked_)
+                return;
+            if (ec)
+                return self->close();
+            char byte;
+            const ssize_t got = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                self->close();
+            // Else the next request is already there: it waits its turn.
+        });
+    }
+
+    void respond(std::uint64_t number, HttpResponse response)
+    {
+        if (closed_ || !parked_ || number != requests_)
+            return; // gone, or answered already
+        parked_ = false;
+        queue(response);
+        if (!keepAlive_)
+            closing_ = true;
+        write();
+        maybeRead();
+    }
+
+    void refuse(int status)
+    {
+        queue(MakeResponse(status, "text/plain; charset=utf-8", std::string(ReasonPhrase(status)) + "\n", "no-store",
+                           false));
+        closing_ = true;
+        write();
+    }
+
+    // ---- Writing ----------------------------------------------------------
+
+    void queue(const HttpResponse& response)
+    {
+        out_.push(response.head);
+        for (const SharedBytes& piece : response.body)
+            out_.push(piece);
+    }
+
+    void write()
+    {
+        if (closed_ || writing_)
+            return;
+        if (out_.empty()) {
+            if (closing_)
+                linger();
+            return;
+        }
+        writing_ = true;
+        std::array<std::string_view, 64> pieces;
+        const std::size_t count = out_.gather(pieces);
+        buffers_.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            buffers_.emplace_back(pieces[i].data(), pieces[i].size());
+        // The peer must take some of it within the stall timeout.
+        writeTimer_.expires_after(limits_.stallTimeout);
+        writeTimer_.async_wait([self = shared_from_this(), generation = ++writeGeneration_](boost::system::error_code ec) {
+            if (!ec && !self->closed_ && generation == self->writeGeneration_)
+                self->close();
+        });
+        socket_.async_write_some(buffers_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            self->writing_ = false;
+            ++self->writeGeneration_;
+            self->writeTimer_.cancel();
+            if (self->closed_)
+                return;
+            if (ec)
+                return self->close();
+            self->out_.consume(n);
+            self->write();
+            self->maybeRead();
+        });
+    }
+
+    // Everything is sent: end our side, and drop what the peer still sends
+    // until it ends its side too (or the linger time is over).
+    void linger()
+    {
+        if (lingering_)
+            return;
+        lingering_ = true;
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        arm(Clock::now() + kLinger);
+        drain();
+    }
+
+    void drain()
+    {
+        socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (self->closed_)
+                return;
+            if (ec)
+                return self->close();
+            self->drain();
+        });
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer readTimer_;
+    asio::steady_timer writeTimer_;
+    std::shared_ptr<HttpServer::Core> core_;
+    const HttpLimits& limits_;
+    std::string peer_;
+    bool counted_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    SendQueue out_;
+    std::vector<asio::const_buffer> buffers_;
+    std::array<char, 512> sink_{};
+    std::uint64_t readGeneration_ = 0;
+    std::uint64_t writeGeneration_ = 0;
+    std::uint64_t requests_ = 0;
+    bool closed_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool parked_ = false;
+    bool keepAlive_ = true;
+    bool closing_ = false;   // no further request: close once the answers are out
+    bool lingering_ = false;
+};
+
+} // namespace
+
+void HttpServer::Core::accept(tcp::socket socket)
+{
+    if (closed)
+        return;
+    std::string peer = PeerText(socket);
+    if (peer.empty() || sessions.size() >= limits.maxConnections)
+        return; // the socket closes as it goes out of scope
+    const bool exempt = std::find(limits.exempt.begin(), limits.exempt.end(), peer) != limits.exempt.end();
+    const bool counted = limits.perAddress > 0 && !exempt;
+    if (counted) {
+        std::size_t& held = perAddress[peer];
+        if (held >= limits.perAddress) {
+            if (held == 0)
+                perAddress.erase(peer);
+            return;
+        }
+        ++held;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer), counted);
+    sessions.emplace(session.get(), session);
+    session->start();
+}
+
+void HttpServer::Core::remove(Session* s, const std::string& peer, bool counted)
+{
+    if (counted) {
+        const auto it = perAddress.find(peer);
+        if (it != perAddress.end() && --it->second == 0)
+            perAddress.erase(it);
+    }
+    sessions.erase(s);
+}
+
+HttpServer::HttpServer(asio::io_context& context, HttpLimits limits, HttpHandler handler)
+    : core_(std::make_shared<Core>(context, std::move(limits), std::move(handler)))
+{
+}
+
+HttpServer::~HttpServer()
+{
+    close();
+}
+
+bool HttpServer::listen(const std::string& address, std::uint16_t port, std::string* error)
+{
+    core_->closed = false;
+    return core_->listener.listen(address, port, error);
+}
+
+std::uint16_t HttpServer::port() const
+{
+    return core_->listener.port();
+}
+
+void HttpServer::close()
+{
+    core_->closed = true;
+    core_->listener.close();
+    std::vector<std::shared_ptr<Session>> open;
+    for (auto& [p, s] : core_->sessions)
+        open.push_back(s);
+    for (auto& s : open)
+        s->close();
+}
+
+std::size_t HttpServer::connections() const
+{
+    return core_->sessions.size();
+}
+
+} // namespace orv::net

@@ -1,0 +1,88 @@
+// A bounded HTTP/1.1 server on an Asio loop (Beast's parser): limits on the
+// request line, the headers, bodies, the time to a complete request, idle
+// keep-alive connections, connections per client address and in all.
+// Responses are shared buffers written in gathered writes, never copied;
+// pipelined requests are answered in order. A handler may answer later (a
+// parked request); the connection then reads nothing further until it does.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "SendQueue.h"
+
+namespace orv::net {
+
+struct HttpLimits {
+    std::size_t requestLine = 8 << 10;        // 414/400 and close past it
+    std::size_t headers = 16 << 10;           // 431 and close past it
+    bool bodies = false;                      // GET/HEAD only: a request with a body gets 413 and is closed
+    std::chrono::milliseconds requestTimeout{10'000}; // from the first byte to a complete request
+    std::chrono::milliseconds idleTimeout{30'000};    // keep-alive with no request
+    std::chrono::milliseconds stallTimeout{5'000};    // queued bytes the peer takes none of
+    std::size_t perAddress = 32;              // connections one client address may hold; 0: off
+    std::vector<std::string> exempt;          // addresses the per-address cap does not apply to
+    std::size_t maxConnections = 1024;
+    std::size_t highWater = 4 << 20;          // a connection's next request waits while more is queued
+};
+
+struct HttpRequest {
+    std::string method;                       // "GET", "HEAD"
+    std::string target;                       // path and query as sent
+    bool keepAlive = true;
+    std::string peer;                         // the peer's address as text, IPv4 without its ::ffff: mapping
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view header(std::string_view name) const; // case-insensitive; empty when absent
+};
+
+struct HttpResponse {
+    int status = 200;
+    SharedBytes head;                         // status line and headers, CRLFCRLF included
+    std::vector<SharedBytes> body;            // written after the head, never copied
+};
+
+// Answers one request. Call it once, on the loop's thread; calling it after the
+// connection has gone does nothing. Not calling it at once parks the request;
+// the connection reads no further request meanwhile, and its idle/request
+// timers do not run while it is parked.
+using HttpRespond = std::function<void(HttpResponse)>;
+using HttpHandler = std::function<void(HttpRequest, HttpRespond)>;
+
+class HttpServer {
+public:
+    HttpServer(boost::asio::io_context& context, HttpLimits limits, HttpHandler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // `address`: "" or "any" for every address (IPv4 and IPv6), else a literal address.
+    // Port 0 lets the system choose; port() tells which.
+    bool listen(const std::string& address, std::uint16_t port, std::string* error);
+    std::uint16_t port() const;
+    void close();                             // no new connections; open ones closed
+    std::size_t connections() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// The reason phrase of a status code ("Not Found").
+std::string_view ReasonPhrase(int status);
+
+// A canned answer: status line, Content-Type, Content-Length, Cache-Control, extra header lines
+// ("Name: value\r\n" each), Connection: close when !keepAlive.
+HttpResponse MakeResponse(int status, std::string_view contentType, std::string body, std::string_view cacheControl,
+                          bool keepAlive, std::string_view extraHeaders = {});
+
+} // namespace orv::net

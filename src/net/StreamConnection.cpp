@@ -1,0 +1,150 @@
+#include "StreamConnection.h"
+
+#include "TcpListener.h"
+
+#include <boost/asio/post.hpp>
+
+#include <array>
+
+namespace orv::net {
+
+namespace asio = boost::asio;
+
+StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamOwner& owner, std::span<char> buffer,
+                                   std::uint64_t tag)
+    : socket_(std::move(socket)), owner_(owner), buffer_(buffer), tag_(tag), peer_(PeerText(socket_)),
+      lastProgress_(Clock::now())
+{
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    // Each write gathers what is queued; holding small ones back for
+    // acknowledgements would only delay them.
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+StreamConnection::~StreamConnection() = default;
+
+void StreamConnection::start()
+{
+    waitReadable();
+}
+
+void StreamConnection::waitReadable()
+{
+    if (closed_ || paused_ || reading_)
+        return;
+    reading_ = true;
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        self->reading_ = false;
+        if (self->closed_)
+            return;
+        if (ec)
+            return self->fail();
+        self->onReadable();
+    });
+}
+
+void StreamConnection::onReadable()
+{
+    for (int i = 0; i < kReadsPerWake && !closed_ && !paused_; ++i) {
+        boost::system::error_code ec;
+        const std::size_t got = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            break;
+        if (ec || got == 0)
+            return fail();
+        owner_.onData(*this, std::string_view(buffer_.data(), got));
+    }
+    waitReadable();
+}
+
+void StreamConnection::pauseReading(bool paused)
+{
+    paused_ = paused;
+    if (!paused)
+        waitReadable();
+}
+
+void StreamConnection::send(SharedBytes bytes)
+{
+    if (closed_ || !bytes || bytes->empty())
+        return;
+    if (queue_.empty())
+        lastProgress_ = Clock::now(); // the peer's time to take them starts now
+    queue_.push(std::move(bytes));
+    scheduleFlush();
+}
+
+void StreamConnection::scheduleFlush()
+{
+    if (writing_)
+        return;
+    writing_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->writing_ = false;
+        self->flush();
+    });
+}
+
+void StreamConnection::flush()
+{
+    bool wrote = false;
+    while (!closed_ && !queue_.empty()) {
+        std::array<std::string_view, kGather> pieces;
+        std::array<asio::const_buffer, kGather> buffers;
+        const std::size_t count = queue_.gather(pieces);
+        for (std::size_t i = 0; i < count; ++i)
+            buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+        boost::system::error_code ec;
+        const std::size_t sent = socket_.write_some(std::span(buffers.data(), count), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            // The kernel is full: go on when it has room again.
+            writing_ = true;
+            socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](boost::system::error_code wec) {
+                self->writing_ = false;
+                if (self->closed_)
+                    return;
+                if (wec)
+                    return self->fail();
+                self->flush();
+            });
+            break;
+        }
+        if (ec)
+            return fail();
+        queue_.consume(sent);
+        lastProgress_ = Clock::now();
+        wrote = true;
+    }
+    if (wrote && !closed_)
+        owner_.onWritten(*this);
+}
+
+void StreamConnection::fail()
+{
+    if (closed_)
+        return;
+    close();
+    owner_.onEnded(*this);
+}
+
+void StreamConnection::close(bool flushFirst)
+{
+    if (closed_)
+        return;
+    if (flushFirst && !queue_.empty()) {
+        std::array<std::string_view, kGather> pieces;
+        std::array<asio::const_buffer, kGather> buffers;
+        const std::size_t count = queue_.gather(pieces);
+        for (std::size_t i = 0; i < count; ++i)
+            buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+        boost::system::error_code ec;
+        socket_.write_some(std::span(buffers.data(), count), ec);
+    }
+    closed_ = true;
+    queue_.clear();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+} // namespace orv::net

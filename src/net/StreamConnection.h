@@ -1,0 +1,88 @@
+// A TCP connection that reads into its owner's buffer and sends from a queue
+// of shared buffers. Reading waits for readiness and then reads into one
+// buffer the owner shares between all its connections, so an idle
+// connection holds no read buffer. Sends are queued and written together at
+// the end of the current handler, in gathered non-blocking writes: a message
+// that goes to many connections is queued by reference and copied by nobody
+// but the kernel. Timeouts are the owner's: it reads backlog() and
+// lastProgress() on a coarse timer of its own.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "SendQueue.h"
+
+namespace orv::net {
+
+class StreamConnection;
+
+// Called on the loop's thread, never from inside send() or close().
+class StreamOwner {
+public:
+    virtual void onData(StreamConnection& c, std::string_view bytes) = 0;
+    // The peer closed, or the connection broke. Not called after close().
+    virtual void onEnded(StreamConnection& c) = 0;
+    // Queued bytes went out.
+    virtual void onWritten(StreamConnection&) {}
+
+protected:
+    ~StreamOwner() = default;
+};
+
+class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kGather = 64; // pieces one write takes at most
+    static constexpr int kReadsPerWake = 4;    // then other connections get their turn
+
+    // `buffer`: where reads land, shared with the owner's other connections.
+    StreamConnection(boost::asio::ip::tcp::socket socket, StreamOwner& owner, std::span<char> buffer,
+                     std::uint64_t tag = 0);
+    ~StreamConnection();
+
+    void start();
+    // Queues `bytes`; they go out after the current handler returns.
+    void send(SharedBytes bytes);
+    // Ends the connection; no event follows. With `flushFirst` the queued
+    // bytes the kernel takes at once go out before it.
+    void close(bool flushFirst = false);
+    // Stops or resumes reading.
+    void pauseReading(bool paused);
+
+    bool open() const { return !closed_; }
+    std::uint64_t tag() const { return tag_; }
+    const std::string& peer() const { return peer_; }
+    std::size_t backlog() const { return queue_.bytes(); }
+    // When the peer last took bytes, or the queue last filled from empty.
+    Clock::time_point lastProgress() const { return lastProgress_; }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+    void waitReadable();
+    void onReadable();
+    void scheduleFlush();
+    void flush();
+    void fail();
+
+    boost::asio::ip::tcp::socket socket_;
+    StreamOwner& owner_;
+    std::span<char> buffer_;
+    std::uint64_t tag_;
+    std::string peer_;
+    SendQueue queue_;
+    Clock::time_point lastProgress_;
+    bool closed_ = false;
+    bool reading_ = false;   // a readiness wait is pending
+    bool paused_ = false;
+    bool writing_ = false;   // a flush is posted or a writability wait is pending
+};
+
+} // namespace orv::net

@@ -1,0 +1,131 @@
+#include "TcpListener.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <cerrno>
+
+namespace orv::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
+    State(asio::io_context& context, Accepted a) : acceptor(context), retry(context), accepted(std::move(a)) {}
+
+    void accept()
+    {
+        acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+            if (self->closed || ec == asio::error::operation_aborted)
+                return;
+            if (ec) {
+                const int e = ec.value();
+                if (ec.category() == boost::system::system_category() &&
+                    (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
+                    // Out of descriptors or memory: try again a little later.
+                    self->retry.expires_after(std::chrono::seconds(1));
+                    self->retry.async_wait([self](boost::system::error_code wec) {
+                        if (!wec && !self->closed)
+                            self->accept();
+                    });
+                    return;
+                }
+                self->accept(); // the peer gave up before we took it, and the like
+                return;
+            }
+            self->accept();
+            self->accepted(std::move(socket));
+        });
+    }
+
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    Accepted accepted;
+    bool closed = false;
+};
+
+TcpListener::TcpListener(asio::io_context& context, Accepted accepted)
+    : state_(std::make_shared<State>(context, std::move(accepted)))
+{
+}
+
+TcpListener::~TcpListener()
+{
+    close();
+}
+
+bool TcpListener::listen(const std::string& address, std::uint16_t port, std::string* error)
+{
+    boost::system::error_code ec;
+    auto fail = [&](const char* what) {
+        if (error)
+            *error = std::string(what) + ": " + ec.message();
+        boost::system::error_code ignored;
+        state_->acceptor.close(ignored);
+        return false;
+    };
+    auto open = [&](const tcp::endpoint& endpoint, bool dual) {
+        state_->acceptor.open(endpoint.protocol(), ec);
+        if (ec)
+            return false;
+        if (dual)
+            state_->acceptor.set_option(asio::ip::v6_only(false), ec);
+        state_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        state_->acceptor.bind(endpoint, ec);
+        return !ec;
+    };
+
+    tcp::endpoint endpoint;
+    bool ok = false;
+    if (address.empty() || address == "any") {
+        ok = open(tcp::endpoint(tcp::v6(), port), true);
+        if (!ok) {
+            // No IPv6 on this host: IPv4 alone.
+            boost::system::error_code ignored;
+            state_->acceptor.close(ignored);
+            ok = open(tcp::endpoint(tcp::v4(), port), false);
+        }
+    } else {
+        const auto literal = asio::ip::make_address(address, ec);
+        if (ec)
+            return fail("not an address");
+        ok = open(tcp::endpoint(literal, port), false);
+    }
+    if (!ok)
+        return fail("bind");
+    state_->acceptor.listen(kBacklog, ec);
+    if (ec)
+        return fail("listen");
+    port_ = state_->acceptor.local_endpoint(ec).port();
+    state_->closed = false;
+    state_->accept();
+    return true;
+}
+
+bool TcpListener::listening() const
+{
+    return state_->acceptor.is_open();
+}
+
+void TcpListener::close()
+{
+    state_->closed = true;
+    boost::system::error_code ignored;
+    state_->retry.cancel();
+    state_->acceptor.close(ignored);
+}
+
+std::string AddressText(const asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+std::string PeerText(const tcp::socket& socket)
+{
+    boost::system::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string() : AddressText(endpoint.address());
+}
+
+} // namespace orv::net

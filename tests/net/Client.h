@@ -1,0 +1,102 @@
+// A blocking loopback client for the network layer's tests: plain sockets,
+// so that what the server sees is exactly what the test sends.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv::test {
+
+class Client {
+public:
+    explicit Client(std::uint16_t port, const char* from = nullptr)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // False once the server has reset the connection.
+    bool send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Reads until `done(received)` holds, the server closes, or the time is up.
+    template <class Done> bool readUntil(Done&& done, int timeoutMs = 5000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done(received)) {
+            if (ended)
+                return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                ended = true;
+            else
+                received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Waits for the server to end the connection; true when it did in time.
+    bool waitClosed(int timeoutMs = 5000)
+    {
+        readUntil([this](const std::string&) { return ended; }, timeoutMs);
+        return ended;
+    }
+    bool waitFor(std::string_view text, int timeoutMs = 5000)
+    {
+        return readUntil([text](const std::string& r) { return r.find(text) != std::string::npos; }, timeoutMs);
+    }
+
+    std::string received;
+    bool ended = false;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+} // namespace orv::test

@@ -1,0 +1,133 @@
+// The loop, the listener and stream connections over loopback sockets.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Client.h"
+#include "Loop.h"
+#include "StreamConnection.h"
+#include "TcpListener.h"
+
+using namespace orv::net;
+using orv::test::Client;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F> auto OnLoop(Loop& loop, F f)
+{
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    loop.post([&task] { task(); });
+    return result.get();
+}
+
+// Echoes every chunk twice, as two sends of one shared buffer.
+class Echo : public StreamOwner {
+public:
+    explicit Echo(boost::asio::io_context& context)
+        : listener(context, [this](boost::asio::ip::tcp::socket s) {
+              auto c = std::make_shared<StreamConnection>(std::move(s), *this, std::span<char>(buffer), ++ids);
+              conns[c->tag()] = c;
+              c->start();
+          })
+    {
+    }
+    void onData(StreamConnection& c, std::string_view bytes) override
+    {
+        auto shared = std::make_shared<const std::string>(bytes);
+        c.send(shared);
+        c.send(shared);
+    }
+    void onEnded(StreamConnection& c) override
+    {
+        ++ended;
+        conns.erase(c.tag());
+    }
+
+    TcpListener listener;
+    std::vector<char> buffer = std::vector<char>(64 << 10);
+    std::unordered_map<std::uint64_t, std::shared_ptr<StreamConnection>> conns;
+    std::uint64_t ids = 0;
+    int ended = 0;
+};
+
+} // namespace
+
+TEST(Loop, RunsWhatIsPostedOnItsOwnThreadAndStopsTwice)
+{
+    Loop loop;
+    loop.start();
+    const auto id = OnLoop(loop, [] { return std::this_thread::get_id(); });
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_TRUE(OnLoop(loop, [&] { return loop.onLoopThread(); }));
+    loop.stop();
+    loop.stop();
+}
+
+TEST(StreamConnection, EchoesInOrderAndReportsThePeersEnd)
+{
+    Loop loop;
+    Echo echo(loop.context());
+    std::string error;
+    ASSERT_TRUE(echo.listener.listen("", 0, &error)) << error; // every address, IPv4 included
+    const std::uint16_t port = echo.listener.port();
+    ASSERT_NE(port, 0);
+    loop.start();
+    {
+        Client client(port);
+        std::string expected;
+        for (int i = 0; i < 200; ++i) {
+            const std::string piece = "piece " + std::to_string(i) + ";";
+            ASSERT_TRUE(client.send(piece));
+            expected += piece + piece;
+        }
+        // Chunks may merge, but the echo doubles each chunk as it came.
+        EXPECT_TRUE(client.readUntil([&](const std::string& r) { return r.size() >= expected.size(); }));
+        EXPECT_EQ(client.received.size(), expected.size());
+        EXPECT_EQ(OnLoop(loop, [&] { return echo.conns.begin()->second->peer(); }), "127.0.0.1");
+    }
+    for (int i = 0; i < 500 && OnLoop(loop, [&] { return echo.ended; }) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(OnLoop(loop, [&] { return echo.ended; }), 1);
+    OnLoop(loop, [&] {
+        echo.listener.close();
+        return 0;
+    });
+    loop.stop();
+}
+
+TEST(StreamConnection, QueuesWhatThePeerDoesNotTakeAndClosesWithoutAnEvent)
+{
+    Loop loop;
+    Echo echo(loop.context());
+    std::string error;
+    ASSERT_TRUE(echo.listener.listen("127.0.0.1", 0, &error)) << error;
+    loop.start();
+    Client client(echo.listener.port());
+    ASSERT_TRUE(client.send("x"));
+    for (int i = 0; i < 500 && OnLoop(loop, [&] { return echo.conns.size(); }) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto big = std::make_shared<const std::string>(std::size_t{32} << 20, 'b');
+    OnLoop(loop, [&] {
+        echo.conns.begin()->second->send(big);
+        return 0;
+    });
+    // The client reads nothing: most of it stays queued, by reference.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(OnLoop(loop, [&] { return echo.conns.begin()->second->backlog(); }), std::size_t{8} << 20);
+    OnLoop(loop, [&] {
+        echo.conns.begin()->second->close();
+        echo.conns.clear();
+        return 0;
+    });
+    EXPECT_TRUE(client.readUntil([](const std::string&) { return false; }, 10000) || client.ended);
+    EXPECT_TRUE(client.ended);
+    EXPECT_EQ(OnLoop(loop, [&] { return echo.ended; }), 0);
+    loop.stop();
+}
