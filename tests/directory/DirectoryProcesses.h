@@ -95,7 +95,9 @@ public:
     const QString& database() const { return database_; }
     e2e::Program& program() { return *program_; }
 
-    QByteArray view() { return HttpGet(port_, "/cgi-bin/server.cgi?todo=view").body; }
+    // Read from an address of the test's own, so that polling the list never
+    // spends the request budget of a relay on 127.0.0.1.
+    QByteArray view() { return HttpGet(port_, "/cgi-bin/server.cgi?todo=view", QStringLiteral("127.0.0.9")).body; }
 
 private:
     QTemporaryDir dir_;
