@@ -12,7 +12,7 @@ std::array<IniKey, 8> ServerIniKeys(ServerConfig& config)
         {"LOCALHOST", &config.LOCALHOST},
         {"MAXPERADDRESS", &config.MAXPERADDRESS, 0},
         {"DIRECTORY", &config.DIRECTORY, 0, true},
-        {"HTTPPORT", &config.HTTPPORT, 0},
+        {"HTTPPORT", &config.HTTPPORT, kHttpOff},
     }};
 }
 
@@ -24,15 +24,17 @@ bool ReadServerIni(const std::string& path, ServerConfig& config)
 
 std::string CheckServerConfig(const ServerConfig& config)
 {
-    if (config.LOCALPORT < 1 || config.LOCALPORT > 65535)
-        return "LOCALPORT must be a port number from 1 to 65535, not " + std::to_string(config.LOCALPORT) + ".";
+    if (config.LOCALPORT < 0 || config.LOCALPORT > 65535)
+        return "LOCALPORT must be a port number from 0 (any free one) to 65535, not " +
+               std::to_string(config.LOCALPORT) + ".";
     if (config.MAXUSERS < 1)
         return "MAXUSERS must be at least 1, not " + std::to_string(config.MAXUSERS) + ".";
     if (config.MAXPERADDRESS < 0)
         return "MAXPERADDRESS must be 0 (no limit) or more, not " + std::to_string(config.MAXPERADDRESS) + ".";
-    if (config.HTTPPORT < 0 || config.HTTPPORT > 65535)
-        return "HTTPPORT must be 0 (off) or a port number from 1 to 65535, not " + std::to_string(config.HTTPPORT) + ".";
-    if (config.HTTPPORT != 0 && config.HTTPPORT == config.LOCALPORT)
+    if (config.HTTPPORT != kHttpOff && (config.HTTPPORT < 0 || config.HTTPPORT > 65535))
+        return "HTTPPORT must be off or a port number from 0 (any free one) to 65535, not " +
+               std::to_string(config.HTTPPORT) + ".";
+    if (config.HTTPPORT > 0 && config.HTTPPORT == config.LOCALPORT)
         return "HTTPPORT must differ from LOCALPORT.";
     return {};
 }

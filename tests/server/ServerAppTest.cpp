@@ -33,13 +33,6 @@ QString ConfigHome()
     return path;
 }
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
-
 struct Recorded {
     std::vector<std::string> events; // "directory", "directory delete", "message <text>", "line <text>"
 };
@@ -74,11 +67,10 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     }
     QTemporaryDir dir;
     const QString ini = dir.filePath("OrvantaS.ini");
-    const quint16 port = FreePort();
     {
         QFile file(ini);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("LOCALPORT=" + QByteArray::number(port) + "\nMAXUSERS=7\npassword=secret\nDIRECTORY=\n");
+        file.write("LOCALPORT=0\nMAXUSERS=7\npassword=secret\nDIRECTORY=\nHTTPPORT=0\n");
     }
 
     Recorded out;
@@ -87,8 +79,16 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     EXPECT_EQ(app->config().MAXUSERS, 7);
     EXPECT_EQ(app->config().PASSWORD, "SECRET");
     EXPECT_EQ(app->id(), "{11111111-2222-3333-4444-555555555555}");
-    EXPECT_EQ(out.events, (std::vector<std::string>{"directory (not listening)", "directory (not listening)",
-                                                    "directory (not listening)"}));
+    // The first line names the port the system chose, the second the HTTP port.
+    const quint16 port = app->relay()->port();
+    const quint16 httpPort = app->relay()->httpPort();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(httpPort, 0);
+    EXPECT_EQ(out.events,
+              (std::vector<std::string>{"directory (not listening)", "directory (not listening)",
+                                        "directory (not listening)", "line Listening on port " + std::to_string(port),
+                                        "line Serving the broadcast as HTTP fragments on port " +
+                                            std::to_string(httpPort)}));
     out.events.clear();
 
     TestPeer camera(false), viewer;
@@ -108,7 +108,7 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     app->exit();
     app->exit();
     EXPECT_EQ(out.events, (std::vector<std::string>{"directory delete (not listening)"}));
-    EXPECT_EQ(app->relay()->engine().storedFrames(), 0u);
+    EXPECT_EQ(app->relay()->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }), 0u);
     QSettings settings(QStringLiteral("Halvorn"), QStringLiteral("OrvantaS"));
     EXPECT_EQ(settings.value(QStringLiteral("FMain/gID")).toString(), "{11111111-2222-3333-4444-555555555555}");
     EXPECT_TRUE(QFile::exists(home + "/Halvorn/OrvantaS.conf"));

@@ -19,30 +19,6 @@ using orv::test::WireBuilder;
 
 namespace {
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
-
-// The program listens a moment after it starts: try until it does.
-bool ConnectWhenListening(TestPeer& peer, quint16 port)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        peer.socket.connectToHost(QHostAddress::LocalHost, port);
-        WaitFor([&] {
-            return peer.socket.state() != QAbstractSocket::ConnectingState &&
-                   peer.socket.state() != QAbstractSocket::HostLookupState;
-        });
-        if (peer.socket.state() == QAbstractSocket::ConnectedState)
-            return true;
-        peer.socket.abort();
-        WaitFor([] { return false; }, 100);
-    }
-    return false;
-}
-
 class ServerProcess : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(home_.isValid()); }
@@ -121,11 +97,20 @@ TEST_F(ServerProcess, GreetsLogsAndEndsInOrderOnSigterm)
     settings.setValue("FMain/gID", "{0AB1C2D3-0000-4000-8000-00000000CAFE}");
     settings.sync();
 
-    const quint16 port = FreePort();
-    Start({"--headless", "--config", WriteIni("// the port\nLOCALPORT=" + QByteArray::number(port) + "\nDIRECTORY=\n")});
+    // Any free ports: the first lines name them.
+    Start({"--headless", "--config", WriteIni("// the ports\nLOCALPORT=0\nHTTPPORT=0\nDIRECTORY=\n")});
+    const QRegularExpression first(R"(^\[[^\]]+\] Listening on port (\d+)\n\[[^\]]+\] Serving the broadcast as HTTP )"
+                                   R"(fragments on port (\d+)$)",
+                                   QRegularExpression::MultilineOption);
+    ASSERT_TRUE(WaitForOutput(first)) << out_.toStdString();
+    const auto ports = first.match(QString::fromUtf8(out_));
+    const quint16 port = ports.captured(1).toUShort();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(ports.captured(2).toUShort(), 0);
+    ASSERT_NE(ports.captured(2).toUShort(), port);
 
     TestPeer viewer;
-    ASSERT_TRUE(ConnectWhenListening(viewer, port));
+    ASSERT_TRUE(viewer.Open(port));
     ASSERT_TRUE(viewer.WaitForMessages(1));
     EXPECT_EQ(orv::test::Hex(viewer.received.substr(0, 59)),
               "0400000064000000040000000a000000040000006e000000040000000b000000040000006e000000040000000100000004"
@@ -150,8 +135,9 @@ TEST_F(ServerProcess, SaysWhichSettingIsOutOfRange)
         QString key;
     };
     const Case cases[] = {
-        {"LOCALPORT=0", "LOCALPORT"},
+        {"LOCALPORT=-1", "LOCALPORT"},
         {"LOCALPORT=65536", "LOCALPORT"},
+        {"HTTPPORT=65536", "HTTPPORT"},
         {"MAXUSERS=0", "MAXUSERS"},
         {"MAXUSERS=-5", "MAXUSERS"},
     };
