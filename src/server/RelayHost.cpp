@@ -8,18 +8,13 @@ namespace orv::server {
 RelayHost::RelayHost(RelaySettings settings, QObject* parent) : QObject(parent)
 {
     RelayServer::Events events;
-    events.consoleLine = [this](std::string line) {
-        QMetaObject::invokeMethod(
-            this, [this, text = QByteArray::fromStdString(line)] { emit consoleLine(text); }, Qt::QueuedConnection);
-    };
+    events.consoleLine = [this](std::string line) { report(Report{true, std::move(line), false, {}}); };
     events.directoryNotice = [this](bool Delete, RelaySnapshot state) {
         if (holdNotices_) {
             held_.emplace_back(Delete, std::move(state));
             return;
         }
-        QMetaObject::invokeMethod(
-            this, [this, Delete, state = std::move(state)]() mutable { notice(Delete, std::move(state)); },
-            Qt::QueuedConnection);
+        report(Report{false, {}, Delete, std::move(state)});
     };
     // Made before the loop runs; touched only on its thread from here on.
     server_ = std::make_unique<RelayServer>(loop_.context(), std::move(settings), std::move(events));
@@ -79,6 +74,32 @@ void RelayHost::shutdown()
     port_ = httpPort_ = 0; // listening no more
     for (auto& [Delete, state] : notices)
         notice(Delete, std::move(state));
+}
+
+// What one pass of the loop reports goes to Qt's thread as one event: a crowd
+// joining costs Qt's thread a wake-up per pass, not one per console line.
+void RelayHost::report(Report r)
+{
+    reports_.push_back(std::move(r));
+    if (reportsPosted_)
+        return;
+    reportsPosted_ = true;
+    loop_.post([this] {
+        reportsPosted_ = false;
+        std::vector<Report> batch;
+        batch.swap(reports_);
+        QMetaObject::invokeMethod(
+            this,
+            [this, batch = std::move(batch)]() mutable {
+                for (Report& r : batch) {
+                    if (r.isLine)
+                        emit consoleLine(QByteArray::fromStdString(r.line));
+                    else
+                        notice(r.Delete, std::move(r.state));
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void RelayHost::notice(bool Delete, RelaySnapshot state)

@@ -68,6 +68,14 @@ signals:
     void directoryNotice(bool Delete);
 
 private:
+    // A console line, or a directory notice with its state.
+    struct Report {
+        bool isLine = true;
+        std::string line;
+        bool Delete = false;
+        RelaySnapshot state;
+    };
+    void report(Report r);
     void notice(bool Delete, RelaySnapshot state);
 
     net::Loop loop_;
@@ -77,6 +85,8 @@ private:
     quint16 httpPort_ = 0;
     QString error_;
     RelaySnapshot snapshot_;
+    std::vector<Report> reports_;            // the loop's: what goes to Qt's thread next
+    bool reportsPosted_ = false;             // the loop's
     bool holdNotices_ = false;               // the loop's, during shutdown
     std::vector<std::pair<bool, RelaySnapshot>> held_;
 };
