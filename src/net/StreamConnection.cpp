@@ -75,13 +75,16 @@ void StreamConnection::send(SharedBytes bytes)
     scheduleFlush();
 }
 
+// Also while a writability wait is pending: the kernel may have taken some
+// bytes since (it reports room only when a good part of its buffer is free),
+// and a peer that reads slowly but steadily must be seen to make progress.
 void StreamConnection::scheduleFlush()
 {
-    if (writing_)
+    if (flushPosted_)
         return;
-    writing_ = true;
+    flushPosted_ = true;
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        self->writing_ = false;
+        self->flushPosted_ = false;
         self->flush();
     });
 }
@@ -99,9 +102,11 @@ void StreamConnection::flush()
         const std::size_t sent = socket_.write_some(std::span(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             // The kernel is full: go on when it has room again.
-            writing_ = true;
+            if (waitingWritable_)
+                break;
+            waitingWritable_ = true;
             socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](boost::system::error_code wec) {
-                self->writing_ = false;
+                self->waitingWritable_ = false;
                 if (self->closed_)
                     return;
                 if (wec)

@@ -82,7 +82,8 @@ private:
     bool closed_ = false;
     bool reading_ = false;   // a readiness wait is pending
     bool paused_ = false;
-    bool writing_ = false;   // a flush is posted or a writability wait is pending
+    bool flushPosted_ = false;
+    bool waitingWritable_ = false;
 };
 
 } // namespace orv::net

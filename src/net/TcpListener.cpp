@@ -32,10 +32,22 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
                 self->accept(); // the peer gave up before we took it, and the like
                 return;
             }
-            self->accept();
             self->accepted(std::move(socket));
+            // A crowd arrives at once: take what is waiting now, as many as one
+            // pass allows, before the other connections' events run.
+            for (int i = 1; i < kAcceptsPerPass && !self->closed; ++i) {
+                boost::system::error_code more;
+                tcp::socket next = self->acceptor.accept(more);
+                if (more)
+                    break; // nothing waiting (would block), or an error the next wait reports
+                self->accepted(std::move(next));
+            }
+            if (!self->closed)
+                self->accept();
         });
     }
+
+    static constexpr int kAcceptsPerPass = 64;
 
     tcp::acceptor acceptor;
     asio::steady_timer retry;
@@ -95,6 +107,7 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port, std::st
     state_->acceptor.listen(kBacklog, ec);
     if (ec)
         return fail("listen");
+    state_->acceptor.non_blocking(true, ec); // accepts beyond the first of a pass never wait
     port_ = state_->acceptor.local_endpoint(ec).port();
     state_->closed = false;
     state_->accept();

@@ -1,223 +1,46 @@
 #include "FragmentServer.h"
 
-#include "GatheredWrite.h"
-
-#include <QRandomGenerator>
-#include <QTcpServer>
-#include <QTcpSocket>
-
-#include <unistd.h>
-
-#include <vector>
+#include <random>
 
 namespace orv::server {
-namespace {
-
-class Listener : public QTcpServer {
-public:
-    explicit Listener(std::function<void(qintptr)> incoming) : incoming_(std::move(incoming)) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { incoming_(descriptor); }
-
-private:
-    std::function<void(qintptr)> incoming_;
-};
-
-
-} // namespace
 
 std::string RandomBroadcastId()
 {
     static constexpr char kHex[] = "0123456789abcdef";
+    std::random_device random; // the system's source
     std::string id;
     for (int i = 0; i < 4; ++i) {
-        const quint32 word = QRandomGenerator::system()->generate();
+        const std::uint32_t word = random();
         for (int shift = 28; shift >= 0; shift -= 4)
             id += kHex[(word >> shift) & 15];
     }
     return id;
 }
 
-FragmentServer::FragmentServer(const RelayEngine& engine, QObject* parent)
-    : QObject(parent), service_(engine, RandomBroadcastId),
-      listener_(std::make_unique<Listener>([this](qintptr d) { onIncoming(d); }))
+net::HttpLimits FragmentServer::Limits()
 {
-    clock_.start();
-    check_.setInterval(1000);
-    connect(&check_, &QTimer::timeout, this, &FragmentServer::onCheck);
-    check_.start();
-    connect(listener_.get(), &QTcpServer::acceptError, this,
-            [this] { QTimer::singleShot(1000, listener_.get(), [l = listener_.get()] { l->resumeAccepting(); }); });
+    net::HttpLimits limits;
+    limits.idleTimeout = std::chrono::seconds(60);
+    limits.perAddress = 0;
+    return limits;
 }
 
-FragmentServer::~FragmentServer()
+FragmentServer::FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits)
+    : service_(engine, RandomBroadcastId),
+      http_(context, std::move(limits), [this](net::HttpRequest request, net::HttpRespond respond) {
+          serve(std::move(request), std::move(respond));
+      })
 {
-    close();
 }
 
-bool FragmentServer::listen(quint16 port)
+bool FragmentServer::listen(std::uint16_t port, std::string* error)
 {
-    listener_->setListenBacklogSize(1024);
-    return listener_->listen(QHostAddress::Any, port);
+    return http_.listen("", port, error);
 }
 
-quint16 FragmentServer::port() const
+void FragmentServer::serve(net::HttpRequest request, net::HttpRespond respond)
 {
-    return listener_->serverPort();
-}
-
-QString FragmentServer::errorString() const
-{
-    return listener_->errorString();
-}
-
-void FragmentServer::close()
-{
-    listener_->close();
-    std::vector<QTcpSocket*> sockets;
-    for (auto& [socket, c] : conns_)
-        sockets.push_back(socket);
-    for (QTcpSocket* socket : sockets)
-        drop(socket);
-}
-
-void FragmentServer::onIncoming(qintptr descriptor)
-{
-    auto* socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        ::close(static_cast<int>(descriptor));
-        return;
-    }
-    if (conns_.size() >= kMaxConnections) {
-        socket->abort();
-        delete socket;
-        return;
-    }
-    socket->setReadBufferSize(64 << 10);
-    auto c = std::make_unique<Connection>();
-    c->socket = socket;
-    c->descriptor = socket->socketDescriptor();
-    c->lastProgress = c->lastRequest = clock_.elapsed();
-    conns_[socket] = std::move(c);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-        if (const auto it = conns_.find(socket); it != conns_.end())
-            serve(*it->second);
-    });
-    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] {
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            drop(socket);
-    });
-    if (socket->bytesAvailable() > 0)
-        serve(*conns_[socket]);
-}
-
-// Answers the requests read so far, in order, while the queue stays low.
-void FragmentServer::serve(Connection& c)
-{
-    char buffer[16 << 10];
-    QTcpSocket* socket = c.socket;
-    c.paused = false;
-    while (!c.closeWhenSent) {
-        if (c.queue.bytes() >= kHighWater) {
-            c.paused = true;
-            break;
-        }
-        HttpRequest request;
-        const auto next = c.parser.next(request);
-        if (next == HttpRequestParser::Next::Request) {
-            c.lastRequest = clock_.elapsed();
-            const HttpResponse response = service_.Answer(request);
-            queue(c, response);
-            if (!request.keepAlive)
-                c.closeWhenSent = true;
-            continue;
-        }
-        if (next == HttpRequestParser::Next::Error) {
-            queue(c, FragmentService::Error(c.parser.errorStatus()));
-            c.closeWhenSent = true;
-            break;
-        }
-        const qint64 got = socket->read(buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        c.parser.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-    }
-    pump(c);
-}
-
-void FragmentServer::queue(Connection& c, const HttpResponse& response)
-{
-    if (c.queue.empty())
-        c.lastProgress = clock_.elapsed();
-    c.queue.push(response.head);
-    for (const SharedBytes& piece : response.body)
-        c.queue.push(piece);
-}
-
-void FragmentServer::pump(Connection& c)
-{
-    std::string_view pieces[kGather];
-    while (!c.queue.empty()) {
-        const std::size_t count = c.queue.gather(pieces);
-        const qint64 sent = WriteSome(c.descriptor, pieces, count);
-        if (sent < 0) {
-            QTimer::singleShot(0, this, [this, s = c.socket] { drop(s); });
-            return;
-        }
-        if (sent == 0) {
-            if (!c.writable) {
-                c.writable = std::make_unique<QSocketNotifier>(c.descriptor, QSocketNotifier::Write);
-                connect(c.writable.get(), &QSocketNotifier::activated, this, [this, s = c.socket] {
-                    if (const auto it = conns_.find(s); it != conns_.end()) {
-                        it->second->writable->setEnabled(false);
-                        serve(*it->second);
-                    }
-                });
-            }
-            c.writable->setEnabled(true);
-            return;
-        }
-        c.queue.consume(static_cast<std::size_t>(sent));
-        c.lastProgress = clock_.elapsed();
-    }
-    if (c.closeWhenSent) {
-        QTimer::singleShot(0, this, [this, s = c.socket] { drop(s); });
-        return;
-    }
-    // Requests left unread while the queue was high.
-    if (c.paused)
-        QTimer::singleShot(0, this, [this, s = c.socket] {
-            if (const auto it = conns_.find(s); it != conns_.end())
-                serve(*it->second);
-        });
-}
-
-void FragmentServer::drop(QTcpSocket* socket)
-{
-    const auto it = conns_.find(socket);
-    if (it == conns_.end())
-        return;
-    std::unique_ptr<Connection> c = std::move(it->second);
-    conns_.erase(it);
-    c->writable.reset();
-    QObject::disconnect(socket, nullptr, this, nullptr);
-    socket->abort();
-    socket->deleteLater();
-}
-
-void FragmentServer::onCheck()
-{
-    const qint64 now = clock_.elapsed();
-    std::vector<QTcpSocket*> stale;
-    for (const auto& [socket, c] : conns_) {
-        if (!c->queue.empty() ? now - c->lastProgress >= kStallTimeoutMs : now - c->lastRequest >= kIdleTimeoutMs)
-            stale.push_back(socket);
-    }
-    for (QTcpSocket* socket : stale)
-        drop(socket);
+    respond(service_.Answer(request));
 }
 
 } // namespace orv::server

@@ -1,74 +1,44 @@
-// The relay's HTTP side: serves the broadcast as fragments (FragmentService)
-// to caches on the relay's own event loop. Like the TCP viewers' side, it
-// never blocks and never copies a frame: responses are queued as shared
-// buffers and handed to the kernel in gathered, non-blocking writes. A
-// connection that pipelines faster than it reads is not read until its queue
-// has gone down; one that takes nothing for five seconds, or says nothing for
-// a minute, is closed.
+// The relay's HTTP side: the bounded HTTP server on the relay's loop, its
+// requests answered by FragmentService from the engine's store. Runs on the
+// thread of the loop that owns the engine.
 #pragma once
 
-#include <QElapsedTimer>
-#include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
+#include <boost/asio/io_context.hpp>
 
-#include <cstddef>
-#include <memory>
-#include <unordered_map>
+#include <cstdint>
+#include <string>
 
 #include "FragmentService.h"
-#include "HttpRequest.h"
-#include "SendQueue.h"
-
-class QTcpServer;
-class QTcpSocket;
+#include "HttpServer.h"
 
 namespace orv::server {
 
-class FragmentServer : public QObject {
-    Q_OBJECT
+class FragmentServer {
 public:
-    static constexpr int kStallTimeoutMs = 5000;
-    static constexpr int kIdleTimeoutMs = 60000;
-    static constexpr std::size_t kHighWater = std::size_t{4} << 20; // no more requests read above it
-    static constexpr std::size_t kMaxConnections = 1024;
+    // What the relay's HTTP port allows: no bodies, a complete request
+    // within 10 s, a minute of keep-alive; no cap per address yet (a cache in
+    // front holds many).
+    static net::HttpLimits Limits();
 
-    explicit FragmentServer(const RelayEngine& engine, QObject* parent = nullptr);
-    ~FragmentServer() override;
+    FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits = Limits());
 
-    bool listen(quint16 port);
-    quint16 port() const;
-    QString errorString() const;
-    void close();
+    bool listen(std::uint16_t port, std::string* error);
+    std::uint16_t port() const { return http_.port(); }
+    void close() { http_.close(); }
+    std::size_t openConnections() const { return http_.connections(); }
 
     FragmentService& service() { return service_; }
-    std::size_t openConnections() const { return conns_.size(); }
+
+    // The relay calls it, on the loop's thread, after an engine event that
+    // may have stored a frame or begun, changed or ended the broadcast.
+    void onBroadcastChanged() {}
 
 private:
-    struct Connection {
-        QTcpSocket* socket = nullptr;
-        qintptr descriptor = -1;
-        std::unique_ptr<QSocketNotifier> writable;
-        HttpRequestParser parser;
-        SendQueue queue;
-        qint64 lastProgress = 0;
-        qint64 lastRequest = 0;
-        bool closeWhenSent = false;
-        bool paused = false; // requests wait until the queue has gone down
-    };
-
-    void onIncoming(qintptr descriptor);
-    void serve(Connection& c);
-    void queue(Connection& c, const HttpResponse& response);
-    void pump(Connection& c);
-    void drop(QTcpSocket* socket);
-    void onCheck();
+    // Every request goes through here.
+    void serve(net::HttpRequest request, net::HttpRespond respond);
 
     FragmentService service_;
-    std::unique_ptr<QTcpServer> listener_;
-    std::unordered_map<QTcpSocket*, std::unique_ptr<Connection>> conns_;
-    QElapsedTimer clock_;
-    QTimer check_;
+    net::HttpServer http_;
 };
 
 // 16 random bytes as hex: a broadcast id no one can guess or meet twice.

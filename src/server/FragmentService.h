@@ -13,17 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "HttpRequest.h"
+#include "HttpServer.h"
 #include "RelayEngine.h"
 #include "SendQueue.h"
 
 namespace orv::server {
 
-struct HttpResponse {
-    int status = 200;
-    SharedBytes head;               // status line and headers
-    std::vector<SharedBytes> body;  // sent one after the other
-};
+using net::HttpRequest;
+using net::HttpResponse;
 
 class FragmentService {
 public:

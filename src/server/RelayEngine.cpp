@@ -129,7 +129,10 @@ void RelayEngine::CloseUnidentified()
         const auto [c, serial] = unidentified_.front();
         const TUser& u = User(c);
         const bool same = u.Open && u.Serial == serial;
-        if (same && u.Role == roleNone && !u.PasswordPassed) {
+        // A password passed is not an identity: with an empty PASSWORD anyone
+        // passes, and such sockets would hold the slots for good. Only a
+        // camera's registration or a viewer's hello counts.
+        if (same && u.Role == roleNone) {
             if (now_ - u.Since < kIdentifyMs)
                 return;
             out_.Log("No hello within 10 seconds, closed " + u.Address);

@@ -1,192 +1,157 @@
 #include "RelayServer.h"
 
-#include "GatheredWrite.h"
-
-#include <QTcpServer>
-#include <QTcpSocket>
-
-#include <unistd.h>
+#include <boost/asio/post.hpp>
 
 #include <utility>
 
 namespace orv::server {
 
-class RelayServer::Listener : public QTcpServer {
-public:
-    explicit Listener(RelayServer& owner) : owner_(owner) {}
+namespace asio = boost::asio;
 
-protected:
-    void incomingConnection(qintptr descriptor) override { owner_.onIncoming(descriptor); }
-
-private:
-    RelayServer& owner_;
-};
-
-QString AddressText(const QHostAddress& address)
+RelayServer::RelayServer(asio::io_context& context, RelaySettings settings, Events events)
+    : context_(context), events_(std::move(events)), engine_(std::move(settings), *this),
+      listener_(context, [this](asio::ip::tcp::socket s) { onIncoming(std::move(s)); }), readBuffer_(kReadChunk),
+      start_(std::chrono::steady_clock::now()), stallTimer_(context), tickTimer_(context),
+      alive_(std::make_shared<bool>(true))
 {
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
-}
-
-RelayServer::RelayServer(RelaySettings settings, QObject* parent)
-    : QObject(parent), engine_(std::move(settings), *this), listener_(std::make_unique<Listener>(*this)),
-      readBuffer_(kReadChunk, '\0')
-{
-    clock_.start();
-    stallTimer_.setInterval(1000);
-    connect(&stallTimer_, &QTimer::timeout, this, &RelayServer::onStallCheck);
-    stallTimer_.start();
-    tickTimer_.setInterval(kTickMs);
-    connect(&tickTimer_, &QTimer::timeout, this, [this] { engine_.Tick(clock_.elapsed()); });
-    tickTimer_.start();
-    // Out of descriptors: the listener pauses itself; try again a little later.
-    connect(listener_.get(), &QTcpServer::acceptError, this,
-            [this] { QTimer::singleShot(1000, listener_.get(), [l = listener_.get()] { l->resumeAccepting(); }); });
+    onStallCheck();
+    onTick();
 }
 
 RelayServer::~RelayServer()
 {
-    for (auto& c : conns_) {
-        if (!c)
-            continue;
-        c->writable.reset();
-        QObject::disconnect(c->socket, nullptr, this, nullptr);
-        c->socket->abort();
-        delete c->socket;
+    *alive_ = false;
+    listener_.close();
+    stallTimer_.cancel();
+    tickTimer_.cancel();
+    for (Connection& c : conns_) {
+        if (c.stream)
+            c.stream->close();
     }
 }
 
-bool RelayServer::listen(quint16 port)
+bool RelayServer::listen(std::uint16_t port, std::string* error)
 {
-    // Viewers come in crowds when a broadcast is announced; a short queue of
-    // unaccepted connections would make each one beyond it wait a second for
-    // its retry. The kernel caps the number at its own maximum.
-    listener_->setListenBacklogSize(4096);
-    return listener_->listen(QHostAddress::Any, port);
+    return listener_.listen("", port, error);
 }
 
-quint16 RelayServer::port() const
+Millis RelayServer::now() const
 {
-    return listener_->serverPort();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
 }
 
-QString RelayServer::errorString() const
+RelayServer::BroadcastMark RelayServer::mark() const
 {
-    return listener_->errorString();
+    return {engine_.storeNumber(), engine_.framesReceived(), engine_.broadcasting(), engine_.broadcastEnd()};
 }
 
-std::size_t RelayServer::openConnections() const
+void RelayServer::changed(const BroadcastMark& before)
 {
-    return open_;
+    if (onBroadcastChanged && !(mark() == before))
+        onBroadcastChanged();
 }
 
 void RelayServer::shutdown()
 {
-    listener_->close();
+    listener_.close();
+    const BroadcastMark before = mark();
     engine_.Shutdown();
-    flush();
+    changed(before);
 }
 
 void RelayServer::upstreamCamera(const proto::Bytes& name, const std::string& source)
 {
+    const BroadcastMark before = mark();
     engine_.UpstreamCamera(name, source);
-    flush();
+    changed(before);
 }
 
 void RelayServer::upstreamFrame(proto::Bytes message)
 {
+    const BroadcastMark before = mark();
     engine_.UpstreamFrame(std::move(message));
-    flush();
+    changed(before);
 }
 
 void RelayServer::upstreamEnded(bool done)
 {
+    const BroadcastMark before = mark();
     engine_.UpstreamEnded(done);
-    flush();
+    changed(before);
 }
 
 // ---- Socket events ------------------------------------------------------
 
-void RelayServer::onIncoming(qintptr descriptor)
+void RelayServer::onIncoming(asio::ip::tcp::socket socket)
 {
-    auto* socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        ::close(static_cast<int>(descriptor));
-        return;
-    }
+    const std::string address = net::PeerText(socket);
     // A refused connection is closed at once and never counted.
-    const QString address = AddressText(socket->peerAddress());
-    if (!engine_.ConnectionRequested(address.toStdString())) {
-        socket->abort();
-        delete socket;
+    if (address.empty() || !engine_.ConnectionRequested(address))
         return;
-    }
-    socket->setReadBufferSize(static_cast<qint64>(kReadChunk));
-    // Each write gathers what is queued; holding small ones back for
-    // acknowledgements would only delay them.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-
     const ConnId id = ids_.acquire();
     if (conns_.size() <= static_cast<std::size_t>(id))
         conns_.resize(static_cast<std::size_t>(id) + 1);
-    auto c = std::make_unique<Connection>();
-    c->id = id;
-    c->socket = socket;
-    c->descriptor = socket->socketDescriptor();
-    c->lastProgress = clock_.elapsed();
-    conns_[static_cast<std::size_t>(id)] = std::move(c);
+    Connection& c = conns_[static_cast<std::size_t>(id)];
+    c = Connection{};
+    c.stream = std::make_shared<net::StreamConnection>(std::move(socket), static_cast<net::StreamOwner&>(*this), std::span<char>(readBuffer_),
+                                                       static_cast<std::uint64_t>(id));
     ++open_;
-
-    connect(socket, &QTcpSocket::readyRead, this, [this, id, socket] { onReadyRead(id, socket); });
-    connect(socket, &QTcpSocket::disconnected, this, [this, id, socket] { onDisconnected(id, socket); });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this, id, socket] {
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            onDisconnected(id, socket);
-    });
-
-    engine_.Established(id, address.toStdString());
-    if (socket->bytesAvailable() > 0)
-        onReadyRead(id, socket);
+    engine_.Established(id, address);
+    if (c.stream && c.stream->open() && !c.closing)
+        c.stream->start();
 }
 
-void RelayServer::onReadyRead(ConnId id, QTcpSocket* socket)
+void RelayServer::onData(net::StreamConnection& s, std::string_view bytes)
 {
-    Connection* c = find(id, socket);
-    while (c && !c->closing) {
-        const qint64 got = socket->read(readBuffer_.data(), static_cast<qint64>(readBuffer_.size()));
-        if (got <= 0)
-            break;
-        engine_.DataIn(id, std::string_view(readBuffer_.data(), static_cast<std::size_t>(got)));
-        // Frames come from the camera alone: they reach every viewer's socket now.
-        if (id == engine_.cameraId())
-            flush();
-        c = find(id, socket);
-    }
+    const auto id = static_cast<ConnId>(s.tag());
+    Connection* c = find(id);
+    if (!c || c->closing)
+        return;
+    const BroadcastMark before = mark();
+    engine_.DataIn(id, bytes);
+    changed(before);
+    if (c->closing)
+        s.pauseReading(true);
 }
 
-void RelayServer::onWritable(ConnId id)
+void RelayServer::onEnded(net::StreamConnection& s)
 {
-    if (Connection* c = find(id)) {
-        c->writable->setEnabled(false);
-        markDirty(*c);
-    }
+    requestClose(static_cast<ConnId>(s.tag()));
 }
 
-void RelayServer::onDisconnected(ConnId id, QTcpSocket* socket)
+void RelayServer::onWritten(net::StreamConnection& s)
 {
-    if (Connection* c = find(id, socket))
-        requestClose(*c);
+    const auto id = static_cast<ConnId>(s.tag());
+    Connection* c = find(id);
+    if (c && !c->closing && c->wantDrain && s.backlog() < kLowWater)
+        scheduleDrain(id, *c);
 }
 
 void RelayServer::onStallCheck()
 {
-    const qint64 now = clock_.elapsed();
-    for (auto& c : conns_) {
-        if (c && !c->closing && c->backlog() > 0 && now - c->lastProgress >= kStallTimeoutMs)
-            requestClose(*c);
+    const auto nowTime = std::chrono::steady_clock::now();
+    for (std::size_t id = 1; id < conns_.size(); ++id) {
+        const Connection& c = conns_[id];
+        if (c.stream && !c.closing && c.stream->backlog() > 0 && nowTime - c.stream->lastProgress() >= kStallTimeout)
+            requestClose(static_cast<ConnId>(id));
     }
+    stallTimer_.expires_after(std::chrono::seconds(1));
+    stallTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+        if (!ec && alive.lock())
+            onStallCheck();
+    });
+}
+
+void RelayServer::onTick()
+{
+    const BroadcastMark before = mark();
+    engine_.Tick(now());
+    changed(before);
+    tickTimer_.expires_after(kTick);
+    tickTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+        if (!ec && alive.lock())
+            onTick();
+    });
 }
 
 // ---- What the engine asks for ---------------------------------------------
@@ -194,26 +159,19 @@ void RelayServer::onStallCheck()
 void RelayServer::Send(ConnId id, const SharedBytes& bytes)
 {
     Connection* c = find(id);
-    if (!c || c->closing)
+    if (!c || c->closing || !c->stream)
         return;
-    if (c->backlog() == 0)
-        c->lastProgress = clock_.elapsed(); // the five seconds start now
-    if (c->backlog() + bytes->size() > engine_.queueCap()) {
-        const QString text = QStringLiteral("Send queue over %1 KiB, closed %2")
-                                 .arg(engine_.queueCap() >> 10)
-                                 .arg(AddressText(c->socket->peerAddress()));
-        Log(text.toStdString());
-        requestClose(*c);
+    if (c->stream->backlog() + bytes->size() > engine_.queueCap()) {
+        Log("Send queue over " + std::to_string(engine_.queueCap() >> 10) + " KiB, closed " + c->stream->peer());
+        requestClose(id);
         return;
     }
-    c->queue.push(bytes);
-    markDirty(*c);
+    c->stream->send(bytes);
 }
 
 void RelayServer::Close(ConnId id)
 {
-    if (Connection* c = find(id))
-        requestClose(*c);
+    requestClose(id);
 }
 
 void RelayServer::WantDrain(ConnId id)
@@ -222,77 +180,83 @@ void RelayServer::WantDrain(ConnId id)
     if (!c || c->closing)
         return;
     c->wantDrain = true;
-    // Otherwise the pump schedules it once the queue has gone down.
-    if (c->backlog() < kLowWater)
-        scheduleDrain(*c);
+    // Otherwise the writes schedule it once the queue has gone down.
+    if (c->stream->backlog() < kLowWater)
+        scheduleDrain(id, *c);
 }
 
 void RelayServer::Log(std::string_view text)
 {
-    emit consoleLine(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+    if (events_.consoleLine)
+        events_.consoleLine(std::string(text));
 }
 
 void RelayServer::DirectoryChanged(bool Delete)
 {
-    emit directoryNotice(Delete);
+    if (events_.directoryNotice)
+        events_.directoryNotice(Delete, RelaySnapshot{engine_.cameraName(), engine_.users(), engine_.cameraPresent()});
 }
 
-// ---- Queues ------------------------------------------------------------------
+// ---- Connections -------------------------------------------------------------
 
-RelayServer::Connection* RelayServer::find(ConnId id) const
+RelayServer::Connection* RelayServer::find(ConnId id)
 {
-    if (id < 1 || static_cast<std::size_t>(id) >= conns_.size())
+    if (id < 1 || static_cast<std::size_t>(id) >= conns_.size() || !conns_[static_cast<std::size_t>(id)].stream)
         return nullptr;
-    return conns_[static_cast<std::size_t>(id)].get();
+    return &conns_[static_cast<std::size_t>(id)];
 }
 
-RelayServer::Connection* RelayServer::find(ConnId id, const QTcpSocket* socket) const
+// The socket closes now; the engine hears of it after the current event,
+// with the others closed in the same pass, so their user counts go out together.
+void RelayServer::requestClose(ConnId id)
 {
     Connection* c = find(id);
-    return c && c->socket == socket ? c : nullptr;
-}
-
-void RelayServer::markDirty(Connection& c)
-{
-    if (c.dirty || c.closing || c.queue.empty())
+    if (!c || c->closing)
         return;
-    c.dirty = true;
-    dirty_.push_back(c.id);
-    scheduleFlush();
+    c->closing = true;
+    c->stream->close();
+    closing_.push_back(id);
+    if (!closesPosted_) {
+        closesPosted_ = true;
+        asio::post(context_, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock())
+                finishCloses();
+        });
+    }
 }
 
-void RelayServer::requestClose(Connection& c)
+void RelayServer::finishCloses()
 {
-    if (c.closing)
-        return;
-    c.closing = true;
-    closing_.push_back(c.id);
-    scheduleFlush();
+    closesPosted_ = false;
+    while (!closing_.empty()) {
+        std::vector<ConnId> ids;
+        ids.swap(closing_);
+        for (ConnId id : ids) {
+            Connection& c = conns_[static_cast<std::size_t>(id)];
+            if (!c.stream)
+                continue;
+            c = Connection{};
+            --open_;
+            const BroadcastMark before = mark();
+            engine_.Closed(id);
+            changed(before);
+            ids_.release(id);
+        }
+    }
 }
 
-void RelayServer::scheduleFlush()
-{
-    if (flushPosted_)
-        return;
-    flushPosted_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            flushPosted_ = false;
-            flush();
-        },
-        Qt::QueuedConnection);
-}
-
-void RelayServer::scheduleDrain(Connection& c)
+void RelayServer::scheduleDrain(ConnId id, Connection& c)
 {
     if (c.drainScheduled)
         return;
     c.drainScheduled = true;
-    drains_.push_back(c.id);
+    drains_.push_back(id);
     if (!drainsPosted_) {
         drainsPosted_ = true;
-        QMetaObject::invokeMethod(this, &RelayServer::runDrains, Qt::QueuedConnection);
+        asio::post(context_, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock())
+                runDrains();
+        });
     }
 }
 
@@ -309,77 +273,13 @@ void RelayServer::runDrains()
         // Step after step while the queue stays low, a bounded number a pass,
         // so the other connections' events are not kept waiting.
         for (int step = 0; step < kCatchUpStepsPerPass; ++step) {
-            if (c->closing || !c->wantDrain || c->backlog() >= kLowWater)
+            c = find(id);
+            if (!c || c->closing || !c->wantDrain || c->stream->backlog() >= kLowWater)
                 break;
             c->wantDrain = false;
             engine_.Drained(id);
         }
     }
-}
-
-void RelayServer::flush()
-{
-    if (flushing_)
-        return;
-    flushing_ = true;
-    while (!dirty_.empty() || !closing_.empty()) {
-        while (!dirty_.empty()) {
-            const ConnId id = dirty_.back();
-            dirty_.pop_back();
-            Connection* c = find(id);
-            if (!c)
-                continue;
-            c->dirty = false;
-            if (!c->closing)
-                pump(*c);
-        }
-        // The closes queue user counts for everyone; those go out together.
-        std::vector<ConnId> closes;
-        closes.swap(closing_);
-        for (ConnId id : closes)
-            finishClose(id);
-    }
-    flushing_ = false;
-}
-
-void RelayServer::pump(Connection& c)
-{
-    std::string_view pieces[kGather];
-    while (!c.queue.empty()) {
-        const std::size_t count = c.queue.gather(pieces);
-        const qint64 sent = WriteSome(c.descriptor, pieces, count);
-        if (sent < 0) {
-            requestClose(c);
-            return;
-        }
-        if (sent == 0) {
-            // The kernel is full: go on when it has room again.
-            if (!c.writable) {
-                c.writable = std::make_unique<QSocketNotifier>(c.descriptor, QSocketNotifier::Write);
-                connect(c.writable.get(), &QSocketNotifier::activated, this, [this, id = c.id] { onWritable(id); });
-            }
-            c.writable->setEnabled(true);
-            break;
-        }
-        c.queue.consume(static_cast<std::size_t>(sent));
-        c.lastProgress = clock_.elapsed();
-    }
-    if (c.wantDrain && c.backlog() < kLowWater)
-        scheduleDrain(c);
-}
-
-void RelayServer::finishClose(ConnId id)
-{
-    std::unique_ptr<Connection> c = std::move(conns_[static_cast<std::size_t>(id)]);
-    if (!c)
-        return;
-    --open_;
-    c->writable.reset(); // before the descriptor closes
-    QObject::disconnect(c->socket, nullptr, this, nullptr);
-    c->socket->abort();
-    c->socket->deleteLater();
-    engine_.Closed(id);
-    ids_.release(id);
 }
 
 } // namespace orv::server

@@ -1,30 +1,24 @@
-// The relay's listener: a QTcpServer on LOCALPORT (IPv4 and IPv6) whose
-// connections drive the RelayEngine and carry out what it asks.
+// The relay on its event loop: the TCP port's connections drive the
+// RelayEngine and carry out what it asks. No Qt: everything here runs on the
+// thread of the io_context it is given, which owns the engine.
 //
-// Sends never block. Every connection has a queue of shared encoded buffers,
-// handed to the kernel in one gathered, non-blocking write per pump: a frame
-// going to every viewer is queued by reference and copied by nobody but the
-// kernel. (QTcpSocket's own write buffer would copy it once per viewer and
-// switch a write notifier on and off for every write.) The QTcpSocket reads,
-// in bounded chunks, and owns the descriptor. What the camera's data brings
-// (relayed frames above all) is pumped before the next event runs; everything
-// else at the end of the event loop's pass: every viewer gets a user count
-// whenever anyone joins or leaves, and a crowd arriving at once should not
-// cost a write per viewer for each of them. A queue the kernel cannot take
-// waits for a write notifier. A connection whose peer has taken none of its
-// queued bytes for five seconds is closed; one coarse timer checks them all.
-// A queue that grows past the engine's cap belongs to a peer that takes bytes
-// too slowly to ever catch up: it is closed as well.
+// Sends never block. Every connection queues shared encoded buffers and
+// hands them to the kernel in gathered non-blocking writes at the end of the
+// handler that queued them: a frame going to every viewer is queued by
+// reference and copied by nobody but the kernel. Reads go, in bounded chunks,
+// into one buffer all connections share. A connection whose peer has taken
+// none of its queued bytes for five seconds is closed (one coarse timer
+// checks them all); a queue that grows past the engine's cap belongs to a
+// peer that can never catch up and is closed as well.
 #pragma once
 
-#include <QElapsedTimer>
-#include <QHostAddress>
-#include <QObject>
-#include <QSocketNotifier>
-#include <QString>
-#include <QTimer>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,63 +26,70 @@
 #include "ConnectionIds.h"
 #include "RelayEngine.h"
 #include "SendQueue.h"
-
-class QTcpServer;
-class QTcpSocket;
+#include "StreamConnection.h"
+#include "TcpListener.h"
 
 namespace orv::server {
 
-class RelayServer : public QObject, private RelayOutput {
-    Q_OBJECT
+// What the web directory shows of the relay, as of one notice.
+struct RelaySnapshot {
+    std::string cameraName;
+    std::int32_t users = 0;
+    bool cameraPresent = false;
+};
+
+class RelayServer : private RelayOutput, private net::StreamOwner {
 public:
-    static constexpr int kStallTimeoutMs = 5000;
+    static constexpr auto kStallTimeout = std::chrono::seconds(5);
     static constexpr std::size_t kLowWater = std::size_t{1} << 20; // a catch-up step waits below this
     static constexpr std::size_t kReadChunk = std::size_t{64} << 10;
     static constexpr int kCatchUpStepsPerPass = 64;
-    static constexpr int kTickMs = 100; // deadlines, user counts and gap requests run on it
+    static constexpr auto kTick = std::chrono::milliseconds(100); // deadlines, user counts and gap requests
 
-    explicit RelayServer(RelaySettings settings, QObject* parent = nullptr);
+    // Called on the loop's thread.
+    struct Events {
+        std::function<void(std::string line)> consoleLine; // without the time stamp; bytes as the peers sent them
+        std::function<void(bool Delete, RelaySnapshot state)> directoryNotice;
+    };
+
+    RelayServer(boost::asio::io_context& context, RelaySettings settings, Events events);
     ~RelayServer() override;
 
-    // Listens on every address, IPv4 and IPv6. Port 0 lets the system choose.
-    bool listen(quint16 port);
-    quint16 port() const;
-    QString errorString() const;
+    // Every address, IPv4 and IPv6. Port 0 lets the system choose.
+    bool listen(std::uint16_t port, std::string* error);
+    std::uint16_t port() const { return listener_.port(); }
 
     // The ordered end: no new connections, the directory's delete notice,
     // the frames released.
     void shutdown();
 
+    RelayEngine& engine() { return engine_; }
     const RelayEngine& engine() const { return engine_; }
+    std::size_t openConnections() const { return open_; }
 
-    // An edge relay's source instead of a camera (RelayEngine::Upstream*);
-    // what it brings reaches the viewers' sockets at once.
+    // An edge relay's source instead of a camera (RelayEngine::Upstream*).
     void upstreamCamera(const proto::Bytes& name, const std::string& source);
     void upstreamFrame(proto::Bytes message);
     void upstreamEnded(bool done);
-    std::size_t openConnections() const;
 
-signals:
-    // A console line from the engine, without the time stamp; the bytes as
-    // the peers sent them.
-    void consoleLine(const QByteArray& text);
-    // The directory's entry is to be updated (Delete: removed).
-    void directoryNotice(bool Delete);
+    // Called after an engine event that stored a frame, or began, changed
+    // or ended the broadcast (what the HTTP side serves).
+    std::function<void()> onBroadcastChanged;
 
 private:
     struct Connection {
-        ConnId id = 0;
-        QTcpSocket* socket = nullptr;
-        qintptr descriptor = -1;
-        std::unique_ptr<QSocketNotifier> writable; // made when the kernel first refuses bytes
-        SendQueue queue;
-        qint64 lastProgress = 0; // when the peer last took bytes, or the queue last filled from empty
+        std::shared_ptr<net::StreamConnection> stream;
         bool wantDrain = false;
         bool drainScheduled = false;
-        bool dirty = false;
         bool closing = false;
-
-        std::size_t backlog() const { return queue.bytes(); }
+    };
+    // What the HTTP side's answers depend on.
+    struct BroadcastMark {
+        std::uint64_t store = 0;
+        std::size_t frames = 0;
+        bool broadcasting = false;
+        RelayEngine::BroadcastEnd end = RelayEngine::BroadcastEnd::None;
+        bool operator==(const BroadcastMark&) const = default;
     };
 
     void Send(ConnId id, const SharedBytes& bytes) override;
@@ -97,46 +98,39 @@ private:
     void Log(std::string_view text) override;
     void DirectoryChanged(bool Delete) override;
 
-    void onIncoming(qintptr descriptor);
-    void onReadyRead(ConnId id, QTcpSocket* socket);
-    void onWritable(ConnId id);
-    void onDisconnected(ConnId id, QTcpSocket* socket);
+    void onData(net::StreamConnection& c, std::string_view bytes) override;
+    void onEnded(net::StreamConnection& c) override;
+    void onWritten(net::StreamConnection& c) override;
+
+    void onIncoming(boost::asio::ip::tcp::socket socket);
     void onStallCheck();
+    void onTick();
+    BroadcastMark mark() const;
+    void changed(const BroadcastMark& before);
+
+    Connection* find(ConnId id);
+    void requestClose(ConnId id);
+    void finishCloses();
+    void scheduleDrain(ConnId id, Connection& c);
     void runDrains();
+    Millis now() const;
 
-    Connection* find(ConnId id) const;
-    Connection* find(ConnId id, const QTcpSocket* socket) const;
-    void markDirty(Connection& c);
-    void requestClose(Connection& c);
-    void scheduleDrain(Connection& c);
-    // Pumps the dirty queues and finishes the closes, until none is left.
-    void flush();
-    // The same at the end of this pass of the event loop.
-    void scheduleFlush();
-    void pump(Connection& c);
-    void finishClose(ConnId id);
-
-    class Listener;
-
+    boost::asio::io_context& context_;
+    Events events_;
     RelayEngine engine_;
-    std::unique_ptr<Listener> listener_;
+    net::TcpListener listener_;
     ConnectionIds ids_;
-    std::vector<std::unique_ptr<Connection>> conns_; // by id
+    std::vector<Connection> conns_; // by id
     std::size_t open_ = 0;
-    std::vector<ConnId> dirty_;
     std::vector<ConnId> closing_;
     std::vector<ConnId> drains_;
+    bool closesPosted_ = false;
     bool drainsPosted_ = false;
-    bool flushPosted_ = false;
-    bool flushing_ = false;
-    std::string readBuffer_;
-    QElapsedTimer clock_;
-    QTimer stallTimer_;
-    QTimer tickTimer_;
+    std::vector<char> readBuffer_;
+    std::chrono::steady_clock::time_point start_;
+    boost::asio::steady_timer stallTimer_;
+    boost::asio::steady_timer tickTimer_;
+    std::shared_ptr<bool> alive_; // posted work checks it
 };
-
-// The peer's address as the console shows it: IPv4 peers of the dual-stack
-// listener without their IPv6 mapping.
-QString AddressText(const QHostAddress& address);
 
 } // namespace orv::server

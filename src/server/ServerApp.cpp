@@ -55,9 +55,9 @@ std::optional<int> ServerApp::start()
         return 2;
     }
 
-    relay_ = std::make_unique<RelayServer>(RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS});
-    connect(relay_.get(), &RelayServer::consoleLine, this, &ServerApp::AddToConsole);
-    connect(relay_.get(), &RelayServer::directoryNotice, this, &ServerApp::directoryNotice);
+    relay_ = std::make_unique<RelayHost>(RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS});
+    connect(relay_.get(), &RelayHost::consoleLine, this, &ServerApp::AddToConsole);
+    connect(relay_.get(), &RelayHost::directoryNotice, this, &ServerApp::directoryNotice);
 
     // The directory hears of the server before it listens: an add, then two
     // modifies. On a port the system chooses (LOCALPORT=0) it can only hear
@@ -77,18 +77,19 @@ std::optional<int> ServerApp::start()
         ended_ = true;
         return 1;
     }
+    // The first line names the port bound (LOCALPORT=0 lets the system choose).
     AddToConsole(QStringLiteral("Listening on port %1").arg(relay_->port()).toUtf8());
     if (portChosen)
         tellDirectory();
     if (const auto httpPort = HttpListenPort(config_)) {
-        fragments_ = std::make_unique<FragmentServer>(relay_->engine());
-        if (!fragments_->listen(*httpPort)) {
-            startError_ = QStringLiteral("Unable to listen on HTTP port %1: %2").arg(*httpPort).arg(fragments_->errorString());
+        if (!relay_->listenHttp(*httpPort)) {
+            startError_ = QStringLiteral("Unable to listen on HTTP port %1: %2").arg(*httpPort).arg(relay_->errorString());
             relay_->shutdown();
             ended_ = true;
             return 1;
         }
-        AddToConsole(QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(fragments_->port()).toUtf8());
+        AddToConsole(
+            QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(relay_->httpPort()).toUtf8());
     }
     if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
         upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
@@ -105,8 +106,6 @@ void ServerApp::exit()
     ended_ = true;
     if (upstream_)
         upstream_->stop();
-    if (fragments_)
-        fragments_->close();
     if (relay_)
         relay_->shutdown();
     SaveSettings();
@@ -141,10 +140,11 @@ void ServerApp::StartDirectory()
     }
     directory_ = std::make_unique<DirectoryClient>(
         QString::fromStdString(config_.DIRECTORY), std::move(identity), [this] {
-            const RelayEngine& engine = relay_->engine();
+            // As the relay's loop last told it; the engine is the loop's alone.
+            const RelaySnapshot& state = relay_->snapshot();
             return DirectoryState{QByteArray::fromStdString(config_.SERVER),
-                                  QByteArray::fromStdString(engine.cameraName()), engine.users(), config_.MAXUSERS,
-                                  engine.cameraPresent()};
+                                  QByteArray::fromStdString(state.cameraName), state.users, config_.MAXUSERS,
+                                  state.cameraPresent};
         });
     connect(this, &ServerApp::directoryNotice, directory_.get(), &DirectoryClient::UpdateDirectory);
     connect(directory_.get(), &DirectoryClient::consoleLine, this, &ServerApp::AddToConsole);

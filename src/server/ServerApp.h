@@ -13,8 +13,7 @@
 #include "DirectoryClient.h"
 #include <QUrl>
 
-#include "FragmentServer.h"
-#include "RelayServer.h"
+#include "RelayHost.h"
 #include "ServerConfig.h"
 #include "UpstreamFeed.h"
 
@@ -46,9 +45,8 @@ public:
     void setUpstream(const QUrl& url) { upstreamUrl_ = url; }
 
     const ServerConfig& config() const { return config_; }
-    RelayServer* relay() const { return relay_.get(); }
+    RelayHost* relay() const { return relay_.get(); }
     DirectoryClient* directory() const { return directory_.get(); }
-    FragmentServer* fragments() const { return fragments_.get(); }
     const QString& id() const { return gID; }
 
 signals:
@@ -68,9 +66,8 @@ private:
 
     QString iniPath_;
     ServerConfig config_;
-    std::unique_ptr<RelayServer> relay_;
+    std::unique_ptr<RelayHost> relay_;
     std::unique_ptr<DirectoryClient> directory_;
-    std::unique_ptr<FragmentServer> fragments_;
     QUrl upstreamUrl_;
     std::unique_ptr<UpstreamFeed> upstream_;
     QString gID; // the directory identity, kept in the settings

@@ -1,10 +1,10 @@
 #include "UpstreamFeed.h"
 
-#include "RelayServer.h"
+#include "RelayHost.h"
 
 namespace orv::server {
 
-UpstreamFeed::UpstreamFeed(RelayServer& relay, QUrl upstream, QObject* parent)
+UpstreamFeed::UpstreamFeed(RelayHost& relay, QUrl upstream, QObject* parent)
     : QObject(parent), relay_(relay), follower_(std::move(upstream))
 {
     const std::string source = follower_.base().toString().toStdString();

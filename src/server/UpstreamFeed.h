@@ -9,12 +9,12 @@
 
 namespace orv::server {
 
-class RelayServer;
+class RelayHost;
 
 class UpstreamFeed : public QObject {
     Q_OBJECT
 public:
-    UpstreamFeed(RelayServer& relay, QUrl upstream, QObject* parent = nullptr);
+    UpstreamFeed(RelayHost& relay, QUrl upstream, QObject* parent = nullptr);
 
     void start();
     void stop();
@@ -24,7 +24,7 @@ signals:
     void consoleLine(const QByteArray& text);
 
 private:
-    RelayServer& relay_;
+    RelayHost& relay_;
     FragmentFollower follower_;
     bool lost_ = false;
 };

@@ -41,11 +41,6 @@ bool WantsDesktop(int argc, char** argv)
 int main(int argc, char** argv)
 {
     [[maybe_unused]] const bool desktop = WantsDesktop(argc, argv);
-    // Qt's own event dispatcher, not GLib's: both poll every connection on
-    // each pass of the loop, GLib's at three times the cost, which a crowd of
-    // viewers joining at once pays on every pass (10,000 joins: 14.6 s -> 9.4 s).
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
     std::unique_ptr<QCoreApplication> app;
 #ifdef ORVANTA_WITH_GUI
     if (desktop)

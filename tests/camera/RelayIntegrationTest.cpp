@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 
 #include "Camera.h"
-#include "RelayServer.h"
+#include "RelayHost.h"
 #include "WaitFor.h"
 
 namespace orv::camera {
@@ -36,9 +36,9 @@ protected:
         ASSERT_TRUE(QDir().mkpath(dir.path() + "/game/config"));
     }
 
-    std::unique_ptr<server::RelayServer> StartRelay(quint16 port = 0)
+    std::unique_ptr<server::RelayHost> StartRelay(quint16 port = 0)
     {
-        auto relay = std::make_unique<server::RelayServer>(server::RelaySettings{500, "SECRET"});
+        auto relay = std::make_unique<server::RelayHost>(server::RelaySettings{500, "SECRET"});
         EXPECT_TRUE(relay->listen(port)) << relay->errorString().toStdString();
         return relay;
     }
@@ -77,24 +77,28 @@ protected:
 
     // The relay's stored frames inflated and joined by offset; empty when one
     // is missing or out of place.
-    static std::string Joined(const server::RelayServer& relay)
+    static std::string Joined(server::RelayHost& relay)
     {
-        std::string out;
-        for (std::size_t n = 1; n <= relay.engine().storedFrames(); ++n) {
-            const server::TFrame* frame = relay.engine().frame(static_cast<std::int32_t>(n));
-            if (frame == nullptr || !frame->Received || frame->Offset != static_cast<std::int32_t>(out.size()))
-                return {};
-            proto::MsgStream field;
-            proto::MsgAddData(field, frame->Data);
-            field.pos = 0;
-            out += proto::MsgReadPacked(field);
-        }
-        return out;
+        return relay.inspect([](const server::RelayEngine& engine) {
+            std::string out;
+            for (std::size_t n = 1; n <= engine.storedFrames(); ++n) {
+                const server::TFrame* frame = engine.frame(static_cast<std::int32_t>(n));
+                if (frame == nullptr || !frame->Received || frame->Offset != static_cast<std::int32_t>(out.size()))
+                    return std::string();
+                proto::MsgStream field;
+                proto::MsgAddData(field, frame->Data);
+                field.pos = 0;
+                out += proto::MsgReadPacked(field);
+            }
+            return out;
+        });
     }
 
-    bool Registered(const server::RelayServer& relay)
+    bool Registered(server::RelayHost& relay)
     {
-        return WaitFor([&] { return relay.engine().cameraPresent() && ui.hint == kHintOn; });
+        return WaitFor([&] {
+            return relay.inspect([](const server::RelayEngine& e) { return e.cameraPresent(); }) && ui.hint == kHintOn;
+        });
     }
 
     QTemporaryDir dir;
@@ -109,11 +113,11 @@ TEST_F(RelayIntegrationTest, RelayStoresTheRecordingByteForByteAcrossARestart)
     const quint16 port = relay->port();
     StartCamera(port);
     ASSERT_TRUE(Registered(*relay));
-    EXPECT_EQ(relay->engine().cameraName(), "CAM");
+    EXPECT_EQ(relay->inspect([](const server::RelayEngine& e) { return e.cameraName(); }), "CAM");
     for (int i = 0; i < 4; ++i)
         Record(30000 + i * 1000);
     ASSERT_TRUE(WaitFor([&] { return Joined(*relay) == recording; }));
-    EXPECT_TRUE(relay->engine().broadcasting());
+    EXPECT_TRUE(relay->inspect([](const server::RelayEngine& e) { return e.broadcasting(); }));
 
     relay.reset(); // the server goes away
     ASSERT_TRUE(WaitFor([&] { return ui.hint == kHintUnableToConnect; }));
@@ -129,7 +133,7 @@ TEST_F(RelayIntegrationTest, RelayStoresTheRecordingByteForByteAcrossARestart)
     for (int piece = 0; piece < 20 && !WaitFor([&] { return Joined(*relay) == recording; }, 300); ++piece)
         Record(5000);
     ASSERT_EQ(Joined(*relay), recording);
-    EXPECT_GE(relay->engine().storedFrames(), 8u);
+    EXPECT_GE(relay->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }), 8u);
     EXPECT_TRUE(ui.messages.empty());
 }
 
@@ -145,7 +149,7 @@ TEST_F(RelayIntegrationTest, WrongPasswordIsRefusedAndTriedAgain)
     ini.write(("REMOTEHOST=127.0.0.1\nREMOTEPORT=" + std::to_string(relay->port()) + "\nPASSWORD=wrong\n").c_str());
     ini.close();
     int refusals = 0;
-    QObject::connect(relay.get(), &server::RelayServer::consoleLine, [&](const QByteArray& line) {
+    QObject::connect(relay.get(), &server::RelayHost::consoleLine, [&](const QByteArray& line) {
         refusals += line.startsWith("[INVALID PASSWORD] Camera from ") ? 1 : 0;
     });
     CameraConfig config;

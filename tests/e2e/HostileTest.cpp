@@ -58,6 +58,26 @@ public:
             ::close(fd);
     }
     std::size_t size() const { return fds_.size(); }
+    // Sends the same bytes on each.
+    void sendAll(const std::string& bytes)
+    {
+        for (int fd : fds_)
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // How many the relay has closed (their end read, or reset).
+    std::size_t closedByPeer() const
+    {
+        std::size_t closed = 0;
+        for (int fd : fds_) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                ++closed;
+        }
+        return closed;
+    }
 
 private:
     std::vector<int> fds_;
@@ -107,6 +127,33 @@ TEST(Hostile, IdleSocketsHoldingEverySlotAreClosedAndTheBroadcastGoesOn)
     // Every slot is held: the camera is refused until the deadline frees them.
     ASSERT_TRUE(relay.waitForLine("Camera added", 30000)) << Describe(relay) << Describe(camera);
     EXPECT_GE(CountLines(relay, "No hello within 10 seconds, closed 127.0.0.1"), 490);
+    Program& viewer = b.startViewer(1, {"--exit-when-done"});
+    ASSERT_TRUE(game.waitForExit(kLong));
+    ExpectDone(viewer);
+    const QByteArray recording = b.recording("recording1.rec");
+    EXPECT_TRUE(b.playback(1) == recording) << b.playback(1).size() << " of " << recording.size();
+}
+
+TEST(Hostile, SocketsThatOnlyPassAnEmptyPasswordAreClosedAtTheDeadline)
+{
+    Broadcast b(kPaths);
+    Program& relay = b.startRelay({"MAXUSERS=500", "PASSWORD="});
+    IdleSockets passed(b.port(), 500);
+    ASSERT_EQ(passed.size(), 500u);
+    passed.sendAll(WireBuilder(orv::proto::msgPassword).text(orv::proto::keyPassword, "").wire());
+    QElapsedTimer clock;
+    clock.start();
+    Program& camera = b.startCamera();
+    MatchOptions match;
+    match.seconds = 60;
+    match.tickMs = 200;
+    Program& game = b.startGame(match);
+
+    // A password passed holds no slot past the deadline: the camera gets in.
+    ASSERT_TRUE(relay.waitForLine("Camera added", 30000)) << Describe(relay) << Describe(camera);
+    EXPECT_GE(CountLines(relay, "No hello within 10 seconds, closed 127.0.0.1"), 490);
+    EXPECT_TRUE(WaitUntil([&] { return passed.closedByPeer() == 500; }, 10000)) << passed.closedByPeer();
+    EXPECT_LT(clock.elapsed(), 25000);
     Program& viewer = b.startViewer(1, {"--exit-when-done"});
     ASSERT_TRUE(game.waitForExit(kLong));
     ExpectDone(viewer);

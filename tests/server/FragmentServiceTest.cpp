@@ -6,7 +6,6 @@
 
 #include "EngineHarness.h"
 #include "FragmentService.h"
-#include "HttpRequest.h"
 
 using namespace orv;
 using namespace orv::server;
@@ -28,67 +27,24 @@ bool HasHeader(const HttpResponse& r, const std::string& line)
     return r.head->find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
+HttpRequest Req(std::string method, std::string target, bool keepAlive)
+{
+    HttpRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.keepAlive = keepAlive;
+    return r;
+}
+
 HttpRequest Get(std::string target)
 {
-    return HttpRequest{"GET", std::move(target), true};
+    HttpRequest r;
+    r.method = "GET";
+    r.target = std::move(target);
+    return r;
 }
 
 } // namespace
-
-TEST(HttpRequestParser, ReadsPipelinedRequestsAtEverySplitPoint)
-{
-    const std::string stream = "GET /broadcast.json HTTP/1.1\r\nHost: a\r\n\r\n"
-                               "\r\nGET /b/x/1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
-                               "HEAD /b/x/2 HTTP/1.0\r\n\r\n"
-                               "GET /b/x/3 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
-    const std::vector<HttpRequest> expected{{"GET", "/broadcast.json", true},
-                                            {"GET", "/b/x/1", false},
-                                            {"HEAD", "/b/x/2", false},
-                                            {"GET", "/b/x/3", true}};
-    for (std::size_t chunk = 1; chunk <= stream.size(); ++chunk) {
-        HttpRequestParser parser;
-        std::vector<HttpRequest> got;
-        for (std::size_t at = 0; at < stream.size(); at += chunk) {
-            parser.feed(std::string_view(stream).substr(at, chunk));
-            HttpRequest r;
-            while (parser.next(r) == HttpRequestParser::Next::Request)
-                got.push_back(r);
-        }
-        ASSERT_EQ(got.size(), expected.size()) << "chunk " << chunk;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].method, expected[i].method);
-            EXPECT_EQ(got[i].target, expected[i].target);
-            EXPECT_EQ(got[i].keepAlive, expected[i].keepAlive) << i;
-        }
-        EXPECT_EQ(parser.buffered(), 0u);
-    }
-}
-
-TEST(HttpRequestParser, RefusesWhatItCannotServeSafely)
-{
-    const struct {
-        std::string bytes;
-        int status;
-    } cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", 400},                                        // no Host
-        {"GET /\r\nHost: a\r\n\r\n", 400},                                      // no version
-        {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
-        {"GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", 400},                          // blank in the target
-        {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},                            // blank before the colon
-        {"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n", 400},
-        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 413},
-        {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
-        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
-        {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'a'), 431}, // unfinished and too long
-    };
-    for (const auto& c : cases) {
-        HttpRequestParser parser;
-        parser.feed(c.bytes);
-        HttpRequest r;
-        EXPECT_EQ(parser.next(r), HttpRequestParser::Next::Error) << c.bytes.substr(0, 60);
-        EXPECT_EQ(parser.errorStatus(), c.status) << c.bytes.substr(0, 60);
-    }
-}
 
 TEST(FragmentService, ServesStoredFramesAsTheyAreStoredWithTheirCacheRules)
 {
@@ -133,8 +89,8 @@ TEST(FragmentService, ServesStoredFramesAsTheyAreStoredWithTheirCacheRules)
         EXPECT_EQ(r.status, 404) << target;
         EXPECT_TRUE(HasHeader(r, "Cache-Control: no-store")) << target;
     }
-    EXPECT_EQ(service.Answer(HttpRequest{"POST", "/broadcast.json", true}).status, 405);
-    const HttpResponse head = service.Answer(HttpRequest{"HEAD", "/b/" + id + "/1", false});
+    EXPECT_EQ(service.Answer(Req("POST", "/broadcast.json", true)).status, 405);
+    const HttpResponse head = service.Answer(Req("HEAD", "/b/" + id + "/1", false));
     EXPECT_TRUE(head.body.empty());
     EXPECT_TRUE(HasHeader(head, "Connection: close"));
 

@@ -598,8 +598,12 @@ TEST(RelayEngine, TheSameTranscriptAtEveryChunkSize)
         h.Viewer(2);
         h.Connect(1);
         h.Take();
+        // The whole conversation within the camera's 10 s to register, however
+        // many pieces it comes in; the user count falls due at the end.
+        h.step = 0;
         for (std::size_t at = 0; at < stream.size(); at += chunk)
             h.Feed(1, stream.substr(at, chunk));
+        h.Advance(server::kUsersIntervalMs);
         const Lines lines = h.Take();
         if (reference.empty()) {
             reference = lines;
@@ -649,32 +653,42 @@ TEST(RelayEngine, TellsTheDirectoryExactlyAtRegistrationsClosesAndTheEnd)
 
 TEST(RelayEngine, ClosesAConnectionThatHasNotSaidWhatItIsWithinTenSeconds)
 {
-    EngineHarness h({5, ""});
-    h.step = 0;
-    for (server::ConnId id = 1; id <= 5; ++id)
-        h.Connect(id);
-    h.Advance(1000);
-    h.Hello(2);                                                     // a viewer
-    h.Feed(3, WireBuilder(msgPassword).text(keyPassword, "").wire()); // a camera, before its name
-    h.Feed(4, WireBuilder(msgResend).integer(keyNumber, 1).wire());   // says something, but not what it is
-    EXPECT_FALSE(h.engine->ConnectionRequested("10.0.0.6")) << "every slot is taken";
-    h.Take();
-    h.Advance(8999);
-    EXPECT_EQ(h.Take(), Lines{});
-    h.Advance(1);
-    EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1",
-                               "log No hello within 10 seconds, closed 10.0.0.4", "close 4",
-                               "log No hello within 10 seconds, closed 10.0.0.5", "close 5"}));
-    for (server::ConnId id : {1, 4, 5})
-        h.Closed(id);
-    EXPECT_TRUE(h.engine->ConnectionRequested("10.0.0.6"));
-    // A reused id gets a deadline of its own, not the old one's.
-    h.Connect(1);
-    h.Advance(9000);
-    EXPECT_EQ(h.engine->user(1)->Open, true);
-    h.Take();
-    h.Advance(1000);
-    EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1"}));
+    // Only a viewer's hello or a camera's registration says what a connection
+    // is; a password alone (which an empty PASSWORD lets anyone pass) does not.
+    for (const std::string password : {"", "PW"}) {
+        SCOPED_TRACE(password);
+        EngineHarness h({6, password});
+        h.step = 0;
+        for (server::ConnId id = 1; id <= 6; ++id)
+            h.Connect(id);
+        h.Advance(1000);
+        h.Hello(2);                                                             // a viewer
+        h.Feed(3, WireBuilder(msgPassword).text(keyPassword, password).wire()); // passes, never registers
+        h.Feed(4, WireBuilder(msgResend).integer(keyNumber, 1).wire());         // says something, not what it is
+        h.Feed(6, WireBuilder(msgPassword).text(keyPassword, password).wire()); // a camera
+        h.Feed(6, WireBuilder(msgCameraName).text(keyCamera, "CAM").wire());
+        ASSERT_TRUE(h.engine->cameraPresent());
+        EXPECT_FALSE(h.engine->ConnectionRequested("10.0.0.7")) << "every slot is taken";
+        h.Take();
+        h.Advance(8999);
+        EXPECT_EQ(h.Take(), Lines{"2 < 301 6/6"}); // the camera's arrival, coalesced
+        h.Advance(1);
+        EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1",
+                                   "log No hello within 10 seconds, closed 10.0.0.3", "close 3",
+                                   "log No hello within 10 seconds, closed 10.0.0.4", "close 4",
+                                   "log No hello within 10 seconds, closed 10.0.0.5", "close 5"}));
+        for (server::ConnId id : {1, 3, 4, 5})
+            h.Closed(id);
+        EXPECT_TRUE(h.engine->ConnectionRequested("10.0.0.7"));
+        EXPECT_TRUE(h.engine->cameraPresent());
+        // A reused id gets a deadline of its own, not the old one's.
+        h.Connect(1);
+        h.Advance(9000);
+        EXPECT_EQ(h.engine->user(1)->Open, true);
+        h.Take();
+        h.Advance(1000);
+        EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1"}));
+    }
 }
 
 TEST(RelayEngine, MaxPerAddressCapsOneAddressAndZeroMeansNoCap)

@@ -1,13 +1,14 @@
-// The real listener over loopback sockets: a camera and viewers as QTcpSocket clients.
+// The relay on its loop over loopback sockets: a camera and viewers as QTcpSocket clients.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 
 #include <memory>
 #include <random>
 
-#include "RelayServer.h"
+#include "RelayHost.h"
 #include "TestPeer.h"
 
 using namespace orv;
@@ -30,17 +31,17 @@ std::string RandomBytes(std::mt19937& rng, std::size_t size)
 
 struct Relay {
     explicit Relay(server::RelaySettings settings = {})
-        : server(std::make_unique<server::RelayServer>(std::move(settings)))
+        : server(std::make_unique<server::RelayHost>(std::move(settings)))
     {
-        QObject::connect(server.get(), &server::RelayServer::consoleLine,
+        QObject::connect(server.get(), &server::RelayHost::consoleLine,
                          [this](const QByteArray& line) { log.push_back(line.toStdString()); });
-        QObject::connect(server.get(), &server::RelayServer::directoryNotice,
+        QObject::connect(server.get(), &server::RelayHost::directoryNotice,
                          [this](bool Delete) { notices.push_back(Delete); });
         EXPECT_TRUE(server->listen(0));
     }
     quint16 port() const { return server->port(); }
 
-    std::unique_ptr<server::RelayServer> server;
+    std::unique_ptr<server::RelayHost> server;
     std::vector<std::string> log;
     std::vector<bool> notices;
 };
@@ -158,7 +159,7 @@ TEST(RelayServer, AViewerThatNeverReadsIsClosedWhileTheOthersGetEveryFrame)
     ASSERT_TRUE(WaitFor([&] { return stuck.socket.state() == QAbstractSocket::ConnectedState; }));
     stuck.socket.setReadBufferSize(1);
     stuck.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
-    ASSERT_TRUE(WaitFor([&] { return relay.server->engine().users() == 4 && relay.log.size() == 4; }));
+    ASSERT_TRUE(WaitFor([&] { return relay.server->inspect([](const server::RelayEngine& e) { return e.users(); }) == 4 && relay.log.size() == 4; }));
 
     std::mt19937 rng(11);
     const std::string big = RandomBytes(rng, std::size_t{1} << 20);
@@ -171,7 +172,7 @@ TEST(RelayServer, AViewerThatNeverReadsIsClosedWhileTheOthersGetEveryFrame)
     // keeps going while the stuck viewer's queue waits.
     ASSERT_TRUE(WaitFor(
         [&] {
-            if (closedAfter < 0 && relay.server->engine().users() == 3)
+            if (closedAfter < 0 && relay.server->inspect([](const server::RelayEngine& e) { return e.users(); }) == 3)
                 closedAfter = clock.elapsed();
             if (sent < frames && static_cast<int>(a.frames.size()) == sent &&
                 static_cast<int>(b.frames.size()) == sent) {
@@ -204,10 +205,10 @@ TEST(RelayServer, RefusesAtMaxUsersWithoutCountingAndAcceptsAgainAfterAClose)
     refused.socket.connectToHost(QHostAddress::LocalHost, relay.port());
     ASSERT_TRUE(WaitFor([&] { return refused.closed; }));
     EXPECT_TRUE(refused.messages.empty());
-    EXPECT_EQ(relay.server->engine().users(), 2);
+    EXPECT_EQ(relay.server->inspect([](const server::RelayEngine& e) { return e.users(); }), 2);
 
     first.socket.disconnectFromHost();
-    ASSERT_TRUE(WaitFor([&] { return relay.server->engine().users() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return relay.server->inspect([](const server::RelayEngine& e) { return e.users(); }) == 1; }));
     ASSERT_TRUE(second.WaitForMessages(4)); // the count after the close
     EXPECT_EQ(orv::test::Describe(second.messages[3]), "301 1/2");
     ASSERT_TRUE(later.Open(relay.port()));
@@ -255,8 +256,56 @@ TEST(RelayServer, ShutdownTellsTheDirectoryAndReleasesTheFrames)
     relay.notices.clear();
     relay.server->shutdown();
     EXPECT_EQ(relay.notices, std::vector<bool>{true});
-    EXPECT_EQ(relay.server->engine().storedFrames(), 0u);
+    EXPECT_EQ(relay.server->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }), 0u);
     TestPeer after;
     after.socket.connectToHost(QHostAddress::LocalHost, relay.port());
     EXPECT_TRUE(WaitFor([&] { return after.socket.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+TEST(RelayServer, ServesTheBroadcastOverHttpOnTheSameLoopAndSaysWhenItChanges)
+{
+    Relay relay;
+    ASSERT_TRUE(relay.server->listenHttp(0)) << relay.server->errorString().toStdString();
+    ASSERT_NE(relay.server->httpPort(), 0);
+    // The hook the HTTP side hears of the store by, counted on the loop.
+    auto changes = std::make_shared<int>(0);
+    relay.server->call([changes](server::RelayServer& s) {
+        auto previous = s.onBroadcastChanged;
+        s.onBroadcastChanged = [changes, previous] {
+            ++*changes;
+            previous();
+        };
+        return 0;
+    });
+    TestPeer camera(false);
+    RegisterCamera(camera, relay.port());
+    for (int n = 1; n <= 3; ++n)
+        camera.Send(FrameWire(n, "frame " + std::to_string(n)));
+    ASSERT_TRUE(WaitFor(
+        [&] { return relay.server->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }) == 3; }));
+    // At least once after the engine call that stored them (several may come in one read).
+    EXPECT_GE(relay.server->call([changes](server::RelayServer&) { return *changes; }), 1);
+
+    QTcpSocket http;
+    http.connectToHost(QHostAddress::LocalHost, relay.server->httpPort());
+    ASSERT_TRUE(WaitFor([&] { return http.state() == QAbstractSocket::ConnectedState; }));
+    http.write("GET /broadcast.json HTTP/1.1\r\nHost: relay\r\n\r\n");
+    QByteArray got;
+    ASSERT_TRUE(WaitFor([&] {
+        got += http.readAll();
+        return got.contains("\"highest\":3");
+    })) << got.toStdString();
+    const QRegularExpression idField(R"re("broadcast":"([0-9a-f]{32})")re");
+    const QByteArray id = idField.match(QString::fromLatin1(got)).captured(1).toLatin1();
+    ASSERT_EQ(id.size(), 32) << got.toStdString();
+    // A frame is the stored frame message itself.
+    got.clear();
+    http.write("GET /b/" + id + "/2 HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] {
+        got += http.readAll();
+        return http.state() == QAbstractSocket::UnconnectedState || got.endsWith("EOL");
+    })) << got.toStdString();
+    const std::string message = relay.server->inspect([](const server::RelayEngine& e) { return *e.frame(2)->Message; });
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200 OK\r\n")) << got.toStdString();
+    EXPECT_TRUE(got.toStdString().ends_with("\r\n\r\n" + message));
 }

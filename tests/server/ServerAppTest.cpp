@@ -70,7 +70,7 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     {
         QFile file(ini);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("LOCALPORT=0\nMAXUSERS=7\npassword=secret\nDIRECTORY=\n");
+        file.write("LOCALPORT=0\nMAXUSERS=7\npassword=secret\nDIRECTORY=\nHTTPPORT=AUTO\n");
     }
 
     Recorded out;
@@ -79,11 +79,17 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     EXPECT_EQ(app->config().MAXUSERS, 7);
     EXPECT_EQ(app->config().PASSWORD, "SECRET");
     EXPECT_EQ(app->id(), "{11111111-2222-3333-4444-555555555555}");
-    // On a port the system chose, the directory hears of it once it is known.
+    // On ports the system chose: the first line names the TCP port, the
+    // directory hears of it once it is known, then the HTTP port.
     const quint16 port = app->relay()->port();
+    const quint16 httpPort = app->relay()->httpPort();
     ASSERT_NE(port, 0);
-    EXPECT_EQ(out.events, (std::vector<std::string>{"line Listening on port " + std::to_string(port), "directory",
-                                                    "directory", "directory"}));
+    ASSERT_NE(httpPort, 0);
+    EXPECT_EQ(out.events,
+              (std::vector<std::string>{"line Listening on port " + std::to_string(port), "directory", "directory",
+                                        "directory",
+                                        "line Serving the broadcast as HTTP fragments on port " +
+                                            std::to_string(httpPort)}));
     out.events.clear();
 
     TestPeer camera(false), viewer;
@@ -103,7 +109,7 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     app->exit();
     app->exit();
     EXPECT_EQ(out.events, (std::vector<std::string>{"directory delete (not listening)"}));
-    EXPECT_EQ(app->relay()->engine().storedFrames(), 0u);
+    EXPECT_EQ(app->relay()->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }), 0u);
     QSettings settings(QStringLiteral("Halvorn"), QStringLiteral("OrvantaS"));
     EXPECT_EQ(settings.value(QStringLiteral("FMain/gID")).toString(), "{11111111-2222-3333-4444-555555555555}");
     EXPECT_TRUE(QFile::exists(home + "/Halvorn/OrvantaS.conf"));

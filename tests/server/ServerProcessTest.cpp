@@ -118,9 +118,17 @@ TEST_F(ServerProcess, GreetsLogsAndEndsInOrderOnSigterm)
     settings.setValue("FMain/gID", "{0AB1C2D3-0000-4000-8000-00000000CAFE}");
     settings.sync();
 
-    Start({"--headless", "--config", WriteIni("// the port\nLOCALPORT=0\nDIRECTORY=\n")});
-    const quint16 port = ReportedPort(kListening);
-    ASSERT_NE(port, 0) << out_.toStdString() << err_.toStdString();
+    // Any free ports: the first lines name them.
+    Start({"--headless", "--config", WriteIni("// the ports\nLOCALPORT=0\nHTTPPORT=AUTO\nDIRECTORY=\n")});
+    const QRegularExpression first(R"(^\[[^\]]+\] Listening on port (\d+)\n\[[^\]]+\] Serving the broadcast as HTTP )"
+                                   R"(fragments on port (\d+)$)",
+                                   QRegularExpression::MultilineOption);
+    ASSERT_TRUE(WaitForOutput(first)) << out_.toStdString();
+    const auto ports = first.match(QString::fromUtf8(out_));
+    const quint16 port = ports.captured(1).toUShort();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(ports.captured(2).toUShort(), 0);
+    ASSERT_NE(ports.captured(2).toUShort(), port);
 
     TestPeer viewer;
     ASSERT_TRUE(viewer.Open(port));

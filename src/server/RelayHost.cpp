@@ -1,0 +1,131 @@
+#include "RelayHost.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace orv::server {
+
+RelayHost::RelayHost(RelaySettings settings, QObject* parent) : QObject(parent)
+{
+    RelayServer::Events events;
+    events.consoleLine = [this](std::string line) { report(Report{true, std::move(line), false, {}}); };
+    events.directoryNotice = [this](bool Delete, RelaySnapshot state) {
+        if (holdNotices_) {
+            held_.emplace_back(Delete, std::move(state));
+            return;
+        }
+        report(Report{false, {}, Delete, std::move(state)});
+    };
+    // Made before the loop runs; touched only on its thread from here on.
+    server_ = std::make_unique<RelayServer>(loop_.context(), std::move(settings), std::move(events));
+    loop_.start();
+}
+
+RelayHost::~RelayHost()
+{
+    call([this](RelayServer&) {
+        fragments_.reset();
+        server_.reset();
+        return 0;
+    });
+    loop_.stop();
+}
+
+bool RelayHost::listen(quint16 port)
+{
+    std::string error;
+    const bool ok = call([&](RelayServer& s) { return s.listen(port, &error); });
+    port_ = ok ? call([](RelayServer& s) { return s.port(); }) : 0;
+    error_ = QString::fromStdString(error);
+    return ok;
+}
+
+bool RelayHost::listenHttp(quint16 port)
+{
+    std::string error;
+    const bool ok = call([&](RelayServer& s) {
+        fragments_ = std::make_unique<FragmentServer>(loop_.context(), s.engine());
+        if (!fragments_->listen(port, &error)) {
+            fragments_.reset();
+            return false;
+        }
+        httpPort_ = fragments_->port();
+        s.onBroadcastChanged = [f = fragments_.get()] { f->onBroadcastChanged(); };
+        return true;
+    });
+    error_ = QString::fromStdString(error);
+    return ok;
+}
+
+void RelayHost::shutdown()
+{
+    // The notices it causes are handed over here, not posted: the caller
+    // goes on with the directory's delete at once.
+    auto notices = call([this](RelayServer& s) {
+        if (fragments_)
+            fragments_->close();
+        holdNotices_ = true;
+        s.shutdown();
+        holdNotices_ = false;
+        std::vector<std::pair<bool, RelaySnapshot>> out;
+        out.swap(held_);
+        return out;
+    });
+    port_ = httpPort_ = 0; // listening no more
+    for (auto& [Delete, state] : notices)
+        notice(Delete, std::move(state));
+}
+
+// What one pass of the loop reports goes to Qt's thread as one event: a crowd
+// joining costs Qt's thread a wake-up per pass, not one per console line.
+void RelayHost::report(Report r)
+{
+    reports_.push_back(std::move(r));
+    if (reportsPosted_)
+        return;
+    reportsPosted_ = true;
+    loop_.post([this] {
+        reportsPosted_ = false;
+        std::vector<Report> batch;
+        batch.swap(reports_);
+        QMetaObject::invokeMethod(
+            this,
+            [this, batch = std::move(batch)]() mutable {
+                for (Report& r : batch) {
+                    if (r.isLine)
+                        emit consoleLine(QByteArray::fromStdString(r.line));
+                    else
+                        notice(r.Delete, std::move(r.state));
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void RelayHost::notice(bool Delete, RelaySnapshot state)
+{
+    snapshot_ = std::move(state);
+    emit directoryNotice(Delete);
+}
+
+void RelayHost::upstreamCamera(const proto::Bytes& name, const std::string& source)
+{
+    loop_.post([this, name, source] { server_->upstreamCamera(name, source); });
+}
+
+void RelayHost::upstreamFrame(proto::Bytes message)
+{
+    loop_.post([this, message = std::move(message)]() mutable { server_->upstreamFrame(std::move(message)); });
+}
+
+void RelayHost::upstreamEnded(bool done)
+{
+    loop_.post([this, done] { server_->upstreamEnded(done); });
+}
+
+std::size_t RelayHost::openConnections()
+{
+    return call([](RelayServer& s) { return s.openConnections(); });
+}
+
+} // namespace orv::server
