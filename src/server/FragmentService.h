@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "HttpServer.h"
+#include "HttpMessage.h"
 #include "RelayEngine.h"
 #include "SendQueue.h"
 

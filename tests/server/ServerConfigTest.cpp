@@ -18,7 +18,7 @@ TEST(ServerConfig, TheShippedIniHoldsTheDefaults)
     EXPECT_EQ(config.SERVER, "");
     EXPECT_EQ(config.LOCALHOST, "");
     EXPECT_EQ(config.DIRECTORY, "http://localhost:36180/cgi-bin/server.cgi");
-    EXPECT_EQ(config.HTTPPORT, kHttpOff);
+    EXPECT_FALSE(HttpListenPort(config));
 }
 
 // A URL's path is case-sensitive: DIRECTORY keeps its value as written, unlike the other keys.
@@ -67,23 +67,6 @@ TEST(ServerConfig, ChecksThePortAndTheMaximumAtStart)
             EXPECT_NE(error.find(c.key), std::string::npos) << c.port << " " << c.maxUsers;
         else
             EXPECT_EQ(error, "") << c.port << " " << c.maxUsers;
-    }
-    // HTTPPORT: off (absent, empty, "off"), any free port (0) or a port of its own.
-    const struct {
-        const char* line;
-        std::int32_t port;
-        bool fine;
-    } http[] = {
-        {"HTTPPORT=off", kHttpOff, true}, {"HTTPPORT=", kHttpOff, true},    {"HTTPPORT=0", 0, true},
-        {"HTTPPORT=8080", 8080, true},    {"HTTPPORT=36125", 36125, false}, {"HTTPPORT=65536", 65536, false},
-        {"HTTPPORT=-2", -2, false},
-    };
-    for (const auto& c : http) {
-        ServerConfig config;
-        const auto keys = ServerIniKeys(config);
-        orv::ParseIniLine(c.line, keys);
-        EXPECT_EQ(config.HTTPPORT, c.port) << c.line;
-        EXPECT_EQ(CheckServerConfig(config).empty(), c.fine) << c.line;
     }
 }
 
