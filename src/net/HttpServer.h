@@ -26,10 +26,11 @@ struct HttpLimits {
     std::size_t requestLine = 8 << 10;        // 414/400 and close past it
     std::size_t headers = 16 << 10;           // 431 and close past it
     bool bodies = false;                      // GET/HEAD only: a request with a body gets 413 and is closed
+                                              // (no server here takes bodies yet: true refuses them as well)
     std::chrono::milliseconds requestTimeout{10'000}; // from the first byte to a complete request
     std::chrono::milliseconds idleTimeout{30'000};    // keep-alive with no request
     std::chrono::milliseconds stallTimeout{5'000};    // queued bytes the peer takes none of
-    std::size_t perAddress = 32;              // connections one client address may hold; 0: off
+    std::size_t perAddress = 32;              // connections one client address (exactly as peer) may hold; 0: off
     std::vector<std::string> exempt;          // addresses the per-address cap does not apply to
     std::size_t maxConnections = 1024;
     std::size_t highWater = 4 << 20;          // a connection's next request waits while more is queued

@@ -2,6 +2,9 @@
 // deadlines, pipelining and parked requests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <future>
 #include <memory>
 #include <optional>
@@ -298,6 +301,7 @@ TEST_F(HttpServerTest, APeerThatTakesNothingIsClosedAfterTheStallTimeout)
     });
     Client client(port);
     ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(client.waitFor("HTTP/1.1 200 OK")); // then it reads no more
     EXPECT_TRUE(Eventually([&] { return Connections() == 0; }));
     EXPECT_EQ(big.use_count(), 2); // the handler's copy and ours
 }
@@ -323,4 +327,37 @@ TEST(MakeResponse, WritesTheHeadAsCachesReadIt)
                        "Cache-Control: no-store\r\nX-A: 1\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(r.body.size(), 1u);
     EXPECT_EQ(*r.body[0], "none");
+}
+
+TEST_F(HttpServerTest, OutOfDescriptorsTheListenerWaitsAndTakesTheConnectionLater)
+{
+    const std::uint16_t port = Start();
+    auto first = std::make_unique<Client>(port);
+    ASSERT_TRUE(first->send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(first->waitFor("</first>"));
+    // Every descriptor taken but the one the next client needs: the
+    // server's accept of it fails (EMFILE).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+    if (!fillers.empty()) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    Client waiting(port); // connects into the backlog
+    EXPECT_TRUE(waiting.send("GET /waiting HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_FALSE(waiting.waitFor("</waiting>", 1500)); // not accepted
+    // The first client leaves: the server closes its side and has a descriptor again.
+    first.reset();
+    const bool served = waiting.waitFor("</waiting>", 5000);
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(waiting.ended);
 }
