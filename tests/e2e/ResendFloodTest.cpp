@@ -214,13 +214,15 @@ TEST(ResendFlood, NewFramesKeepComingWithinTwoSecondsOfTheirCut)
         const std::uint64_t start = relay.bytesRead();
         const int sentBefore = sent;
         for (;;) {
-            const qint64 elapsed = std::min<qint64>(clock.elapsed(), ms);
+            // The pass that finds the time up still sends every request due.
+            const bool last = clock.elapsed() >= ms;
+            const qint64 elapsed = last ? ms : clock.elapsed();
             for (const int due = sentBefore + static_cast<int>(requests * elapsed / ms); sent < due; ++sent)
                 relay.queue(WireBuilder(proto::msgResend).integer(proto::keyNumber, 1 + sent % kOldFrames).wire());
             const qint64 allowed =
                 bytesPerSecond * clock.elapsed() / 1000 - static_cast<qint64>(relay.bytesRead() - start);
             relay.step(bytesPerSecond < 0 ? -1 : std::max<qint64>(allowed, 0));
-            if (clock.elapsed() >= ms)
+            if (last)
                 break;
             RunFor(kStepMs);
         }
