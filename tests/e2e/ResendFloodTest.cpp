@@ -174,7 +174,7 @@ private:
 
 } // namespace
 
-TEST(ResendFlood, NewFramesKeepComingWithinTwoSecondsOfTheirCut)
+TEST(ResendFlood, NewFramesKeepComingWithinSecondsOfTheirCut)
 {
     constexpr int kStepMs = 10;
     constexpr qint64 kSlowRate = 512 << 10; // bytes a second
@@ -252,15 +252,18 @@ TEST(ResendFlood, NewFramesKeepComingWithinTwoSecondsOfTheirCut)
     EXPECT_EQ(relay.outgoing(), 0u) << "the camera did not take the whole flood";
     EXPECT_TRUE(camera.running()) << Describe(camera);
 
-    // Every frame cut during the flood was read within two seconds of its cut
-    // (those cut in the last two seconds may still be on their way).
+    // Every frame cut during the flood was read soon after its cut (those cut
+    // in the last seconds may still be on their way).
     const std::map<int, qint64> cuts = CutTimes(camera);
     qint64 worst = 0;
     int checked = 0;
     QString delays; // frame:+ms, for the record
     int missing = 0;
+    // About 0.8 s on a quiet machine, 9 s before answers went behind new
+    // frames; a loaded machine's reader falls behind its own pace, hence 3 s.
+    constexpr qint64 kLiveMs = 3000;
     for (const auto& [n, cut] : cuts) {
-        if (cut < floodStart || cut > floodEnd - 2000)
+        if (cut < floodStart || cut > floodEnd - kLiveMs)
             continue;
         ++checked;
         const auto arrival = relay.arrivals().find(n);
@@ -272,7 +275,7 @@ TEST(ResendFlood, NewFramesKeepComingWithinTwoSecondsOfTheirCut)
         }
         worst = std::max(worst, arrival->second - cut);
         delays += QStringLiteral(" %1:+%2").arg(n).arg(arrival->second - cut);
-        EXPECT_LE(arrival->second - cut, 2000) << "frame " << n << " cut at +" << cut - floodStart << " ms";
+        EXPECT_LE(arrival->second - cut, kLiveMs) << "frame " << n << " cut at +" << cut - floodStart << " ms";
     }
     EXPECT_GE(checked, (kSlowMs + kNormalMs) / 1000 - 4);
 
