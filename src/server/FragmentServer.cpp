@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 namespace orv::server {
@@ -44,7 +45,8 @@ FragmentServer::FragmentServer(const RelayEngine& engine, QObject* parent)
       listener_(std::make_unique<Listener>([this](qintptr d) { onIncoming(d); }))
 {
     clock_.start();
-    check_.setInterval(1000);
+    // Holds end within a quarter second of their time.
+    check_.setInterval(250);
     connect(&check_, &QTimer::timeout, this, &FragmentServer::onCheck);
     check_.start();
     connect(listener_.get(), &QTcpServer::acceptError, this,
@@ -100,6 +102,7 @@ void FragmentServer::onIncoming(qintptr descriptor)
     c->socket = socket;
     c->descriptor = socket->socketDescriptor();
     c->lastProgress = c->lastRequest = clock_.elapsed();
+    c->serial = ++serials_;
     conns_[socket] = std::move(c);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
         if (const auto it = conns_.find(socket); it != conns_.end())
@@ -114,11 +117,14 @@ void FragmentServer::onIncoming(qintptr descriptor)
         serve(*conns_[socket]);
 }
 
-// Answers the requests read so far, in order, while the queue stays low.
+// Answers the requests read so far, in order, while the queue stays low and
+// no request is held.
 void FragmentServer::serve(Connection& c)
 {
     char buffer[16 << 10];
     QTcpSocket* socket = c.socket;
+    if (c.parked)
+        return;
     c.paused = false;
     while (!c.closeWhenSent) {
         if (c.queue.bytes() >= kHighWater) {
@@ -129,8 +135,25 @@ void FragmentServer::serve(Connection& c)
         const auto next = c.parser.next(request);
         if (next == HttpRequestParser::Next::Request) {
             c.lastRequest = clock_.elapsed();
-            const HttpResponse response = service_.Answer(request);
-            queue(c, response);
+            // Answered inside Answer, or later, when the held frame comes.
+            struct Call {
+                bool inside = true;
+                std::optional<HttpResponse> response;
+            };
+            auto call = std::make_shared<Call>();
+            service_.Answer(request, clock_.elapsed(),
+                            [this, call, socket, serial = c.serial, keepAlive = request.keepAlive](HttpResponse r) {
+                                if (call->inside)
+                                    call->response = std::move(r);
+                                else
+                                    resume(socket, serial, r, keepAlive);
+                            });
+            call->inside = false;
+            if (!call->response) {
+                c.parked = true;
+                break;
+            }
+            queue(c, *call->response);
             if (!request.keepAlive)
                 c.closeWhenSent = true;
             continue;
@@ -146,6 +169,20 @@ void FragmentServer::serve(Connection& c)
         c.parser.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     pump(c);
+}
+
+void FragmentServer::resume(QTcpSocket* socket, std::uint64_t serial, const HttpResponse& response, bool keepAlive)
+{
+    const auto it = conns_.find(socket);
+    if (it == conns_.end() || it->second->serial != serial || !it->second->parked)
+        return; // gone meanwhile
+    Connection& c = *it->second;
+    c.parked = false;
+    c.lastRequest = clock_.elapsed();
+    queue(c, response);
+    if (!keepAlive)
+        c.closeWhenSent = true;
+    serve(c);
 }
 
 void FragmentServer::queue(Connection& c, const HttpResponse& response)
@@ -211,9 +248,11 @@ void FragmentServer::drop(QTcpSocket* socket)
 void FragmentServer::onCheck()
 {
     const qint64 now = clock_.elapsed();
+    service_.Tick(now);
     std::vector<QTcpSocket*> stale;
     for (const auto& [socket, c] : conns_) {
-        if (!c->queue.empty() ? now - c->lastProgress >= kStallTimeoutMs : now - c->lastRequest >= kIdleTimeoutMs)
+        if (!c->queue.empty() ? now - c->lastProgress >= kStallTimeoutMs
+                              : !c->parked && now - c->lastRequest >= kIdleTimeoutMs)
             stale.push_back(socket);
     }
     for (QTcpSocket* socket : stale)

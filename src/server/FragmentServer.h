@@ -4,7 +4,8 @@
 // buffers and handed to the kernel in gathered, non-blocking writes. A
 // connection that pipelines faster than it reads is not read until its queue
 // has gone down; one that takes nothing for five seconds, or says nothing for
-// a minute, is closed.
+// a minute, is closed. A request held by the service (the next frame) parks
+// its connection: nothing more is read from it until it is answered.
 #pragma once
 
 #include <QElapsedTimer>
@@ -42,6 +43,8 @@ public:
     void close();
 
     FragmentService& service() { return service_; }
+    // After anything that may have stored a frame or changed the broadcast.
+    void broadcastChanged() { service_.BroadcastChanged(); }
     std::size_t openConnections() const { return conns_.size(); }
 
 private:
@@ -55,6 +58,8 @@ private:
         qint64 lastRequest = 0;
         bool closeWhenSent = false;
         bool paused = false; // requests wait until the queue has gone down
+        bool parked = false; // a request is held by the service
+        std::uint64_t serial = 0;
     };
 
     void onIncoming(qintptr descriptor);
@@ -63,12 +68,14 @@ private:
     void pump(Connection& c);
     void drop(QTcpSocket* socket);
     void onCheck();
+    void resume(QTcpSocket* socket, std::uint64_t serial, const HttpResponse& response, bool keepAlive);
 
     FragmentService service_;
     std::unique_ptr<QTcpServer> listener_;
     std::unordered_map<QTcpSocket*, std::unique_ptr<Connection>> conns_;
     QElapsedTimer clock_;
     QTimer check_;
+    std::uint64_t serials_ = 0;
 };
 
 // 16 random bytes as hex: a broadcast id no one can guess or meet twice.

@@ -88,9 +88,14 @@ void RelayServer::shutdown()
     flush();
 }
 
-void RelayServer::upstreamCamera(const proto::Bytes& name, const std::string& source)
+void RelayServer::followUpstream(const std::string& source)
 {
-    engine_.UpstreamCamera(name, source);
+    engine_.FollowUpstream(source);
+}
+
+void RelayServer::upstreamBroadcast(const proto::Bytes& name)
+{
+    engine_.UpstreamBroadcast(name);
     flush();
 }
 
@@ -340,6 +345,8 @@ void RelayServer::flush()
             finishClose(id);
     }
     flushing_ = false;
+    if (onBroadcastChanged_)
+        onBroadcastChanged_();
 }
 
 void RelayServer::pump(Connection& c)

@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +64,11 @@ public:
 
     // An edge relay's source instead of a camera (RelayEngine::Upstream*);
     // what it brings reaches the viewers' sockets at once.
-    void upstreamCamera(const proto::Bytes& name, const std::string& source);
+    void followUpstream(const std::string& source);
+    // Called after anything that may have stored a frame or changed or ended
+    // the broadcast (the HTTP side answers its held requests then).
+    void setBroadcastChanged(std::function<void()> hook) { onBroadcastChanged_ = std::move(hook); }
+    void upstreamBroadcast(const proto::Bytes& name);
     void upstreamFrame(proto::Bytes message);
     void upstreamEnded(bool done);
     std::size_t openConnections() const;
@@ -119,6 +124,7 @@ private:
     class Listener;
 
     RelayEngine engine_;
+    std::function<void()> onBroadcastChanged_;
     std::unique_ptr<Listener> listener_;
     ConnectionIds ids_;
     std::vector<std::unique_ptr<Connection>> conns_; // by id

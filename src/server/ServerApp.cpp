@@ -23,7 +23,12 @@ constexpr const char* kIdValue = "gID";
 
 ServerApp::ServerApp(QString iniPath, QObject* parent) : QObject(parent), iniPath_(std::move(iniPath)) {}
 
-ServerApp::~ServerApp() = default;
+ServerApp::~ServerApp()
+{
+    // The HTTP side goes first; the relay may still flush as it ends.
+    if (relay_)
+        relay_->setBroadcastChanged({});
+}
 
 QString ServerApp::DefaultIniPath()
 {
@@ -51,6 +56,11 @@ std::optional<int> ServerApp::start()
     connect(relay_.get(), &RelayServer::consoleLine, this, &ServerApp::AddToConsole);
     connect(relay_.get(), &RelayServer::directoryNotice, this, &ServerApp::directoryNotice);
     StartDirectory();
+    // An edge is one from the start: no camera is taken before its upstream's first broadcast either.
+    if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
+        upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
+        connect(upstream_.get(), &UpstreamFeed::consoleLine, this, &ServerApp::AddToConsole);
+    }
 
     // The directory hears of the server before it listens: an add, then two modifies.
     for (int i = 0; i < 3; ++i)
@@ -64,6 +74,7 @@ std::optional<int> ServerApp::start()
     }
     if (config_.HTTPPORT != 0) {
         fragments_ = std::make_unique<FragmentServer>(relay_->engine());
+        relay_->setBroadcastChanged([f = fragments_.get()] { f->broadcastChanged(); });
         const auto httpPort = static_cast<quint16>(config_.HTTPPORT);
         if (!fragments_->listen(httpPort)) {
             startError_ = QStringLiteral("Unable to listen on HTTP port %1: %2").arg(httpPort).arg(fragments_->errorString());
@@ -73,11 +84,8 @@ std::optional<int> ServerApp::start()
         }
         AddToConsole(QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(httpPort).toUtf8());
     }
-    if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
-        upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
-        connect(upstream_.get(), &UpstreamFeed::consoleLine, this, &ServerApp::AddToConsole);
+    if (upstream_)
         upstream_->start();
-    }
     return std::nullopt;
 }
 
@@ -88,8 +96,10 @@ void ServerApp::exit()
     ended_ = true;
     if (upstream_)
         upstream_->stop();
-    if (fragments_)
+    if (fragments_) {
+        relay_->setBroadcastChanged({});
         fragments_->close();
+    }
     if (relay_)
         relay_->shutdown();
     SaveSettings();
