@@ -6,7 +6,7 @@ JOBS           ?= $(shell nproc)
 FUZZ_RUNS      ?= 500000
 
 # Debian packages the build, the tests, the benchmarks and the fuzzers need.
-DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev nginx \
+DEB_PACKAGES := cmake make g++ pkg-config zlib1g-dev qt6-base-dev libgl-dev nginx varnish \
                 libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
                 qt6-svg-dev xvfb xauth xdg-utils desktop-file-utils \
                 qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libqt6sql6-psql \
