@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -40,9 +41,9 @@ std::string RandomBroadcastId()
     return id;
 }
 
-FragmentServer::FragmentServer(const RelayEngine& engine, QObject* parent)
+FragmentServer::FragmentServer(const RelayEngine& engine, Limits limits, QObject* parent)
     : QObject(parent), service_(engine, RandomBroadcastId),
-      listener_(std::make_unique<Listener>([this](qintptr d) { onIncoming(d); }))
+      listener_(std::make_unique<Listener>([this](qintptr d) { onIncoming(d); })), limits_(std::move(limits))
 {
     clock_.start();
     // Holds end within a quarter second of their time.
@@ -92,17 +93,29 @@ void FragmentServer::onIncoming(qintptr descriptor)
         ::close(static_cast<int>(descriptor));
         return;
     }
-    if (conns_.size() >= kMaxConnections) {
+    // The peer's address as the caches are listed: IPv4 without its IPv6 mapping.
+    QHostAddress peer = socket->peerAddress();
+    bool v4 = false;
+    if (const quint32 ip = peer.toIPv4Address(&v4); v4)
+        peer = QHostAddress(ip);
+    std::string address = peer.toString().toStdString();
+    const bool exempt = std::find(limits_.exempt.begin(), limits_.exempt.end(), address) != limits_.exempt.end();
+    if (conns_.size() >= kMaxConnections ||
+        (!exempt && limits_.perAddress > 0 && perAddress_[address] >= limits_.perAddress)) {
+        if (perAddress_[address] == 0)
+            perAddress_.erase(address);
         socket->abort();
         delete socket;
         return;
     }
+    ++perAddress_[address];
     socket->setReadBufferSize(64 << 10);
     auto c = std::make_unique<Connection>();
     c->socket = socket;
     c->descriptor = socket->socketDescriptor();
     c->lastProgress = c->lastRequest = clock_.elapsed();
     c->serial = ++serials_;
+    c->address = std::move(address);
     conns_[socket] = std::move(c);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
         if (const auto it = conns_.find(socket); it != conns_.end())
@@ -166,6 +179,8 @@ void FragmentServer::serve(Connection& c)
         const qint64 got = socket->read(buffer, sizeof buffer);
         if (got <= 0)
             break;
+        if (c.parser.buffered() == 0)
+            c.requestSince = clock_.elapsed();
         c.parser.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     pump(c);
@@ -239,6 +254,8 @@ void FragmentServer::drop(QTcpSocket* socket)
         return;
     std::unique_ptr<Connection> c = std::move(it->second);
     conns_.erase(it);
+    if (const auto a = perAddress_.find(c->address); a != perAddress_.end() && --a->second == 0)
+        perAddress_.erase(a);
     c->writable.reset();
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
@@ -251,8 +268,9 @@ void FragmentServer::onCheck()
     service_.Tick(now);
     std::vector<QTcpSocket*> stale;
     for (const auto& [socket, c] : conns_) {
-        if (!c->queue.empty() ? now - c->lastProgress >= kStallTimeoutMs
-                              : !c->parked && now - c->lastRequest >= kIdleTimeoutMs)
+        const bool unfinished = !c->parked && c->parser.buffered() > 0 && now - c->requestSince >= kRequestTimeoutMs;
+        if (unfinished || (!c->queue.empty() ? now - c->lastProgress >= kStallTimeoutMs
+                                             : !c->parked && now - c->lastRequest >= kIdleTimeoutMs))
             stale.push_back(socket);
     }
     for (QTcpSocket* socket : stale)

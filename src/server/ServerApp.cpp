@@ -73,7 +73,10 @@ std::optional<int> ServerApp::start()
         return 1;
     }
     if (config_.HTTPPORT != 0) {
-        fragments_ = std::make_unique<FragmentServer>(relay_->engine());
+        FragmentServer::Limits limits;
+        limits.perAddress = static_cast<std::size_t>(config_.HTTPMAXPERADDRESS);
+        limits.exempt = CacheAddresses(config_.HTTPCACHE).value_or(std::vector<std::string>{});
+        fragments_ = std::make_unique<FragmentServer>(relay_->engine(), std::move(limits));
         relay_->setBroadcastChanged([f = fragments_.get()] { f->broadcastChanged(); });
         const auto httpPort = static_cast<quint16>(config_.HTTPPORT);
         if (!fragments_->listen(httpPort)) {

@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Catalogue.h"
 #include "Ini.h"
@@ -15,6 +17,7 @@ inline constexpr std::string_view kIniFileName = "OrvantaS.ini";
 inline constexpr std::string_view kIniUnreadable = "Unable to access the OrvantaS.ini";
 
 inline constexpr std::int32_t kDefaultMaxUsers = 500;
+inline constexpr std::int32_t kDefaultHttpPerAddress = 32;
 // Where orvanta-directory listens by default.
 // The viewer's FMain/Directory has the same default (Settings.h).
 inline constexpr std::string_view kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
@@ -29,9 +32,15 @@ struct ServerConfig {
     std::int32_t MAXPERADDRESS = 0; // 0: no limit
     std::string DIRECTORY{kDefaultDirectory}; // the directory's CGI URL, as written; empty: none
     std::int32_t HTTPPORT = 0;      // the broadcast as HTTP fragments for caches; 0: off
+    std::int32_t HTTPMAXPERADDRESS = kDefaultHttpPerAddress; // HTTP connections one address may hold; 0: no limit
+    std::string HTTPCACHE;          // the caches' addresses (comma-separated), free of that limit
 };
 
-std::array<IniKey, 8> ServerIniKeys(ServerConfig& config);
+std::array<IniKey, 10> ServerIniKeys(ServerConfig& config);
+
+// HTTPCACHE's addresses, each as the system writes it (so "::1" and "0:0::1"
+// are one); nullopt when one is not a literal IPv4 or IPv6 address.
+std::optional<std::vector<std::string>> CacheAddresses(const std::string& list);
 
 // False when the file cannot be read; the keys read before a failure stay set.
 bool ReadServerIni(const std::string& path, ServerConfig& config);
