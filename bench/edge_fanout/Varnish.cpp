@@ -81,7 +81,7 @@ std::unique_ptr<VarnishCache> VarnishCache::Launch(const std::string& varnishd, 
         return nullptr;
     }
     // What reached the origin, as "<backend>|<bytes received>|<uri>".
-    if (!cache->log_.start({Sibling(varnishd, "varnishncsa"), "-n", work, "-b", "-F", "%h|%I|%U", "-w",
+    if (!cache->log_.start({Sibling(varnishd, "varnishncsa"), "-n", work, "-b", "-F", "%h|%O|%U", "-w",
                             folder + "/access.log"},
                            folder + "/varnishncsa.out")) {
         error = "cannot start varnishncsa";

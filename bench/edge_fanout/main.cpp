@@ -210,7 +210,15 @@ public:
             for (int edges : c_.edges) {
                 if (EventLoop::stopRequested())
                     break;
-                results_.push_back(behindCache(cache, edges));
+                {
+                // A port taken between its choice and the relay's bind: the row again.
+                Measured m = behindCache(cache, edges);
+                for (int again = 0; again < 10 && m.error.find("already in use") != std::string::npos; ++again) {
+                    --failures_;
+                    m = behindCache(cache, edges);
+                }
+                results_.push_back(std::move(m));
+            }
             }
         print();
         if (EventLoop::stopRequested())
@@ -291,6 +299,7 @@ private:
         } const cache{nginx.get(), varnish.get()};
         std::vector<std::unique_ptr<RelayServer>> relays;
         FanoutOptions o = options(m.viewers);
+        o.anyOrder = true;
         for (int e = 0; e < edges; ++e) {
             auto edge = RelayServer::Launch(c_.server, static_cast<int>(c_.viewersPerEdge + 16), error, "",
                                             {"--upstream", cache.url()});
@@ -308,6 +317,8 @@ private:
         o.onStreaming = [&] { before = cache.upstream(); };
         m.fanout = RunFanout(*origin, o);
         m.fetched = cache.upstream() - before;
+        std::cerr << "edge_fanout: fetched most from the origin: " << m.fetched->mostAsked << " ("
+                  << m.fetched->mostOfOneFragment << " times)\n";
         if (!m.fanout.ok)
             for (std::size_t e = 0; e < relays.size(); ++e)
                 if (!relays[e]->alive())

@@ -147,8 +147,9 @@ HttpResponse FragmentService::State(bool keepAlive, bool headOnly)
 
 bool FragmentService::Growing() const
 {
-    // A camera (or upstream) broadcasting, or present with nothing stored yet.
-    return engine_.cameraPresent() && (engine_.broadcasting() || engine_.storedFrames() == 0);
+    // Broadcasting, or nothing stored yet: a camera may come and send frame 1
+    // into this very store. A broadcast that ended takes no more frames.
+    return engine_.broadcasting() || engine_.storedFrames() == 0;
 }
 
 void FragmentService::Fragment(std::string_view path, const HttpRequest& request, Millis now, Respond& respond)

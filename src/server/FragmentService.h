@@ -72,7 +72,7 @@ private:
     // Answers at once, or holds the request for the next frame.
     void Fragment(std::string_view path, const HttpRequest& request, Millis now, Respond& respond);
     HttpResponse Frames(std::int32_t from, std::int32_t to, bool keepAlive, bool headOnly) const;
-    // Frames may still be stored in this broadcast.
+    // Frames may still be stored under this broadcast's id.
     bool Growing() const;
     void AnswerHeld(std::vector<Held> held, std::int32_t n);
 

@@ -666,9 +666,13 @@ void RelayEngine::SendCameraOn(ConnId c)
 
 void RelayEngine::ClearFrames()
 {
+    // An empty store stays the same broadcast to the outside: the first frame
+    // after a camera's registration keeps the id that followers already wait on.
+    if (!gFrames.empty() || framesReceived_ != 0)
+        ++storeNumber_;
     std::vector<TFrame>().swap(gFrames);
     framesReceived_ = 0;
-    ++storeNumber_;
+    end_ = BroadcastEnd::None;
 }
 
 } // namespace orv::server

@@ -142,8 +142,8 @@ public:
     // The most bytes a connection's queue may hold.
     std::size_t queueCap() const { return std::max(kMinQueueCap, 2 * recentBytes_); }
 
-    // What the HTTP side serves. The store number changes whenever the store
-    // is emptied, so a new number is a new broadcast to the outside.
+    // What the HTTP side serves. The store number changes whenever a store
+    // with frames is emptied, so a new number is a new broadcast to the outside.
     enum class BroadcastEnd { None, Done, Terminated };
     std::uint64_t storeNumber() const { return storeNumber_; }
     std::size_t framesReceived() const { return framesReceived_; }

@@ -132,9 +132,9 @@ TEST(FragmentService, ServesStoredFramesAsTheyAreStoredWithTheirCacheRules)
     h.Frame(1, 4); // 3 is missing
     h.Done(1);
     const std::string id = service.broadcastId();
-    EXPECT_EQ(id, "id2"); // frame 1 emptied the store: a new broadcast
+    EXPECT_EQ(id, "id1"); // frame 1 came to an empty store: the same broadcast
     state = s.Ask("/broadcast.json?x=1");
-    EXPECT_NE(Body(state).find("\"broadcast\":\"id2\",\"frames\":3,\"highest\":4,\"live\":false,\"done\":true"),
+    EXPECT_NE(Body(state).find("\"broadcast\":\"id1\",\"frames\":3,\"highest\":4,\"live\":false,\"done\":true"),
               std::string::npos)
         << Body(state);
 
@@ -151,7 +151,7 @@ TEST(FragmentService, ServesStoredFramesAsTheyAreStoredWithTheirCacheRules)
 
     // Not there (yet), not this broadcast, not a number: 404 that no cache
     // keeps, at once (the broadcast is over: nothing is held).
-    for (const std::string& target : std::vector<std::string>{"/b/" + id + "/3", "/b/" + id + "/5", "/b/" + id + "/2-4", "/b/id1/1",
+    for (const std::string& target : std::vector<std::string>{"/b/" + id + "/3", "/b/" + id + "/5", "/b/" + id + "/2-4", "/b/id0/1",
                                      "/b/" + id + "/02", "/b/" + id + "/-1", "/b/" + id + "/2-1", "/b/" + id + "/1-999",
                                      "/b/" + id + "/x", "/b/" + id, "/other"}) {
         const HttpResponse r = s.Ask(target);
@@ -175,16 +175,15 @@ TEST(FragmentService, HoldsTheNextFrameUntilItIsStoredAndNoFurtherAhead)
     // Before frame 1 and while the broadcast goes on, highest + 1 is held;
     // several requests for it are answered together when it comes.
     std::vector<HttpResponse> first;
-    const std::string before = service.broadcastId();
-    s.Hold("/b/" + before + "/1", first);
+    const std::string id = service.broadcastId();
+    s.Hold("/b/" + id + "/1", first);
     EXPECT_TRUE(first.empty());
-    h.Frame(1, 1); // frame 1 opens a new broadcast: a new id
+    h.Frame(1, 1); // the camera's first frame: the same broadcast, the same id
     service.BroadcastChanged();
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].status, 404);
-    EXPECT_TRUE(HasHeader(first[0], "Cache-Control: no-store"));
+    EXPECT_EQ(first[0].status, 200);
+    EXPECT_EQ(service.broadcastId(), id);
 
-    const std::string id = service.broadcastId();
     std::vector<HttpResponse> second;
     s.Hold("/b/" + id + "/2", second);
     s.Hold("/b/" + id + "/2", second);
