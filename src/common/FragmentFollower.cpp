@@ -24,7 +24,9 @@ struct FragmentFollower::Fetch {
     qint64 started = 0;
     qint64 received = 0;
     int status = 0;
-    QByteArray state; // broadcast.json's body
+    QByteArray state;   // broadcast.json's body
+    QByteArray pending; // read from the reply, not parsed yet
+    qsizetype parsed = 0;
     proto::ReceiveBuffer buffer;
     std::int32_t expect = 0; // the frame the body holds next
     bool drainPosted = false;
@@ -106,7 +108,7 @@ qint64 FragmentFollower::bytesInFlight() const
 {
     qint64 total = 0;
     for (const auto& [reply, f] : fetches_)
-        total += kPiece + static_cast<qint64>(f->buffer.bufferedBytes()) + f->state.size();
+        total += kPiece + static_cast<qint64>(f->buffer.bufferedBytes()) + f->state.size() + f->pending.size();
     return total;
 }
 
@@ -189,7 +191,9 @@ void FragmentFollower::onReadable(QNetworkReply* reply)
     drain(reply);
 }
 
-// One piece of a body per call; what is left waits for the next turn of the event loop.
+// What Qt holds of a body is taken at once, so that nothing piles up there
+// (past the cap it is refused unread); it is parsed one piece per call, and
+// what is left waits for the next turn of the event loop.
 void FragmentFollower::drain(QNetworkReply* reply)
 {
     const auto it = fetches_.find(reply);
@@ -206,26 +210,41 @@ void FragmentFollower::drain(QNetworkReply* reply)
         }
     }
     if (const qint64 available = reply->bytesAvailable(); available > 0) {
-        const QByteArray piece = reply->read(std::min(available, kPiece));
-        f.received += piece.size();
-        if (f.received > f.cap) {
+        if (f.received + available > f.cap) {
             failed(f, Failure::TooLarge);
             return;
         }
+        f.received += available;
+        if (f.from == 0 || f.status == 200)
+            f.pending += reply->read(available);
+        else
+            reply->skip(available); // the text of an error: counted, not kept
+        if (bytesInFlight() > kBudget) {
+            failed(f, Failure::TooLarge);
+            return;
+        }
+    }
+    if (f.parsed < f.pending.size()) {
+        const qsizetype take = std::min<qsizetype>(kPiece, f.pending.size() - f.parsed);
+        const char* piece = f.pending.constData() + f.parsed;
+        f.parsed += take;
         if (f.from == 0) {
-            f.state += piece;
-        } else if (f.status == 200) {
-            f.buffer.feed(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())));
+            f.state.append(piece, take);
+        } else {
+            f.buffer.feed(std::string_view(piece, static_cast<std::size_t>(take)));
             if (!takeFrames(f))
                 return;
-        } // else the text of an error: counted, not kept
-        if (reply->bytesAvailable() > 0) {
+        }
+        if (f.parsed == f.pending.size()) {
+            f.pending.clear();
+            f.parsed = 0;
+        } else {
             f.drainPosted = true;
             QMetaObject::invokeMethod(this, [this, reply] { drain(reply); }, Qt::QueuedConnection);
             return;
         }
     }
-    if (reply->isFinished())
+    if (reply->isFinished() && reply->bytesAvailable() == 0)
         conclude(reply);
 }
 

@@ -8,10 +8,10 @@
 // whatever order that is: a frame that fails is asked again with backoff and
 // never holds back the others.
 //
-// Nothing an upstream sends can exhaust the follower: every body is read in
-// pieces of at most kPiece and refused as soon as it passes its cap (chunked
-// or not); the fragment bytes of all requests together stay within kBudget;
-// a piece is parsed per turn of the event loop, so the loop goes on answering
+// Nothing an upstream sends can exhaust the follower: every body is taken as
+// it comes and refused as soon as it passes its cap (chunked or not); the
+// fragment bytes of all requests together stay within kBudget; a piece of
+// kPiece is parsed per turn of the event loop, so the loop goes on answering
 // whatever a body holds.
 #pragma once
 
@@ -42,8 +42,8 @@ public:
     static constexpr int kMaxFetches = 6;                  // known frames at once, besides the next-frame request
     static constexpr std::int32_t kRun = 64;               // frames in one run; runs start at 1, 65, 129 ...
     static constexpr qint64 kMaxStateBytes = 64 << 10;
-    static constexpr qint64 kMaxFrameBody = qint64{16} << 20; // one frame (the camera sends at most 4 MiB)
-    static constexpr qint64 kMaxRunBody = qint64{16} << 20;   // a run; past it its frames are asked one by one
+    static constexpr qint64 kMaxFrameBody = qint64{6} << 20; // one frame (a camera's holds 4 MiB of data at most)
+    static constexpr qint64 kMaxRunBody = qint64{9} << 20;   // a run (the relay sends 8 MiB at most); past it one by one
     static constexpr qint64 kBudget = qint64{64} << 20;       // fragment bytes buffered or in flight, all together
     static constexpr qint64 kPiece = 64 << 10;                // read and parsed at a time
     static constexpr int kTimeoutMs = 10000;                  // no byte for so long: the request failed
