@@ -90,7 +90,7 @@ TEST(HostileUpstream, EdgeAndHttpViewerStaySmallAndAnsweringThenFollowASoundBroa
                 auto sent = std::make_shared<qint64>(0);
                 up.Endless(s, true, [&junk, sent] {
                     *sent += junk.size();
-                    return *sent <= (qint64{100} << 20) ? junk : QByteArray("0\r\n\r\n");
+                    return *sent <= (qint64{100} << 20) ? junk : QByteArray();
                 });
             } else if (path == "/b/h1/3") {
                 // never answered

@@ -53,7 +53,8 @@ public:
     }
 
     // A 200 whose body never ends: `piece()` again and again, as fast as the
-    // peer takes it, chunked or with no length, until the peer goes.
+    // peer takes it, chunked or with no length, until the peer goes (or until
+    // `piece()` gives nothing: then the body ends there).
     void Endless(QTcpSocket* s, bool chunked, std::function<QByteArray()> piece)
     {
         s->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n") +
@@ -61,6 +62,14 @@ public:
         auto more = [this, chunked, piece, socket = QPointer<QTcpSocket>(s)] {
             while (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < (256 << 10)) {
                 const QByteArray p = piece();
+                if (p.isEmpty()) {
+                    if (chunked)
+                        socket->write("0\r\n\r\n");
+                    else
+                        socket->disconnectFromHost();
+                    socket->disconnect(this);
+                    return;
+                }
                 endlessWritten += p.size();
                 socket->write(chunked ? QByteArray::number(p.size(), 16) + "\r\n" + p + "\r\n" : p);
             }
