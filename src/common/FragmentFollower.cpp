@@ -2,18 +2,20 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 
 #include <algorithm>
 
 #include "Catalogue.h"
-#include "HttpGet.h"
 #include "MsgReader.h"
 #include "ReceiveBuffer.h"
 
 namespace orv {
 
 struct FragmentFollower::Fetch {
-    HttpGet* reply = nullptr;
+    QNetworkReply* reply = nullptr;
     std::uint64_t generation = 0;
     std::int32_t from = 0; // 0: broadcast.json
     std::int32_t to = 0;
@@ -54,7 +56,7 @@ constexpr int kTickMs = 250;
 } // namespace
 
 FragmentFollower::FragmentFollower(QUrl base, QObject* parent)
-    : QObject(parent), base_(std::move(base))
+    : QObject(parent), base_(std::move(base)), net_(std::make_unique<QNetworkAccessManager>())
 {
     QString path = base_.path();
     if (!path.endsWith('/'))
@@ -92,10 +94,10 @@ void FragmentFollower::stop()
 {
     running_ = false;
     poll_.stop();
-    std::vector<HttpGet*> replies;
+    std::vector<QNetworkReply*> replies;
     for (const auto& [reply, f] : fetches_)
         replies.push_back(reply);
-    for (HttpGet* reply : replies)
+    for (QNetworkReply* reply : replies)
         remove(reply);
     for (std::uint8_t& s : frames_)
         if ((s & 3) == kAsked)
@@ -121,11 +123,11 @@ void FragmentFollower::onTick()
         return;
     poll();
     // A request that trickles on for ever under its caps.
-    std::vector<HttpGet*> late;
+    std::vector<QNetworkReply*> late;
     for (const auto& [reply, f] : fetches_)
         if (now() - f->started > kMaxRequestMs)
             late.push_back(reply);
-    for (HttpGet* reply : late)
+    for (QNetworkReply* reply : late)
         if (const auto it = fetches_.find(reply); it != fetches_.end())
             failed(*it->second, Failure::Network);
     schedule();
@@ -135,7 +137,11 @@ void FragmentFollower::poll()
 {
     if (!running_ || stateReply_)
         return;
-    auto* reply = new HttpGet(urlFor(QStringLiteral("broadcast.json")), kPiece, kTimeoutMs, this);
+    QNetworkRequest req(urlFor(QStringLiteral("broadcast.json")));
+    req.setTransferTimeout(kTimeoutMs);
+    req.setPriority(QNetworkRequest::HighPriority);
+    QNetworkReply* reply = net_->get(req);
+    reply->setReadBufferSize(kPiece);
     auto f = std::make_unique<Fetch>();
     f->reply = reply;
     f->generation = generation_;
@@ -143,9 +149,9 @@ void FragmentFollower::poll()
     f->started = now();
     fetches_[reply] = std::move(f);
     stateReply_ = reply;
-    connect(reply, &HttpGet::metaDataChanged, this, [this, reply] { onReadable(reply); });
-    connect(reply, &HttpGet::readyRead, this, [this, reply] { onReadable(reply); });
-    connect(reply, &HttpGet::finished, this, [this, reply] { onReadable(reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onReadable(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadable(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReadable(reply); });
 }
 
 void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
@@ -153,7 +159,12 @@ void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
     for (std::int32_t n = from; n <= std::min(to, known_); ++n)
         frames_[static_cast<std::size_t>(n - 1)] = (frames_[static_cast<std::size_t>(n - 1)] & kHole) | kAsked;
     const QString which = from == to ? QString::number(from) : QStringLiteral("%1-%2").arg(from).arg(to);
-    auto* reply = new HttpGet(urlFor(QStringLiteral("b/%1/%2").arg(id_, which)), kPiece, kTimeoutMs, this);
+    QNetworkRequest req(urlFor(QStringLiteral("b/%1/%2").arg(id_, which)));
+    req.setTransferTimeout(kTimeoutMs);
+    if (next)
+        req.setPriority(QNetworkRequest::HighPriority);
+    QNetworkReply* reply = net_->get(req);
+    reply->setReadBufferSize(kPiece);
     auto f = std::make_unique<Fetch>();
     f->reply = reply;
     f->generation = generation_;
@@ -167,12 +178,12 @@ void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
     fetches_[reply] = std::move(f);
     if (next)
         nextReply_ = reply;
-    connect(reply, &HttpGet::metaDataChanged, this, [this, reply] { onReadable(reply); });
-    connect(reply, &HttpGet::readyRead, this, [this, reply] { onReadable(reply); });
-    connect(reply, &HttpGet::finished, this, [this, reply] { onReadable(reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onReadable(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadable(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReadable(reply); });
 }
 
-void FragmentFollower::onReadable(HttpGet* reply)
+void FragmentFollower::onReadable(QNetworkReply* reply)
 {
     const auto it = fetches_.find(reply);
     if (it == fetches_.end() || it->second->drainPosted)
@@ -183,7 +194,7 @@ void FragmentFollower::onReadable(HttpGet* reply)
 // What Qt holds of a body is taken at once, so that nothing piles up there
 // (past the cap it is refused unread); it is parsed one piece per call, and
 // what is left waits for the next turn of the event loop.
-void FragmentFollower::drain(HttpGet* reply)
+void FragmentFollower::drain(QNetworkReply* reply)
 {
     const auto it = fetches_.find(reply);
     if (it == fetches_.end())
@@ -191,8 +202,9 @@ void FragmentFollower::drain(HttpGet* reply)
     Fetch& f = *it->second;
     f.drainPosted = false;
     if (f.status == 0) {
-        f.status = reply->status();
-        if (f.status != 0 && reply->contentLength() > f.cap) {
+        f.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (f.status != 0 && length.isValid() && length.toLongLong() > f.cap) {
             failed(f, Failure::TooLarge);
             return;
         }
@@ -240,7 +252,7 @@ void FragmentFollower::drain(HttpGet* reply)
 // or the broadcast changed meanwhile).
 bool FragmentFollower::takeFrames(Fetch& f)
 {
-    HttpGet* reply = f.reply;
+    QNetworkReply* reply = f.reply;
     const std::uint64_t generation = f.generation;
     proto::Bytes message;
     for (;;) {
@@ -289,11 +301,11 @@ bool FragmentFollower::takeFrames(Fetch& f)
     return true;
 }
 
-void FragmentFollower::conclude(HttpGet* reply)
+void FragmentFollower::conclude(QNetworkReply* reply)
 {
     Fetch& f = *fetches_.at(reply);
     if (f.status == 0)
-        f.status = reply->status();
+        f.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (f.from == 0) {
         onState(f);
         return;
@@ -302,7 +314,7 @@ void FragmentFollower::conclude(HttpGet* reply)
         failed(f, Failure::NotFound);
         return;
     }
-    if (reply->failed() || f.status != 200) {
+    if (reply->error() != QNetworkReply::NoError || f.status != 200) {
         failed(f, Failure::Network);
         return;
     }
@@ -319,7 +331,7 @@ void FragmentFollower::conclude(HttpGet* reply)
 
 void FragmentFollower::failed(Fetch& f, Failure why)
 {
-    HttpGet* reply = f.reply;
+    QNetworkReply* reply = f.reply;
     const std::int32_t from = f.from;
     const std::int32_t to = f.to;
     const bool next = f.next;
@@ -370,7 +382,7 @@ void FragmentFollower::failed(Fetch& f, Failure why)
     checkEnd();
 }
 
-void FragmentFollower::remove(HttpGet* reply)
+void FragmentFollower::remove(QNetworkReply* reply)
 {
     const auto it = fetches_.find(reply);
     if (it == fetches_.end())
@@ -389,19 +401,19 @@ void FragmentFollower::remove(HttpGet* reply)
 
 void FragmentFollower::onState(Fetch& f)
 {
-    HttpGet* reply = f.reply;
+    QNetworkReply* reply = f.reply;
     const QByteArray body = std::move(f.state);
     const int status = f.status;
-    const bool netError = reply->failed();
+    const QNetworkReply::NetworkError netError = reply->error();
     const QString netWhy = reply->errorString();
     remove(reply);
     if (!running_)
         return;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (netError || status != 200 || error.error != QJsonParseError::NoError ||
+    if (netError != QNetworkReply::NoError || status != 200 || error.error != QJsonParseError::NoError ||
         !doc.isObject()) {
-        const QString why = netError ? netWhy : QStringLiteral("HTTP status %1").arg(status);
+        const QString why = netError != QNetworkReply::NoError ? netWhy : QStringLiteral("HTTP status %1").arg(status);
         emit unreachable(why, !reached_);
         return;
     }
@@ -448,11 +460,11 @@ void FragmentFollower::onState(Fetch& f)
 // A new broadcast upstream: what is under way for the old one is dropped.
 void FragmentFollower::beginBroadcast(const QString& id)
 {
-    std::vector<HttpGet*> old;
+    std::vector<QNetworkReply*> old;
     for (const auto& [reply, f] : fetches_)
         if (f->from != 0)
             old.push_back(reply);
-    for (HttpGet* reply : old)
+    for (QNetworkReply* reply : old)
         remove(reply);
     id_ = id;
     ++generation_;
