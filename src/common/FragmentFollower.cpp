@@ -2,20 +2,18 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 #include <algorithm>
 
 #include "Catalogue.h"
+#include "HttpGet.h"
 #include "MsgReader.h"
 #include "ReceiveBuffer.h"
 
 namespace orv {
 
 struct FragmentFollower::Fetch {
-    QNetworkReply* reply = nullptr;
+    HttpGet* reply = nullptr;
     std::uint64_t generation = 0;
     std::int32_t from = 0; // 0: broadcast.json
     std::int32_t to = 0;
@@ -56,7 +54,7 @@ constexpr int kTickMs = 250;
 } // namespace
 
 FragmentFollower::FragmentFollower(QUrl base, QObject* parent)
-    : QObject(parent), base_(std::move(base)), net_(std::make_unique<QNetworkAccessManager>())
+    : QObject(parent), base_(std::move(base))
 {
     QString path = base_.path();
     if (!path.endsWith('/'))
@@ -94,10 +92,10 @@ void FragmentFollower::stop()
 {
     running_ = false;
     poll_.stop();
-    std::vector<QNetworkReply*> replies;
+    std::vector<HttpGet*> replies;
     for (const auto& [reply, f] : fetches_)
         replies.push_back(reply);
-    for (QNetworkReply* reply : replies)
+    for (HttpGet* reply : replies)
         remove(reply);
     for (std::uint8_t& s : frames_)
         if ((s & 3) == kAsked)
@@ -123,11 +121,11 @@ void FragmentFollower::onTick()
         return;
     poll();
     // A request that trickles on for ever under its caps.
-    std::vector<QNetworkReply*> late;
+    std::vector<HttpGet*> late;
     for (const auto& [reply, f] : fetches_)
         if (now() - f->started > kMaxRequestMs)
             late.push_back(reply);
-    for (QNetworkReply* reply : late)
+    for (HttpGet* reply : late)
         if (const auto it = fetches_.find(reply); it != fetches_.end())
             failed(*it->second, Failure::Network);
     schedule();
@@ -137,11 +135,7 @@ void FragmentFollower::poll()
 {
     if (!running_ || stateReply_)
         return;
-    QNetworkRequest req(urlFor(QStringLiteral("broadcast.json")));
-    req.setTransferTimeout(kTimeoutMs);
-    req.setPriority(QNetworkRequest::HighPriority);
-    QNetworkReply* reply = net_->get(req);
-    reply->setReadBufferSize(kPiece);
+    auto* reply = new HttpGet(urlFor(QStringLiteral("broadcast.json")), kPiece, kTimeoutMs, this);
     auto f = std::make_unique<Fetch>();
     f->reply = reply;
     f->generation = generation_;
@@ -149,9 +143,9 @@ void FragmentFollower::poll()
     f->started = now();
     fetches_[reply] = std::move(f);
     stateReply_ = reply;
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onReadable(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadable(reply); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReadable(reply); });
+    connect(reply, &HttpGet::metaDataChanged, this, [this, reply] { onReadable(reply); });
+    connect(reply, &HttpGet::readyRead, this, [this, reply] { onReadable(reply); });
+    connect(reply, &HttpGet::finished, this, [this, reply] { onReadable(reply); });
 }
 
 void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
@@ -159,12 +153,7 @@ void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
     for (std::int32_t n = from; n <= std::min(to, known_); ++n)
         frames_[static_cast<std::size_t>(n - 1)] = (frames_[static_cast<std::size_t>(n - 1)] & kHole) | kAsked;
     const QString which = from == to ? QString::number(from) : QStringLiteral("%1-%2").arg(from).arg(to);
-    QNetworkRequest req(urlFor(QStringLiteral("b/%1/%2").arg(id_, which)));
-    req.setTransferTimeout(kTimeoutMs);
-    if (next)
-        req.setPriority(QNetworkRequest::HighPriority);
-    QNetworkReply* reply = net_->get(req);
-    reply->setReadBufferSize(kPiece);
+    auto* reply = new HttpGet(urlFor(QStringLiteral("b/%1/%2").arg(id_, which)), kPiece, kTimeoutMs, this);
     auto f = std::make_unique<Fetch>();
     f->reply = reply;
     f->generation = generation_;
@@ -178,12 +167,12 @@ void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
     fetches_[reply] = std::move(f);
     if (next)
         nextReply_ = reply;
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onReadable(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadable(reply); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReadable(reply); });
+    connect(reply, &HttpGet::metaDataChanged, this, [this, reply] { onReadable(reply); });
+    connect(reply, &HttpGet::readyRead, this, [this, reply] { onReadable(reply); });
+    connect(reply, &HttpGet::finished, this, [this, reply] { onReadable(reply); });
 }
 
-void FragmentFollower::onReadable(QNetworkReply* reply)
+void FragmentFollower::onReadable(HttpGet* reply)
 {
     const auto it = fetches_.find(reply);
     if (it == fetches_.end() || it->second->drainPosted)
@@ -194,7 +183,7 @@ void FragmentFollower::onReadable(QNetworkReply* reply)
 // What Qt holds of a body is taken at once, so that nothing piles up there
 // (past the cap it is refused unread); it is parsed one piece per call, and
 // what is left waits for the next turn of the event loop.
-void FragmentFollower::drain(QNetworkReply* reply)
+void FragmentFollower::drain(HttpGet* reply)
 {
     const auto it = fetches_.find(reply);
     if (it == fetches_.end())
@@ -202,9 +191,8 @@ void FragmentFollower::drain(QNetworkReply* reply)
     Fetch& f = *it->second;
     f.drainPosted = false;
     if (f.status == 0) {
-        f.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (f.status != 0 && length.isValid() && length.toLongLong() > f.cap) {
+        f.status = reply->status();
+        if (f.status != 0 && reply->contentLength() > f.cap) {
             failed(f, Failure::TooLarge);
             return;
         }
@@ -252,7 +240,7 @@ void FragmentFollower::drain(QNetworkReply* reply)
 // or the broadcast changed meanwhile).
 bool FragmentFollower::takeFrames(Fetch& f)
 {
-    QNetworkReply* reply = f.reply;
+    HttpGet* reply = f.reply;
     const std::uint64_t generation = f.generation;
     proto::Bytes message;
     for (;;) {
@@ -301,11 +289,11 @@ bool FragmentFollower::takeFrames(Fetch& f)
     return true;
 }
 
-void FragmentFollower::conclude(QNetworkReply* reply)
+void FragmentFollower::conclude(HttpGet* reply)
 {
     Fetch& f = *fetches_.at(reply);
     if (f.status == 0)
-        f.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        f.status = reply->status();
     if (f.from == 0) {
         onState(f);
         return;
@@ -314,7 +302,7 @@ void FragmentFollower::conclude(QNetworkReply* reply)
         failed(f, Failure::NotFound);
         return;
     }
-    if (reply->error() != QNetworkReply::NoError || f.status != 200) {
+    if (reply->failed() || f.status != 200) {
         failed(f, Failure::Network);
         return;
     }
@@ -331,7 +319,7 @@ void FragmentFollower::conclude(QNetworkReply* reply)
 
 void FragmentFollower::failed(Fetch& f, Failure why)
 {
-    QNetworkReply* reply = f.reply;
+    HttpGet* reply = f.reply;
     const std::int32_t from = f.from;
     const std::int32_t to = f.to;
     const bool next = f.next;
@@ -382,7 +370,7 @@ void FragmentFollower::failed(Fetch& f, Failure why)
     checkEnd();
 }
 
-void FragmentFollower::remove(QNetworkReply* reply)
+void FragmentFollower::remove(HttpGet* reply)
 {
     const auto it = fetches_.find(reply);
     if (it == fetches_.end())
@@ -401,19 +389,19 @@ void FragmentFollower::remove(QNetworkReply* reply)
 
 void FragmentFollower::onState(Fetch& f)
 {
-    QNetworkReply* reply = f.reply;
+    HttpGet* reply = f.reply;
     const QByteArray body = std::move(f.state);
     const int status = f.status;
-    const QNetworkReply::NetworkError netError = reply->error();
+    const bool netError = reply->failed();
     const QString netWhy = reply->errorString();
     remove(reply);
     if (!running_)
         return;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (netError != QNetworkReply::NoError || status != 200 || error.error != QJsonParseError::NoError ||
+    if (netError || status != 200 || error.error != QJsonParseError::NoError ||
         !doc.isObject()) {
-        const QString why = netError != QNetworkReply::NoError ? netWhy : QStringLiteral("HTTP status %1").arg(status);
+        const QString why = netError ? netWhy : QStringLiteral("HTTP status %1").arg(status);
         emit unreachable(why, !reached_);
         return;
     }
@@ -460,11 +448,11 @@ void FragmentFollower::onState(Fetch& f)
 // A new broadcast upstream: what is under way for the old one is dropped.
 void FragmentFollower::beginBroadcast(const QString& id)
 {
-    std::vector<QNetworkReply*> old;
+    std::vector<HttpGet*> old;
     for (const auto& [reply, f] : fetches_)
         if (f->from != 0)
             old.push_back(reply);
-    for (QNetworkReply* reply : old)
+    for (HttpGet* reply : old)
         remove(reply);
     id_ = id;
     ++generation_;

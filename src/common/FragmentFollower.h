@@ -30,10 +30,10 @@
 
 #include "Msg.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace orv {
+
+class HttpGet;
 
 class FragmentFollower : public QObject {
     Q_OBJECT
@@ -97,12 +97,12 @@ private:
     void beginBroadcast(const QString& id);
     void schedule();
     void request(std::int32_t from, std::int32_t to, bool next);
-    void onReadable(QNetworkReply* reply);
-    void drain(QNetworkReply* reply);
+    void onReadable(HttpGet* reply);
+    void drain(HttpGet* reply);
     bool takeFrames(Fetch& f);
-    void conclude(QNetworkReply* reply);
+    void conclude(HttpGet* reply);
     void failed(Fetch& f, Failure why);
-    void remove(QNetworkReply* reply);
+    void remove(HttpGet* reply);
     void checkEnd();
     void onTick();
     void grow(std::int32_t highest);
@@ -110,14 +110,13 @@ private:
     qint64 now() const { return clock_.elapsed(); }
 
     QUrl base_;
-    std::unique_ptr<QNetworkAccessManager> net_;
     QTimer poll_;
     QElapsedTimer clock_;
     bool running_ = false;
     bool reached_ = false;
-    std::unordered_map<QNetworkReply*, std::unique_ptr<Fetch>> fetches_;
-    QNetworkReply* stateReply_ = nullptr;
-    QNetworkReply* nextReply_ = nullptr;
+    std::unordered_map<HttpGet*, std::unique_ptr<Fetch>> fetches_;
+    HttpGet* stateReply_ = nullptr;
+    HttpGet* nextReply_ = nullptr;
     qint64 nextAfter_ = 0; // when the next-frame request may go again
 
     // The broadcast followed.
