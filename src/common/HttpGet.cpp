@@ -158,7 +158,6 @@ bool HttpGet::parse()
             }
             if (status >= 100 && status < 200)
                 break; // an interim answer: the real one follows
-            status_ = status;
             bool chunked = false;
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const QByteArray line = lines[i].trimmed();
@@ -174,6 +173,7 @@ bool HttpGet::parse()
                     return false;
                 }
             }
+            status_ = status; // a head that is refused has none
             if (status == 204 || status == 304) {
                 state_ = State::Done;
             } else if (chunked) {
