@@ -13,10 +13,10 @@ BUILD_PACKAGES   := cmake make g++ pkg-config zlib1g-dev libboost1.81-dev \
 # TEST: GoogleTest and the real servers, browser and desktop tools the tests start
 # (also the screenshots: Xvfb, and Chromium for the directory's page).
 TEST_PACKAGES    := libgtest-dev libgmock-dev qt6-websockets-dev libqt6sql6-psql \
-                    postgresql nginx lighttpd chromium xvfb xauth xdg-utils desktop-file-utils
+                    postgresql nginx varnish lighttpd chromium xvfb xauth xdg-utils desktop-file-utils
 # BENCH: Google Benchmark, the fan-out baseline (redis-server), the cache in front of
-# the edge relays (nginx), the directory as CGI (lighttpd).
-BENCH_PACKAGES   := libbenchmark-dev redis-server nginx lighttpd
+# the edge relays (nginx, varnish), the directory as CGI (lighttpd).
+BENCH_PACKAGES   := libbenchmark-dev redis-server nginx varnish lighttpd
 # FUZZ: libFuzzer comes with clang.
 FUZZ_PACKAGES    := clang libclang-rt-dev
 # PACKAGE: building the .deb (dependencies from the binaries, icons, man pages) and

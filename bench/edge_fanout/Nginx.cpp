@@ -63,7 +63,10 @@ UpstreamTotals SumUpstreamLog(std::string_view log)
         if (uri == "/broadcast.json")
             ++totals.stateRequests;
         else if (uri.starts_with("/b/"))
-            totals.mostOfOneFragment = std::max(totals.mostOfOneFragment, ++perFragment[std::string(uri)]);
+            if (const std::uint64_t n = ++perFragment[std::string(uri)]; n > totals.mostOfOneFragment) {
+                totals.mostOfOneFragment = n;
+                totals.mostAsked = std::string(uri);
+            }
         if (uri.starts_with("/b/"))
             ++totals.fragmentRequests;
         // One figure per upstream tried, as "123, 456" when nginx tried again.

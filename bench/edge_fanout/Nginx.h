@@ -28,6 +28,7 @@ struct UpstreamTotals {
     std::uint64_t stateRequests = 0;    // /broadcast.json
     std::uint64_t fragmentRequests = 0; // /b/...
     std::uint64_t mostOfOneFragment = 0; // the origin's answers for the fragment asked most
+    std::string mostAsked;               // that fragment
 };
 UpstreamTotals SumUpstreamLog(std::string_view log);
 // What was added between two readings of the log (the largest count of one

@@ -1,5 +1,5 @@
-// edge_fanout: one origin relay, nginx as the cache, 1 to 8 edge relays that
-// follow the origin through it, and TCP viewers on every edge. Prints what
+// edge_fanout: one origin relay, nginx or Varnish as the cache, 1 to 8 edge
+// relays that follow the origin through it, and TCP viewers on every edge. Prints what
 // the origin sends and spends as the audience grows, and the latency of an
 // edge's viewer beside that of a viewer of the origin itself. See --help.
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include "Nginx.h"
 #include "Report.h"
 #include "Scenarios.h"
+#include "Varnish.h"
 
 using namespace orv::bench;
 
@@ -28,30 +29,35 @@ namespace {
 constexpr const char* kUsage =
     R"(usage: edge_fanout --server OrvantaS [options]
 
-One origin relay with a camera, nginx in front of it, and E edge relays
-(OrvantaS --upstream) reading through nginx, with V viewers on each edge; every
-viewer checks that it gets every frame intact. For each E: the origin's bytes
-out a second of broadcast and its requests (nginx's log of what it fetched from
-the origin), the origin's CPU, and the viewers' latency from the camera's send,
-beside a run of V viewers on the origin alone.
+One origin relay with a camera, a cache in front of it (nginx, then Varnish),
+and E edge relays (OrvantaS --upstream) reading through the cache, with V
+viewers on each edge; every viewer checks that it gets every frame intact. For
+each cache and E: the origin's bytes out a second of broadcast and its requests
+(the cache's log of what it fetched from the origin), the origin's CPU, and the
+viewers' latency from the camera's send, beside a run of V viewers on the
+origin alone: the difference is what the cache hop adds.
 
 Options (defaults in brackets):
   --edges LIST [1,2,4,8]        --viewers-per-edge V [50]
   --frame-size BYTES [4096]     --rate FRAMES/S [4]     --frames C [48]
-  --nginx PATH [from PATH]      --cache-config FILE [the shipped nginx config]
+  --caches LIST [nginx,varnish] --nginx PATH [from PATH]   --varnishd PATH [/usr/sbin]
+  --cache-config FILE [the shipped nginx config]   --vcl FILE [the shipped VCL]
   --smoke                       tiny sizes (1,2 edges, 3 viewers, 8 frames of 1 KiB)
   --report                      exit 0 whenever the table is printed (make bench)
-Exit status 0 when every viewer got every frame intact, 77 without nginx; the goal
-is reported, never enforced.
+Exit status 0 when every viewer got every frame intact, 77 without any of the
+caches; the goals are reported, never enforced.
 )";
 
-// The exit status of a run without nginx, which ctest reads as skipped.
+// The exit status of a run without a cache, which ctest reads as skipped.
 constexpr int kSkipped = 77;
 
 struct Config {
     std::string server;
     std::string nginx;
+    std::string varnishd;
     std::string cacheConfig = ORVANTA_NGINX_CONF;
+    std::string vcl = ORVANTA_VARNISH_VCL;
+    std::vector<std::string> caches{"nginx", "varnish"};
     std::vector<int> edges{1, 2, 4, 8};
     std::size_t viewersPerEdge = 50;
     std::size_t frameBytes = 4096;
@@ -100,6 +106,16 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.nginx = value;
             else if (key == "cache-config")
                 c.cacheConfig = value;
+            else if (key == "varnishd")
+                c.varnishd = value;
+            else if (key == "vcl")
+                c.vcl = value;
+            else if (key == "caches") {
+                c.caches.clear();
+                std::stringstream list(value);
+                for (std::string e; std::getline(list, e, ',');)
+                    c.caches.push_back(e);
+            }
             else if (key == "edges") {
                 c.edges.clear();
                 std::stringstream list(value);
@@ -128,6 +144,13 @@ std::optional<Config> ParseArgs(int argc, char** argv)
     }
     if (c.nginx.empty())
         c.nginx = FindNginx();
+    if (c.varnishd.empty())
+        c.varnishd = FindVarnishd();
+    for (const std::string& cache : c.caches)
+        if (cache != "nginx" && cache != "varnish") {
+            std::cerr << "edge_fanout: the caches are nginx and varnish, not " << cache << "\n";
+            return std::nullopt;
+        }
     if (c.edges.empty() || std::any_of(c.edges.begin(), c.edges.end(), [](int e) { return e < 1; }) ||
         c.viewersPerEdge < 1 || c.frameBytes < 64 || !(c.rate > 0) || c.frames < 1) {
         std::cerr << "edge_fanout: edges and viewers start at 1, frames at 64 bytes, the rate above 0\n";
@@ -138,6 +161,7 @@ std::optional<Config> ParseArgs(int argc, char** argv)
 
 // One setup measured: E edges (0: the viewers on the origin itself).
 struct Measured {
+    std::string cache; // empty: the origin alone
     int edges = 0;
     std::size_t viewers = 0;
     FanoutResult fanout;
@@ -152,16 +176,30 @@ public:
     int run()
     {
         std::cerr << "edge_fanout: open-files limit " << RaiseFileLimit() << "\n";
-        if (c_.nginx.empty()) {
-            std::cerr << "edge_fanout: nginx is not installed (make deps installs it)\n";
+        std::vector<std::string> caches;
+        for (const std::string& cache : c_.caches) {
+            if ((cache == "nginx" ? c_.nginx : c_.varnishd).empty())
+                std::cerr << "edge_fanout: " << cache << " is not installed (make deps installs it)\n";
+            else
+                caches.push_back(cache);
+        }
+        if (caches.empty())
             return c_.report ? 0 : kSkipped;
-        }
         results_.push_back(single());
-        for (int edges : c_.edges) {
-            if (EventLoop::stopRequested())
-                break;
-            results_.push_back(behindCache(edges));
-        }
+        for (const std::string& cache : caches)
+            for (int edges : c_.edges) {
+                if (EventLoop::stopRequested())
+                    break;
+                {
+                // A port taken between its choice and the relay's bind: the row again.
+                Measured m = behindCache(cache, edges);
+                for (int again = 0; again < 10 && m.error.find("already in use") != std::string::npos; ++again) {
+                    --failures_;
+                    m = behindCache(cache, edges);
+                }
+                results_.push_back(std::move(m));
+            }
+            }
         print();
         if (EventLoop::stopRequested())
             return 1;
@@ -205,31 +243,45 @@ private:
         return m;
     }
 
-    Measured behindCache(int edges)
+    Measured behindCache(const std::string& kind, int edges)
     {
         Measured m;
+        m.cache = kind;
         m.edges = edges;
         m.viewers = c_.viewersPerEdge * static_cast<std::size_t>(edges);
-        std::cerr << "edge_fanout: " << edges << " edges behind nginx, " << m.viewers << " viewers\n";
+        std::cerr << "edge_fanout: " << edges << " edges behind " << kind << ", " << m.viewers << " viewers\n";
         std::string error;
-        auto origin = RelayServer::Launch(c_.server, 16, error, "HTTPPORT=AUTO\n");
+        auto origin = RelayServer::Launch(c_.server, 16, error, "HTTPPORT=AUTO\nHTTPCACHE=127.0.0.1\n");
         if (!origin) {
             m.error = error;
             finish(m, "origin");
             return m;
         }
         const std::uint16_t http = origin->httpPort();
-        auto cache = NginxCache::Launch(c_.nginx, c_.cacheConfig, http, error);
-        if (!cache) {
+        // Either cache, as what the run needs of it.
+        std::unique_ptr<NginxCache> nginx;
+        std::unique_ptr<VarnishCache> varnish;
+        if (kind == "nginx")
+            nginx = NginxCache::Launch(c_.nginx, c_.cacheConfig, http, error);
+        else
+            varnish = VarnishCache::Launch(c_.varnishd, c_.vcl, http, error);
+        if (!nginx && !varnish) {
             m.error = error;
-            finish(m, "nginx");
+            finish(m, kind);
             return m;
         }
+        struct {
+            NginxCache* nginx;
+            VarnishCache* varnish;
+            std::string url() const { return nginx ? nginx->url() : varnish->url(); }
+            UpstreamTotals upstream() const { return nginx ? nginx->upstream() : varnish->upstream(); }
+        } const cache{nginx.get(), varnish.get()};
         std::vector<std::unique_ptr<RelayServer>> relays;
         FanoutOptions o = options(m.viewers);
+        o.anyOrder = true;
         for (int e = 0; e < edges; ++e) {
             auto edge = RelayServer::Launch(c_.server, static_cast<int>(c_.viewersPerEdge + 16), error, "",
-                                            {"--upstream", cache->url()});
+                                            {"--upstream", cache.url()});
             if (!edge) {
                 m.error = "edge " + std::to_string(e + 1) + ": " + error;
                 finish(m, "edges");
@@ -241,14 +293,16 @@ private:
         // Only what the origin sent while the frames streamed: not the edges'
         // polls while the viewers connected.
         UpstreamTotals before;
-        o.onStreaming = [&] { before = cache->upstream(); };
+        o.onStreaming = [&] { before = cache.upstream(); };
         m.fanout = RunFanout(*origin, o);
-        m.fetched = cache->upstream() - before;
+        m.fetched = cache.upstream() - before;
+        std::cerr << "edge_fanout: fetched most from the origin: " << m.fetched->mostAsked << " ("
+                  << m.fetched->mostOfOneFragment << " times)\n";
         if (!m.fanout.ok)
             for (std::size_t e = 0; e < relays.size(); ++e)
                 if (!relays[e]->alive())
                     m.fanout.error += "; edge " + std::to_string(e + 1) + " ended: " + relays[e]->logTail();
-        finish(m, std::to_string(edges) + " edges");
+        finish(m, std::to_string(edges) + " edges behind " + kind);
         return m;
     }
 
@@ -273,7 +327,8 @@ private:
             const FanoutResult& r = m.fanout;
             const auto latency = [&](double ms) { return r.ok ? Fixed(ms, 1) : std::string("-"); };
             std::vector<std::string> row{
-                m.edges == 0 ? "origin alone" : std::to_string(m.edges),
+                m.edges == 0 ? "origin alone" : m.cache,
+                m.edges == 0 ? "-" : std::to_string(m.edges),
                 std::to_string(m.viewers),
                 std::to_string(r.delivered) + "/" + std::to_string(r.expected) + (r.bad ? " BAD" : ""),
                 Fixed(egressPerSecond(m) / 1e3, 1),
@@ -292,34 +347,64 @@ private:
         std::cout << "\nedge fan-out: " << c_.frames << " frames of " << c_.frameBytes << " B at " << Fixed(c_.rate, 1)
                   << "/s from a camera on the origin; " << c_.viewersPerEdge << " TCP viewers a relay\n\n";
         PrintColumns(std::cout,
-                     {"edges", "viewers", "frames delivered intact", "origin out KB/s", "origin fragments / most of one / polls",
+                     {"cache", "edges", "viewers", "frames delivered intact", "origin out KB/s", "origin fragments / most of one / polls",
                       "fetched KB", "origin CPU s", "latency p50 ms", "p99 ms", "added by the cache hop p50 / p99 ms"},
                      rows);
 
-        // The goal: the origin's egress stays flat while the audience grows.
-        const Measured* one = nullptr;
-        const Measured* most = nullptr;
-        for (const Measured& m : results_) {
-            if (m.edges == 1)
-                one = &m;
-            if (m.edges > 1 && (!most || m.edges > most->edges))
-                most = &m;
-        }
+        // The goals: the origin's egress stays flat while the audience grows,
+        // and the cache hop stays short.
         std::cout << "\n";
-        if (one && most) {
-            double worst = 0;
+        double bestP50 = std::nan("");
+        double bestP99 = std::nan("");
+        std::string best;
+        for (const std::string& kind : c_.caches) {
+            const Measured* one = nullptr;
+            const Measured* most = nullptr;
+            double worstRatio = 0;
+            double worstP50 = 0;
+            double worstP99 = 0;
             bool known = true;
-            for (const Measured& m : results_)
-                if (m.edges > 1) {
-                    const double ratio = egressPerSecond(m) / egressPerSecond(*one);
-                    known = known && std::isfinite(ratio);
-                    worst = std::max(worst, ratio);
+            bool any = false;
+            for (const Measured& m : results_) {
+                if (m.cache != kind)
+                    continue;
+                any = true;
+                known = known && m.fanout.ok;
+                if (m.fanout.ok) {
+                    worstP50 = std::max(worstP50, m.fanout.latency.p50Ms - single50);
+                    worstP99 = std::max(worstP99, m.fanout.latency.p99Ms - single99);
                 }
-            const double growth = static_cast<double>(most->viewers) / static_cast<double>(one->viewers);
-            std::cout << "goal: origin egress within 1.1x of the one-edge figure while viewers grow "
-                      << Fixed(growth, 0) << "x: largest ratio " << (known ? Fixed(worst, 2) : "-") << ", "
-                      << (known && worst <= 1.1 ? "met" : "missed") << "\n";
+                if (m.edges == 1)
+                    one = &m;
+                if (!most || m.edges > most->edges)
+                    most = &m;
+            }
+            if (!any)
+                continue;
+            if (one && most && most != one) {
+                for (const Measured& m : results_)
+                    if (m.cache == kind && m.edges > 1)
+                        worstRatio = std::max(worstRatio, egressPerSecond(m) / egressPerSecond(*one));
+                const double growth = static_cast<double>(most->viewers) / static_cast<double>(one->viewers);
+                const bool ratioKnown = std::isfinite(worstRatio);
+                std::cout << "goal (" << kind << "): origin egress within 1.1x of the one-edge figure while viewers grow "
+                          << Fixed(growth, 0) << "x: largest ratio " << (ratioKnown ? Fixed(worstRatio, 2) : "-") << ", "
+                          << (ratioKnown && worstRatio <= 1.1 ? "met" : "missed") << "\n";
+            }
+            if (kind == "nginx")
+                std::cout << "goal (nginx): the cache hop adds at most 600 ms at p99: worst "
+                          << (known ? Fixed(worstP99, 1) : "-") << " ms, " << (known && worstP99 <= 600 ? "met" : "missed")
+                          << "\n";
+            if (known && (best.empty() || worstP99 < bestP99)) {
+                best = kind;
+                bestP50 = worstP50;
+                bestP99 = worstP99;
+            }
         }
+        if (!best.empty())
+            std::cout << "goal (the better cache, " << best << "): the cache hop adds at most 50 ms at the median and 250 ms at p99: worst "
+                      << Fixed(bestP50, 1) << " / " << Fixed(bestP99, 1) << " ms, "
+                      << (bestP50 <= 50 && bestP99 <= 250 ? "met" : "missed") << "\n";
         std::cout << (failures_ == 0 ? "every viewer got every frame intact" : "some runs FAILED") << "\n";
     }
 

@@ -2,8 +2,8 @@
 
 namespace orv::bench {
 
-Tally::Tally(const FrameMaker& maker, std::int32_t frames, std::size_t subscribers, bool recordLatency)
-    : maker_(maker), frames_(frames), subscribers_(subscribers), recordLatency_(recordLatency),
+Tally::Tally(const FrameMaker& maker, std::int32_t frames, std::size_t subscribers, bool recordLatency, bool anyOrder)
+    : anyOrder_(anyOrder), maker_(maker), frames_(frames), subscribers_(subscribers), recordLatency_(recordLatency),
       perFrame_(static_cast<std::size_t>(frames) + 2, 0)
 {
     if (recordLatency_)
@@ -20,7 +20,11 @@ void Tally::onFrame(proto::MsgStream& message, std::int64_t nowNs, std::int32_t&
 {
     const std::size_t wireBytes = message.size() + proto::kEol.size();
     const auto frame = CheckFrame(maker_, message);
-    if (!frame || frame->number != next || frame->number > frames_) {
+    // In any order, a frame more often than there are subscribers came to one twice.
+    const bool wrong = anyOrder_ ? frame && (frame->number < 1 || frame->number > frames_ ||
+                                             perFrame_[static_cast<std::size_t>(frame->number)] >= subscribers_)
+                                 : frame && (frame->number != next || frame->number > frames_);
+    if (!frame || wrong) {
         ++bad_;
         return;
     }

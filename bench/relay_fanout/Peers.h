@@ -17,13 +17,16 @@
 namespace orv::bench {
 
 // What all subscribers of one run received. Frames must arrive at every
-// subscriber in order, each exactly once and intact.
+// subscriber in order (or, with `anyOrder`, in any order), each exactly once
+// and intact.
 class Tally {
 public:
-    Tally(const FrameMaker& maker, std::int32_t frames, std::size_t subscribers, bool recordLatency);
+    Tally(const FrameMaker& maker, std::int32_t frames, std::size_t subscribers, bool recordLatency,
+          bool anyOrder = false);
 
     // A subscriber's frame message (checksum passed); `next` is the number that
-    // subscriber expects, moved on when the frame is the right one.
+    // subscriber expects, moved on when the frame is the right one (in any
+    // order: one more than the frames it got).
     void onFrame(proto::Bytes message, std::int64_t nowNs, std::int32_t& next);
     // The same on a stream the subscriber keeps, so that no frame allocates.
     void onFrame(proto::MsgStream& message, std::int64_t nowNs, std::int32_t& next);
@@ -33,6 +36,7 @@ public:
     std::size_t subscribers() const { return subscribers_; }
     // Frames 1 to frontier() have reached every subscriber.
     std::int32_t frontier() const { return frontier_; }
+    bool anyOrder() const { return anyOrder_; }
     std::uint64_t delivered() const { return delivered_; }
     std::uint64_t expected() const { return static_cast<std::uint64_t>(frames_) * subscribers_; }
     bool complete() const { return delivered_ == expected() && bad_ == 0; }
@@ -50,6 +54,7 @@ public:
     std::size_t broken = 0;
 
 private:
+    bool anyOrder_ = false;
     const FrameMaker& maker_;
     std::int32_t frames_;
     std::size_t subscribers_;

@@ -78,7 +78,7 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     FanoutResult r;
     EventLoop loop;
     const FrameMaker maker(o.frameBytes);
-    Tally tally(maker, o.frames, o.viewers, true);
+    Tally tally(maker, o.frames, o.viewers, true, o.anyOrder);
     r.expected = tally.expected();
     auto publisher = server.makePublisher(loop);
     if (!StartPublisher(loop, server, *publisher, r.error))

@@ -26,6 +26,9 @@ struct FanoutOptions {
     std::size_t perSource = 0;
     // Where the viewers connect, in turn; empty: the publisher's server.
     std::vector<Server*> viewerServers;
+    // The viewers may get the frames in any order (each once): an edge hands
+    // on what it fetched as it comes, as a viewer writes at offsets.
+    bool anyOrder = false;
     // Called when every viewer is registered, just before the first frame.
     std::function<void()> onStreaming;
 };

@@ -1,13 +1,22 @@
 // Follows a relay's broadcast over HTTP fragments, directly from the relay or
-// through any HTTP cache: polls broadcast.json about once a second, fetches
-// each new frame once (complete, aligned runs for a late start, so that every
-// follower asks for the same cacheable addresses), checks what comes, and
-// hands the frames on in order, from 1, without gaps. A failed request is
-// tried again after the next poll, so a cache or network that goes away and
-// comes back costs a pause and no frame.
+// through any HTTP cache. broadcast.json (polled about once a second) tells a
+// new broadcast, its frames so far and its end; one blocking request for the
+// next frame (highest + 1) is always outstanding, so a frame comes as soon as
+// the relay has it; frames already known are fetched beside it (complete,
+// aligned runs for a late start, so that every follower asks for the same
+// cacheable addresses). Frames are checked and handed on as they arrive, in
+// whatever order that is: a frame that fails is asked again with backoff and
+// never holds back the others.
+//
+// Nothing an upstream sends can exhaust the follower: every body is taken as
+// it comes and refused as soon as it passes its cap (chunked or not); the
+// fragment bytes of all requests together stay within kBudget; a piece of
+// kPiece is parsed per turn of the event loop, so the loop goes on answering
+// whatever a body holds.
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
@@ -16,23 +25,31 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "Msg.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace orv {
+
+class HttpGet;
 
 class FragmentFollower : public QObject {
     Q_OBJECT
 public:
     static constexpr int kPollMs = 1000;
-    static constexpr int kMaxInFlight = 8;
+    static constexpr int kMaxFetches = 6;                  // known frames at once, besides the next-frame request
     static constexpr std::int32_t kRun = 64;               // frames in one run; runs start at 1, 65, 129 ...
     static constexpr qint64 kMaxStateBytes = 64 << 10;
-    static constexpr qint64 kMaxFragmentBytes = qint64{256} << 20;
-    static constexpr int kTimeoutMs = 10000;
+    static constexpr qint64 kMaxFrameBody = qint64{6} << 20; // one frame (a camera's holds 4 MiB of data at most)
+    static constexpr qint64 kMaxRunBody = qint64{9} << 20;   // a run (the relay sends 8 MiB at most); past it one by one
+    static constexpr qint64 kBudget = qint64{64} << 20;       // fragment bytes buffered or in flight, all together
+    static constexpr qint64 kPiece = 64 << 10;                // read and parsed at a time
+    static constexpr int kTimeoutMs = 10000;                  // no byte for so long: the request failed
+    static constexpr int kMaxRequestMs = 30000;               // the most one request may take in all
+    static constexpr int kRetryFirstMs = 250;                 // a failed frame: asked again after this,
+    static constexpr int kRetryMaxMs = 8000;                  // doubling up to this
 
     // `base`: where broadcast.json and b/ are, e.g. http://cache:8080/ (http or https).
     explicit FragmentFollower(QUrl base, QObject* parent = nullptr);
@@ -45,7 +62,12 @@ public:
     void stop();
     bool running() const { return running_; }
     const QUrl& base() const { return base_; }
+    // Frames of this broadcast handed on so far.
     std::int32_t delivered() const { return delivered_; }
+    // Fragment bytes held or reserved for requests under way (at most kBudget).
+    qint64 bytesInFlight() const;
+    // Requests under way, broadcast.json included.
+    int requests() const { return static_cast<int>(fetches_.size()); }
 
 signals:
     // The first answer to a state request.
@@ -54,43 +76,67 @@ signals:
     void unreachable(const QString& why, bool firstTime);
     // The upstream has no broadcast yet.
     void waiting();
-    // A new broadcast with frames, `highest` of them at that moment.
+    // A new broadcast, `highest` frames of it known at that moment (0 when its
+    // first frame came before any state said so). Frames of it follow.
     void broadcastBegun(const QByteArray& camera, std::int32_t highest);
-    // One checked frame message (checksum pair included); numbers go 1, 2, 3 ...
+    // One checked frame message (checksum pair included), each number once, in any order.
     void frame(std::int32_t number, const proto::Bytes& message);
-    // Every frame is here and the broadcast is over: done, or its camera was lost.
+    // The upstream answered that it does not have this frame, below its highest:
+    // a hole there. Said once; the frame is still asked for again.
+    void missing(std::int32_t number);
+    // The broadcast is over (done, or its camera was lost) and every frame
+    // known has come or is a hole upstream.
     void ended(bool done);
 
 private:
+    struct Fetch;
+    enum class Failure { Network, NotFound, TooLarge, Junk };
+
     void poll();
-    void onState(QNetworkReply* reply);
+    void onState(Fetch& f);
+    void beginBroadcast(const QString& id);
     void schedule();
-    void request(std::int32_t from, std::int32_t to);
-    void onFragment(QNetworkReply* reply, std::uint64_t generation, std::int32_t from, std::int32_t to);
-    void deliver();
+    void request(std::int32_t from, std::int32_t to, bool next);
+    void onReadable(HttpGet* reply);
+    void drain(HttpGet* reply);
+    bool takeFrames(Fetch& f);
+    void conclude(HttpGet* reply);
+    void failed(Fetch& f, Failure why);
+    void remove(HttpGet* reply);
+    void checkEnd();
+    void onTick();
+    void grow(std::int32_t highest);
     QUrl urlFor(const QString& path) const;
+    qint64 now() const { return clock_.elapsed(); }
 
     QUrl base_;
-    std::unique_ptr<QNetworkAccessManager> net_;
     QTimer poll_;
+    QElapsedTimer clock_;
     bool running_ = false;
     bool reached_ = false;
-    QNetworkReply* stateReply_ = nullptr;
+    std::unordered_map<HttpGet*, std::unique_ptr<Fetch>> fetches_;
+    HttpGet* stateReply_ = nullptr;
+    HttpGet* nextReply_ = nullptr;
+    qint64 nextAfter_ = 0; // when the next-frame request may go again
 
     // The broadcast followed.
     QString id_;
     bool begun_ = false;
     std::uint64_t generation_ = 0; // answers for an earlier broadcast are dropped
     QByteArray camera_;
-    std::int32_t highest_ = 0;
-    int end_ = 0; // 0: going on, 1: done, 2: terminated
+    std::int32_t known_ = 0; // frames known to exist: 1..known_
+    int end_ = 0;            // 0: going on, 1: done, 2: terminated
     bool endSent_ = false;
     std::int32_t delivered_ = 0;
-    std::map<std::int32_t, proto::Bytes> arrived_; // beyond delivered_
-    std::set<std::int32_t> asked_;                 // numbers in requests under way
-    std::set<std::int32_t> singly_;                // runs whose numbers are fetched one by one
-    std::set<QNetworkReply*> replies_;
-    bool holdOff_ = false; // a request failed: the next poll sets it off again
+    enum : std::uint8_t { kWanted = 0, kAsked = 1, kHave = 2, kHole = 4 };
+    std::vector<std::uint8_t> frames_;   // per frame (n at n - 1): kWanted, kAsked or kHave, and kHole once said
+    std::int32_t firstWanted_ = 1;       // every frame below it is here
+    struct Retry {
+        int attempts = 0;
+        qint64 due = 0;
+    };
+    std::map<std::int32_t, Retry> retry_; // frames whose requests failed
+    std::set<std::int32_t> singly_;       // runs whose frames are fetched one by one
 };
 
 } // namespace orv

@@ -19,18 +19,44 @@ std::string RandomBroadcastId()
 
 net::HttpLimits FragmentServer::Limits()
 {
-    net::HttpLimits limits;
-    limits.idleTimeout = std::chrono::seconds(60);
-    limits.perAddress = 0;
-    return limits;
+    return net::HttpLimits{};
 }
 
 FragmentServer::FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits)
     : service_(engine, RandomBroadcastId),
       http_(context, std::move(limits), [this](net::HttpRequest request, net::HttpRespond respond) {
           serve(std::move(request), std::move(respond));
-      })
+      }),
+      start_(std::chrono::steady_clock::now()), tick_(context), alive_(std::make_shared<bool>(true))
 {
+    onTick();
+}
+
+FragmentServer::~FragmentServer()
+{
+    *alive_ = false;
+    tick_.cancel();
+}
+
+void FragmentServer::close()
+{
+    tick_.cancel();
+    http_.close();
+}
+
+Millis FragmentServer::now() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void FragmentServer::onTick()
+{
+    service_.Tick(now());
+    tick_.expires_after(kTick);
+    tick_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+        if (!ec && alive.lock() && *alive.lock())
+            onTick();
+    });
 }
 
 bool FragmentServer::listen(std::uint16_t port, std::string* error)
@@ -40,7 +66,7 @@ bool FragmentServer::listen(std::uint16_t port, std::string* error)
 
 void FragmentServer::serve(net::HttpRequest request, net::HttpRespond respond)
 {
-    respond(service_.Answer(request));
+    service_.Answer(request, now(), std::move(respond));
 }
 
 } // namespace orv::server

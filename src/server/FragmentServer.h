@@ -4,6 +4,10 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
 
 #include <cstdint>
 #include <string>
@@ -16,29 +20,38 @@ namespace orv::server {
 class FragmentServer {
 public:
     // What the relay's HTTP port allows: no bodies, a complete request
-    // within 10 s, a minute of keep-alive; no cap per address yet (a cache in
-    // front holds many).
+    // within 10 s, half a minute of keep-alive, 32 connections an address
+    // (the relay lifts that for its caches: HTTPMAXPERADDRESS, HTTPCACHE).
     static net::HttpLimits Limits();
+    // How often held requests are checked for a hold that ran out.
+    static constexpr std::chrono::milliseconds kTick{250};
 
     FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits = Limits());
+    ~FragmentServer();
 
     bool listen(std::uint16_t port, std::string* error);
     std::uint16_t port() const { return http_.port(); }
-    void close() { http_.close(); }
+    void close();
     std::size_t openConnections() const { return http_.connections(); }
 
     FragmentService& service() { return service_; }
 
     // The relay calls it, on the loop's thread, after an engine event that
     // may have stored a frame or begun, changed or ended the broadcast.
-    void onBroadcastChanged() {}
+    // Held requests whose frame is there, or will not come, are answered.
+    void onBroadcastChanged() { service_.BroadcastChanged(); }
 
 private:
     // Every request goes through here.
     void serve(net::HttpRequest request, net::HttpRespond respond);
+    void onTick();
+    Millis now() const;
 
     FragmentService service_;
     net::HttpServer http_;
+    std::chrono::steady_clock::time_point start_;
+    boost::asio::steady_timer tick_;
+    std::shared_ptr<bool> alive_; // the timer's handler checks it
 };
 
 // 16 random bytes as hex: a broadcast id no one can guess or meet twice.

@@ -98,8 +98,6 @@ const std::string& FragmentService::broadcastId()
         haveId_ = true;
         idStore_ = engine_.storeNumber();
         id_ = newId_();
-        served_.clear();
-        mostServed_ = 0;
     }
     return id_;
 }
@@ -109,18 +107,24 @@ HttpResponse FragmentService::Error(int status, bool keepAlive)
     return Text(status, std::string(Reason(status)) + "\n", keepAlive, false);
 }
 
-HttpResponse FragmentService::Answer(const HttpRequest& request)
+void FragmentService::Answer(const HttpRequest& request, Millis now, Respond respond)
 {
     const bool headOnly = request.method == "HEAD";
-    if (request.method != "GET" && !headOnly)
-        return Text(405, "Method Not Allowed\n", request.keepAlive, false, "Allow: GET, HEAD\r\n");
+    if (request.method != "GET" && !headOnly) {
+        respond(Text(405, "Method Not Allowed\n", request.keepAlive, false, "Allow: GET, HEAD\r\n"));
+        return;
+    }
     std::string_view path = request.target;
     path = path.substr(0, path.find('?'));
-    if (path == "/broadcast.json")
-        return State(request.keepAlive, headOnly);
-    if (path.substr(0, 3) == "/b/")
-        return Fragment(path, request.keepAlive, headOnly);
-    return Text(404, "Not Found\n", request.keepAlive, headOnly);
+    if (path == "/broadcast.json") {
+        respond(State(request.keepAlive, headOnly));
+        return;
+    }
+    if (path.substr(0, 3) == "/b/") {
+        Fragment(path, request, now, respond);
+        return;
+    }
+    respond(Text(404, "Not Found\n", request.keepAlive, headOnly));
 }
 
 HttpResponse FragmentService::State(bool keepAlive, bool headOnly)
@@ -133,7 +137,7 @@ HttpResponse FragmentService::State(bool keepAlive, bool headOnly)
     json += std::string(",\"live\":") + (engine_.broadcasting() ? "true" : "false");
     json += std::string(",\"done\":") + (end == RelayEngine::BroadcastEnd::Done ? "true" : "false");
     json += std::string(",\"terminated\":") + (end == RelayEngine::BroadcastEnd::Terminated ? "true" : "false");
-    json += ",\"mostServed\":" + std::to_string(mostServed_) + "}\n";
+    json += "}\n";
     HttpResponse r;
     r.head = Head(200, "application/json", json.size(), "max-age=1", keepAlive);
     if (!headOnly)
@@ -141,45 +145,133 @@ HttpResponse FragmentService::State(bool keepAlive, bool headOnly)
     return r;
 }
 
-HttpResponse FragmentService::Fragment(std::string_view path, bool keepAlive, bool headOnly)
+bool FragmentService::Growing() const
 {
+    // Broadcasting, or nothing stored yet: a camera may come and send frame 1
+    // into this very store. A broadcast that ended takes no more frames.
+    return engine_.broadcasting() || engine_.storedFrames() == 0;
+}
+
+void FragmentService::Fragment(std::string_view path, const HttpRequest& request, Millis now, Respond& respond)
+{
+    const bool keepAlive = request.keepAlive;
+    const bool headOnly = request.method == "HEAD";
     const std::string_view rest = path.substr(3);
     const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || rest.substr(0, slash) != broadcastId())
-        return Text(404, "Not Found\n", keepAlive, headOnly);
+    if (slash == std::string_view::npos || rest.substr(0, slash) != broadcastId()) {
+        respond(Text(404, "Not Found\n", keepAlive, headOnly));
+        return;
+    }
     const std::string_view which = rest.substr(slash + 1);
     std::int32_t from = 0;
     std::int32_t to = 0;
     if (const std::size_t dash = which.find('-'); dash == std::string_view::npos) {
-        if (!ParseNumber(which, from))
-            return Text(404, "Not Found\n", keepAlive, headOnly);
+        if (!ParseNumber(which, from)) {
+            respond(Text(404, "Not Found\n", keepAlive, headOnly));
+            return;
+        }
         to = from;
     } else if (!ParseNumber(which.substr(0, dash), from) || !ParseNumber(which.substr(dash + 1), to) || to < from ||
                to - from >= kMaxRun) {
-        return Text(404, "Not Found\n", keepAlive, headOnly);
+        respond(Text(404, "Not Found\n", keepAlive, headOnly));
+        return;
     }
+    // The next frame, not stored yet: held until it is (no further ahead).
+    if (from == to && static_cast<std::size_t>(from) == engine_.storedFrames() + 1 && Growing()) {
+        if (heldId_ != id_) {
+            // Holds of an earlier broadcast were all answered when it changed.
+            held_.clear();
+            heldId_ = id_;
+        }
+        held_[from].push_back(Held{std::move(respond), now, keepAlive, headOnly});
+        seen_ = Seen{engine_.storeNumber(), engine_.storedFrames(), engine_.framesReceived(), Growing()};
+        return;
+    }
+    respond(Frames(from, to, keepAlive, headOnly));
+}
 
+HttpResponse FragmentService::Frames(std::int32_t from, std::int32_t to, bool keepAlive, bool headOnly) const
+{
     HttpResponse r;
     std::size_t length = 0;
     for (std::int32_t n = from; n <= to; ++n) {
         const TFrame* f = engine_.frame(n);
-        // Not there yet: the next poll may find it, so nothing may keep this answer.
+        // Not there (yet): a later request may find it, so nothing may keep this answer.
         if (!f || !f->Received)
             return Text(404, "Not Found\n", keepAlive, headOnly);
         length += f->Message->size();
         if (!headOnly)
             r.body.push_back(f->Message);
     }
+    if (from != to && length > kMaxRunBytes)
+        return Text(404, "Not Found\n", keepAlive, headOnly);
     r.head = Head(200, "application/octet-stream", length, kImmutable, keepAlive);
-    if (!headOnly)
-        Served(path);
     return r;
 }
 
-void FragmentService::Served(std::string_view path)
+void FragmentService::BroadcastChanged()
 {
-    const std::uint32_t count = ++served_[std::string(path)];
-    mostServed_ = std::max(mostServed_, count);
+    if (held_.empty())
+        return;
+    const Seen now{engine_.storeNumber(), engine_.storedFrames(), engine_.framesReceived(), Growing()};
+    if (now == seen_)
+        return;
+    seen_ = now;
+    const bool same = broadcastId() == heldId_;
+    // Taken out first: an answer may lead to another request, even a held
+    // one, before this returns.
+    std::vector<std::pair<std::int32_t, std::vector<Held>>> ready;
+    for (auto it = held_.begin(); it != held_.end();) {
+        const std::int32_t n = it->first;
+        const TFrame* f = engine_.frame(n);
+        if (!same || (f && f->Received) || static_cast<std::size_t>(n) <= engine_.storedFrames() || !Growing()) {
+            ready.emplace_back(n, std::move(it->second));
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [n, list] : ready) {
+        if (same) {
+            AnswerHeld(std::move(list), n);
+            continue;
+        }
+        for (Held& h : list)
+            h.respond(Text(404, "Not Found\n", h.keepAlive, h.headOnly));
+    }
+}
+
+void FragmentService::AnswerHeld(std::vector<Held> held, std::int32_t n)
+{
+    for (Held& h : held)
+        h.respond(Frames(n, n, h.keepAlive, h.headOnly));
+}
+
+void FragmentService::Tick(Millis now)
+{
+    for (auto it = held_.begin(); it != held_.end();) {
+        std::vector<Held>& list = it->second;
+        std::vector<Held> due;
+        for (auto h = list.begin(); h != list.end();) {
+            if (now - h->since >= kHoldMs) {
+                due.push_back(std::move(*h));
+                h = list.erase(h);
+            } else {
+                ++h;
+            }
+        }
+        it = list.empty() ? held_.erase(it) : std::next(it);
+        for (Held& h : due)
+            h.respond(Text(404, "Not Found\n", h.keepAlive, h.headOnly));
+    }
+}
+
+std::size_t FragmentService::held() const
+{
+    std::size_t count = 0;
+    for (const auto& [n, list] : held_)
+        count += list.size();
+    return count;
 }
 
 } // namespace orv::server

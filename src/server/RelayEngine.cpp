@@ -232,6 +232,12 @@ void RelayEngine::HandlePassword(MsgStream& msg, ConnId c)
         password = MsgReadText(m);
         return true;
     });
+    // An edge relay has its upstream instead, whatever the password.
+    if (upstream_) {
+        out_.Log("[REFUSED] Camera from " + AddressOf(c) + ": this relay follows " + upstreamSource_);
+        CloseConnection(c);
+        return;
+    }
     if (!settings_.PASSWORD.empty() && password != settings_.PASSWORD) {
         out_.Log("[INVALID PASSWORD] Camera from " + AddressOf(c));
         CloseConnection(c);
@@ -250,8 +256,7 @@ void RelayEngine::HandleCameraName(MsgStream& msg, ConnId c)
         name = MsgReadText(m);
         return true;
     });
-    // Only a connection that passed the password check may become the camera;
-    // an edge relay has its upstream instead.
+    // Only a connection that passed the password check may become the camera.
     if (!User(c).PasswordPassed || upstream_)
         return;
 
@@ -341,14 +346,12 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
     if (n < 1 || n > kMaxFrameNumber)
         return;
 
-    if (n == 1) {
+    // A camera's frame 1 opens its broadcast; an upstream's opens with
+    // UpstreamBroadcast, as its frames come in any order.
+    if (n == 1 && !upstream_) {
         ClearFrames();
         gaps_.clear();
-        gBroadcasting = true;
-        end_ = BroadcastEnd::None;
-        out_.Log("[" + gCameraName + "] Camera broadcast started " + source);
-        PrepareGroup(groupLive);
-        StatusToGroup(statusLaunching, groupLive);
+        OpenBroadcast(source);
     }
     if (gFrames.size() < static_cast<std::size_t>(n))
         gFrames.resize(static_cast<std::size_t>(n));
@@ -387,6 +390,15 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
         StartGroup(groupLive);
         StatusToGroup(statusStarting, groupLive);
     }
+}
+
+void RelayEngine::OpenBroadcast(const std::string& source)
+{
+    gBroadcasting = true;
+    end_ = BroadcastEnd::None;
+    out_.Log("[" + gCameraName + "] Camera broadcast started " + source);
+    PrepareGroup(groupLive);
+    StatusToGroup(statusLaunching, groupLive);
 }
 
 void RelayEngine::RequestMissingFrames()
@@ -428,14 +440,16 @@ void RelayEngine::HandleDone(MsgStream& msg, ConnId c)
     gBroadcasting = false;
 }
 
-void RelayEngine::UpstreamCamera(const Bytes& name, std::string_view source)
+void RelayEngine::FollowUpstream(std::string_view source)
 {
-    upstreamSource_ = std::string(source);
-    if (!upstream_) {
-        ClearFrames();
-        gaps_.clear();
-    }
     upstream_ = true;
+    upstreamSource_ = std::string(source);
+}
+
+void RelayEngine::UpstreamBroadcast(const Bytes& name)
+{
+    if (!upstream_)
+        return;
     gCameraId = 0;
     gCameraPresent = true;
     if (gCameraName != name) {
@@ -443,6 +457,9 @@ void RelayEngine::UpstreamCamera(const Bytes& name, std::string_view source)
         out_.Log("[" + name + "] Camera added " + upstreamSource_);
         out_.DirectoryChanged(false);
     }
+    ClearFrames();
+    gaps_.clear();
+    OpenBroadcast(upstreamSource_);
 }
 
 void RelayEngine::UpstreamFrame(Bytes message)
@@ -652,9 +669,13 @@ void RelayEngine::SendCameraOn(ConnId c)
 
 void RelayEngine::ClearFrames()
 {
+    // An empty store stays the same broadcast to the outside: the first frame
+    // after a camera's registration keeps the id that followers already wait on.
+    if (!gFrames.empty() || framesReceived_ != 0)
+        ++storeNumber_;
     std::vector<TFrame>().swap(gFrames);
     framesReceived_ = 0;
-    ++storeNumber_;
+    end_ = BroadcastEnd::None;
 }
 
 } // namespace orv::server

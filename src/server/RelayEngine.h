@@ -145,19 +145,21 @@ public:
     // The most bytes a connection's queue may hold.
     std::size_t queueCap() const { return std::max(kMinQueueCap, 2 * recentBytes_); }
 
-    // What the HTTP side serves. The store number changes whenever the store
-    // is emptied, so a new number is a new broadcast to the outside.
+    // What the HTTP side serves. The store number changes whenever a store
+    // with frames is emptied, so a new number is a new broadcast to the outside.
     enum class BroadcastEnd { None, Done, Terminated };
     std::uint64_t storeNumber() const { return storeNumber_; }
     std::size_t framesReceived() const { return framesReceived_; }
     BroadcastEnd broadcastEnd() const { return end_; }
 
-    // An edge relay's source: another relay's broadcast, followed over HTTP,
-    // stands in for the camera. `name` is the upstream camera's; the first
-    // call empties the store, as a camera's registration does.
-    void UpstreamCamera(const proto::Bytes& name, std::string_view source);
-    // One checked frame message (checksum pair included) from the upstream;
-    // frame 1 opens a broadcast, as the camera's does.
+    // An edge relay: its frames come from another relay's broadcast, followed
+    // over HTTP from `source`, and never from a camera, from the start on.
+    void FollowUpstream(std::string_view source);
+    // A new broadcast upstream, `name` its camera's: the store is emptied and
+    // the viewers are told a broadcast starts, as a camera's frame 1 does.
+    void UpstreamBroadcast(const proto::Bytes& name);
+    // One checked frame message (checksum pair included) of that broadcast, in
+    // any order; frame 1 starts the viewers' playback.
     void UpstreamFrame(proto::Bytes message);
     // The upstream broadcast ended: done, or its camera was lost.
     void UpstreamEnded(bool done);
@@ -172,6 +174,7 @@ private:
     void HandleResend(proto::MsgStream& msg, ConnId c);
     void HandleDone(proto::MsgStream& msg, ConnId c);
     void StoreFrame(proto::MsgStream& msg, const std::string& source);
+    void OpenBroadcast(const std::string& source);
     const std::string& SourceAddress() const;
 
     void BeginCatchUp(ConnId c);

@@ -40,11 +40,11 @@ bool RelayHost::listen(quint16 port)
     return ok;
 }
 
-bool RelayHost::listenHttp(quint16 port)
+bool RelayHost::listenHttp(quint16 port, net::HttpLimits limits)
 {
     std::string error;
     const bool ok = call([&](RelayServer& s) {
-        fragments_ = std::make_unique<FragmentServer>(loop_.context(), s.engine());
+        fragments_ = std::make_unique<FragmentServer>(loop_.context(), s.engine(), std::move(limits));
         if (!fragments_->listen(port, &error)) {
             fragments_.reset();
             return false;
@@ -108,9 +108,14 @@ void RelayHost::notice(bool Delete, RelaySnapshot state)
     emit directoryNotice(Delete);
 }
 
-void RelayHost::upstreamCamera(const proto::Bytes& name, const std::string& source)
+void RelayHost::followUpstream(const std::string& source)
 {
-    loop_.post([this, name, source] { server_->upstreamCamera(name, source); });
+    loop_.post([this, source] { server_->followUpstream(source); });
+}
+
+void RelayHost::upstreamBroadcast(const proto::Bytes& name)
+{
+    loop_.post([this, name] { server_->upstreamBroadcast(name); });
 }
 
 void RelayHost::upstreamFrame(proto::Bytes message)

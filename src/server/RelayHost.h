@@ -29,7 +29,7 @@ public:
     bool listen(quint16 port);
     quint16 port() const { return port_; }
     // The HTTP fragments on their own port; 0 lets the system choose.
-    bool listenHttp(quint16 port);
+    bool listenHttp(quint16 port, net::HttpLimits limits = FragmentServer::Limits());
     quint16 httpPort() const { return httpPort_; }
     QString errorString() const { return error_; }
 
@@ -38,7 +38,8 @@ public:
     void shutdown();
 
     // An edge relay's source, posted to the loop.
-    void upstreamCamera(const proto::Bytes& name, const std::string& source);
+    void followUpstream(const std::string& source);
+    void upstreamBroadcast(const proto::Bytes& name);
     void upstreamFrame(proto::Bytes message);
     void upstreamEnded(bool done);
 

@@ -59,10 +59,15 @@ void RelayServer::shutdown()
     changed(before);
 }
 
-void RelayServer::upstreamCamera(const proto::Bytes& name, const std::string& source)
+void RelayServer::followUpstream(const std::string& source)
+{
+    engine_.FollowUpstream(source);
+}
+
+void RelayServer::upstreamBroadcast(const proto::Bytes& name)
 {
     const BroadcastMark before = mark();
-    engine_.UpstreamCamera(name, source);
+    engine_.UpstreamBroadcast(name);
     changed(before);
 }
 

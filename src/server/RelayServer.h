@@ -67,8 +67,10 @@ public:
     const RelayEngine& engine() const { return engine_; }
     std::size_t openConnections() const { return open_; }
 
-    // An edge relay's source instead of a camera (RelayEngine::Upstream*).
-    void upstreamCamera(const proto::Bytes& name, const std::string& source);
+    // An edge relay's source instead of a camera (RelayEngine::FollowUpstream,
+    // Upstream*): an edge never takes a camera, from the start on.
+    void followUpstream(const std::string& source);
+    void upstreamBroadcast(const proto::Bytes& name);
     void upstreamFrame(proto::Bytes message);
     void upstreamEnded(bool done);
 

@@ -58,6 +58,11 @@ std::optional<int> ServerApp::start()
     relay_ = std::make_unique<RelayHost>(RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS});
     connect(relay_.get(), &RelayHost::consoleLine, this, &ServerApp::AddToConsole);
     connect(relay_.get(), &RelayHost::directoryNotice, this, &ServerApp::directoryNotice);
+    // An edge is one from the start: no camera is taken before its upstream's first broadcast either.
+    if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
+        upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
+        connect(upstream_.get(), &UpstreamFeed::consoleLine, this, &ServerApp::AddToConsole);
+    }
 
     // The directory hears of the server before it listens: an add, then two
     // modifies. On a port the system chooses (LOCALPORT=0) it can only hear
@@ -82,7 +87,10 @@ std::optional<int> ServerApp::start()
     if (portChosen)
         tellDirectory();
     if (const auto httpPort = HttpListenPort(config_)) {
-        if (!relay_->listenHttp(*httpPort)) {
+        net::HttpLimits limits = FragmentServer::Limits();
+        limits.perAddress = static_cast<std::size_t>(config_.HTTPMAXPERADDRESS);
+        limits.exempt = CacheAddresses(config_.HTTPCACHE).value_or(std::vector<std::string>{});
+        if (!relay_->listenHttp(*httpPort, std::move(limits))) {
             startError_ = QStringLiteral("Unable to listen on HTTP port %1: %2").arg(*httpPort).arg(relay_->errorString());
             relay_->shutdown();
             ended_ = true;
@@ -91,11 +99,8 @@ std::optional<int> ServerApp::start()
         AddToConsole(
             QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(relay_->httpPort()).toUtf8());
     }
-    if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
-        upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
-        connect(upstream_.get(), &UpstreamFeed::consoleLine, this, &ServerApp::AddToConsole);
+    if (upstream_)
         upstream_->start();
-    }
     return std::nullopt;
 }
 

@@ -1,8 +1,10 @@
 #include "ServerConfig.h"
 
+#include <arpa/inet.h>
+
 namespace orv::server {
 
-std::array<IniKey, 8> ServerIniKeys(ServerConfig& config)
+std::array<IniKey, 10> ServerIniKeys(ServerConfig& config)
 {
     return {{
         {"LOCALPORT", &config.LOCALPORT, proto::kDefaultPort},
@@ -13,7 +15,34 @@ std::array<IniKey, 8> ServerIniKeys(ServerConfig& config)
         {"MAXPERADDRESS", &config.MAXPERADDRESS, 0},
         {"DIRECTORY", &config.DIRECTORY, 0, true},
         {"HTTPPORT", &config.HTTPPORT, kHttpPortUnreadable, false, "AUTO", &config.HTTPPORTAuto},
+        {"HTTPMAXPERADDRESS", &config.HTTPMAXPERADDRESS, kDefaultHttpPerAddress},
+        {"HTTPCACHE", &config.HTTPCACHE},
     }};
+}
+
+std::optional<std::vector<std::string>> CacheAddresses(const std::string& list)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t end = list.find_first_of(", ", at);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string item = list.substr(at, end - at);
+        at = end + 1;
+        if (item.empty())
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        unsigned char bytes[16] = {};
+        if (::inet_pton(AF_INET, item.c_str(), bytes) == 1)
+            ::inet_ntop(AF_INET, bytes, text, sizeof text);
+        else if (::inet_pton(AF_INET6, item.c_str(), bytes) == 1)
+            ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+        else
+            return std::nullopt;
+        out.emplace_back(text);
+    }
+    return out;
 }
 
 bool ReadServerIni(const std::string& path, ServerConfig& config)
@@ -38,6 +67,10 @@ std::string CheckServerConfig(const ServerConfig& config)
                std::to_string(config.HTTPPORT) + ".";
     if (config.HTTPPORT > 0 && config.HTTPPORT == config.LOCALPORT)
         return "HTTPPORT must differ from LOCALPORT.";
+    if (config.HTTPMAXPERADDRESS < 0)
+        return "HTTPMAXPERADDRESS must be 0 (no limit) or more, not " + std::to_string(config.HTTPMAXPERADDRESS) + ".";
+    if (!CacheAddresses(config.HTTPCACHE))
+        return "HTTPCACHE must list IP addresses (such as 127.0.0.1, ::1), not " + config.HTTPCACHE + ".";
     return {};
 }
 

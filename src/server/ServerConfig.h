@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Catalogue.h"
 #include "Ini.h"
@@ -18,6 +19,7 @@ inline constexpr std::string_view kIniUnreadable = "Unable to access the Orvanta
 inline constexpr std::int32_t kDefaultMaxUsers = 500;
 // HTTPPORT that is neither a number nor AUTO: refused at start.
 inline constexpr std::int32_t kHttpPortUnreadable = -1;
+inline constexpr std::int32_t kDefaultHttpPerAddress = 32;
 // Where orvanta-directory listens by default.
 // The viewer's FMain/Directory has the same default (Settings.h).
 inline constexpr std::string_view kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
@@ -33,9 +35,15 @@ struct ServerConfig {
     std::string DIRECTORY{kDefaultDirectory}; // the directory's CGI URL, as written; empty: none
     std::int32_t HTTPPORT = 0;      // the broadcast as HTTP fragments for caches; 0: off
     bool HTTPPORTAuto = false;      // HTTPPORT=AUTO: on a port the system chooses (HTTPPORT reads 0)
+    std::int32_t HTTPMAXPERADDRESS = kDefaultHttpPerAddress; // HTTP connections one address may hold; 0: no limit
+    std::string HTTPCACHE;          // the caches' addresses (comma-separated), free of that limit
 };
 
-std::array<IniKey, 8> ServerIniKeys(ServerConfig& config);
+std::array<IniKey, 10> ServerIniKeys(ServerConfig& config);
+
+// HTTPCACHE's addresses, each as the system writes it (so "::1" and "0:0::1"
+// are one); nullopt when one is not a literal IPv4 or IPv6 address.
+std::optional<std::vector<std::string>> CacheAddresses(const std::string& list);
 
 // False when the file cannot be read; the keys read before a failure stay set.
 bool ReadServerIni(const std::string& path, ServerConfig& config);

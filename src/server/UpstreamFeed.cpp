@@ -7,7 +7,7 @@ namespace orv::server {
 UpstreamFeed::UpstreamFeed(RelayHost& relay, QUrl upstream, QObject* parent)
     : QObject(parent), relay_(relay), follower_(std::move(upstream))
 {
-    const std::string source = follower_.base().toString().toStdString();
+    relay_.followUpstream(follower_.base().toString().toStdString());
     connect(&follower_, &FragmentFollower::reached, this, [this] {
         emit consoleLine("Upstream reached " + follower_.base().toString().toUtf8());
     });
@@ -19,9 +19,7 @@ UpstreamFeed::UpstreamFeed(RelayHost& relay, QUrl upstream, QObject* parent)
         lost_ = true;
     });
     connect(&follower_, &FragmentFollower::broadcastBegun, this,
-            [this, source](const QByteArray& camera, std::int32_t) {
-                relay_.upstreamCamera(camera.toStdString(), source);
-            });
+            [this](const QByteArray& camera, std::int32_t) { relay_.upstreamBroadcast(camera.toStdString()); });
     connect(&follower_, &FragmentFollower::frame, this, [this](std::int32_t, const proto::Bytes& message) {
         if (lost_) {
             lost_ = false;

@@ -118,6 +118,7 @@ void ViewerConnection::followUrl(const std::string& url)
     connect(f, &FragmentFollower::broadcastBegun, this,
             [this](const QByteArray&, std::int32_t highest) { followerBegun(highest); });
     connect(f, &FragmentFollower::frame, this, &ViewerConnection::followerFrame);
+    connect(f, &FragmentFollower::missing, this, &ViewerConnection::followerMissing);
     connect(f, &FragmentFollower::ended, this,
             [this](bool done) { deliver(Status(done ? proto::statusDone : proto::statusTerminated)); });
     f->start();
@@ -158,6 +159,9 @@ void ViewerConnection::followerReached()
 void ViewerConnection::followerBegun(std::int32_t highest)
 {
     catchUpTo_ = highest;
+    accounted_.assign(static_cast<std::size_t>(std::max(highest, 1)), false);
+    accountedCount_ = 0;
+    startSent_ = false;
     if (highest > 1) {
         deliver(Status(proto::statusAlreadyActive));
         deliver(CodeOnly(proto::msgPrepare));
@@ -169,13 +173,28 @@ void ViewerConnection::followerBegun(std::int32_t highest)
 
 void ViewerConnection::followerFrame(std::int32_t n, const proto::Bytes& message)
 {
-    if (catchUpTo_ > 1 && n <= catchUpTo_)
-        deliver(Status(proto::StreamingStatus(n, catchUpTo_)));
+    if (catchUpTo_ > 1 && n <= catchUpTo_ && !startSent_)
+        deliver(Status(proto::StreamingStatus(accountedCount_ + 1, catchUpTo_)));
     deliver(message);
-    if (n == std::max(catchUpTo_, 1)) {
-        deliver(CodeOnly(proto::msgStart));
-        deliver(Status(proto::statusStarting));
-    }
+    account(n);
+}
+
+// A hole upstream is passed over, as a relay's catch-up passes over a frame it does not have.
+void ViewerConnection::followerMissing(std::int32_t n)
+{
+    account(n);
+}
+
+void ViewerConnection::account(std::int32_t n)
+{
+    if (startSent_ || n < 1 || static_cast<std::size_t>(n) > accounted_.size() || accounted_[static_cast<std::size_t>(n - 1)])
+        return;
+    accounted_[static_cast<std::size_t>(n - 1)] = true;
+    if (++accountedCount_ < static_cast<std::int32_t>(accounted_.size()))
+        return;
+    startSent_ = true;
+    deliver(CodeOnly(proto::msgStart));
+    deliver(Status(proto::statusStarting));
 }
 
 } // namespace orv::viewer

@@ -8,6 +8,8 @@
 
 #include "ClientConnection.h"
 #include "FragmentFollower.h"
+
+#include <vector>
 #include "ViewerSession.h"
 
 namespace orv::viewer {
@@ -35,6 +37,7 @@ private:
     void followerReached();
     void followerBegun(std::int32_t highest);
     void followerFrame(std::int32_t n, const proto::Bytes& message);
+    void followerMissing(std::int32_t n);
     void stopFollowing();
     void deliver(const proto::Bytes& message);
 
@@ -42,6 +45,12 @@ private:
     std::unique_ptr<FragmentFollower> follower_;
     bool followConnected_ = false;
     std::int32_t catchUpTo_ = 0; // the frames a late start streams before 303
+    // Frames up to the start (catchUpTo_, 1 at least) that came or are holes
+    // upstream: 303 goes once they all have, whatever order they came in.
+    std::vector<bool> accounted_;
+    std::int32_t accountedCount_ = 0;
+    bool startSent_ = false;
+    void account(std::int32_t n);
     ViewerSession* session_ = nullptr;
     QTimer tick_; // asks again for frames still missing
 };

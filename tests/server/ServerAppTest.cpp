@@ -5,9 +5,12 @@
 #include <QDir>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "ServerApp.h"
 #include "TestPeer.h"
@@ -150,4 +153,58 @@ TEST(ServerApp, AMissingIniIsAMessageAndTheDefaultsStay)
     EXPECT_EQ(app->config().LOCALPORT, 36125);
     EXPECT_EQ(app->config().MAXUSERS, 500);
     EXPECT_EQ(app->config().PASSWORD, "");
+}
+
+// HTTPMAXPERADDRESS caps one address's connections on the HTTP port; an
+// address listed in HTTPCACHE is free of it.
+TEST(ServerApp, TheHttpPortCapsAnAddressUnlessItIsTheCache)
+{
+    ConfigHome();
+    for (const bool cache : {false, true}) {
+        QTemporaryDir dir;
+        const QString ini = dir.filePath("OrvantaS.ini");
+        {
+            QFile file(ini);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("LOCALPORT=0\nDIRECTORY=\nHTTPPORT=AUTO\nHTTPMAXPERADDRESS=2\n");
+            if (cache)
+                file.write("HTTPCACHE=::1, 127.0.0.1\n");
+        }
+        Recorded out;
+        auto app = MakeApp(ini, out);
+        ASSERT_EQ(app->start(), std::nullopt) << app->startError().toStdString();
+        const quint16 httpPort = app->relay()->httpPort();
+        ASSERT_NE(httpPort, 0);
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 3; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, httpPort);
+            ASSERT_TRUE(sockets.back()->waitForConnected(5000));
+        }
+        auto closed = [&] {
+            return std::count_if(sockets.begin(), sockets.end(), [](const auto& s) {
+                return s->state() == QAbstractSocket::UnconnectedState;
+            });
+        };
+        if (!cache) {
+            EXPECT_TRUE(WaitFor([&] { return closed() == 1; })) << closed();
+            // A place is free again once one of the two goes.
+            for (auto& s : sockets)
+                if (s->state() != QAbstractSocket::UnconnectedState) {
+                    s->abort();
+                    break;
+                }
+            orv::test::RunFor(300); // the relay's loop sees it go
+            QTcpSocket again;
+            again.connectToHost(QHostAddress::LocalHost, httpPort);
+            ASSERT_TRUE(again.waitForConnected(5000));
+            again.write("GET /broadcast.json HTTP/1.1\r\nHost: a\r\n\r\n");
+            EXPECT_TRUE(WaitFor([&] { return again.bytesAvailable() > 0 || again.state() != QAbstractSocket::ConnectedState; }));
+            EXPECT_TRUE(again.readAll().startsWith("HTTP/1.1 200")) << cache;
+        } else {
+            orv::test::RunFor(500);
+            EXPECT_EQ(closed(), 0);
+        }
+        app->exit();
+    }
 }

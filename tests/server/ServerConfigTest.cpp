@@ -19,6 +19,36 @@ TEST(ServerConfig, TheShippedIniHoldsTheDefaults)
     EXPECT_EQ(config.LOCALHOST, "");
     EXPECT_EQ(config.DIRECTORY, "http://localhost:36180/cgi-bin/server.cgi");
     EXPECT_FALSE(HttpListenPort(config));
+    EXPECT_EQ(config.HTTPMAXPERADDRESS, 32);
+    EXPECT_EQ(config.HTTPCACHE, "");
+}
+
+TEST(ServerConfig, TheCachesAreAListOfAddresses)
+{
+    const struct {
+        const char* value;
+        std::vector<std::string> addresses;
+        bool ok;
+    } cases[] = {
+        {"", {}, true},
+        {"127.0.0.1", {"127.0.0.1"}, true},
+        {"127.0.0.1, ::1,10.0.0.7", {"127.0.0.1", "::1", "10.0.0.7"}, true},
+        {"0:0::1,FE80::1", {"::1", "fe80::1"}, true}, // as peers' addresses are written
+        {"cache.example", {}, false},
+        {"127.0.0.1,300.1.1.1", {}, false},
+    };
+    for (const auto& c : cases) {
+        const auto got = CacheAddresses(c.value);
+        EXPECT_EQ(got.has_value(), c.ok) << c.value;
+        if (got)
+            EXPECT_EQ(*got, c.addresses) << c.value;
+        ServerConfig config;
+        config.HTTPCACHE = c.value;
+        EXPECT_EQ(CheckServerConfig(config).find("HTTPCACHE") == std::string::npos, c.ok) << c.value;
+    }
+    ServerConfig config;
+    config.HTTPMAXPERADDRESS = -1;
+    EXPECT_NE(CheckServerConfig(config).find("HTTPMAXPERADDRESS"), std::string::npos);
 }
 
 // A URL's path is case-sensitive: DIRECTORY keeps its value as written, unlike the other keys.
