@@ -20,9 +20,14 @@ namespace {
 QByteArray ReadAll(HttpGet& get)
 {
     QByteArray body;
+    bool done = false;
     QObject::connect(&get, &HttpGet::readyRead, [&] { body += get.read(get.bytesAvailable()); });
-    QObject::connect(&get, &HttpGet::finished, [&] { body += get.read(get.bytesAvailable()); });
-    WaitFor([&] { return get.isFinished(); }, 10000);
+    QObject::connect(&get, &HttpGet::finished, [&] {
+        body += get.read(get.bytesAvailable());
+        done = true;
+    });
+    // Until the signal: the last piece may still wait unread when isFinished() turns true.
+    WaitFor([&] { return done; }, 10000);
     return body;
 }
 
