@@ -126,7 +126,11 @@ TEST(Hostile, IdleSocketsHoldingEverySlotAreClosedAndTheBroadcastGoesOn)
 
     // Every slot is held: the camera is refused until the deadline frees them.
     ASSERT_TRUE(relay.waitForLine("Camera added", 30000)) << Describe(relay) << Describe(camera);
-    EXPECT_GE(CountLines(relay, "No hello within 10 seconds, closed 127.0.0.1"), 490);
+    // The camera may get in once the first of them are closed; the others
+    // follow at their own deadlines, which a busy machine spreads out.
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(relay, "No hello within 10 seconds, closed 127.0.0.1") >= 490; },
+                          15000))
+        << CountLines(relay, "No hello within 10 seconds, closed 127.0.0.1");
     Program& viewer = b.startViewer(1, {"--exit-when-done"});
     ASSERT_TRUE(game.waitForExit(kLong));
     ExpectDone(viewer);
