@@ -52,11 +52,9 @@ void RegisterCamera(TestPeer& camera, quint16 port, std::string_view password = 
     ASSERT_TRUE(camera.Open(port));
     ASSERT_TRUE(camera.WaitForMessages(1));
     camera.Send(WireBuilder(msgPassword).text(keyPassword, password).wire());
-    ASSERT_TRUE(camera.WaitForMessages(2));
-    ASSERT_EQ(camera.messages[1].code, msgCameraName);
+    ASSERT_TRUE(camera.WaitForCode(msgCameraName));
     camera.Send(WireBuilder(msgCameraName).text(keyCamera, "CAM").wire());
-    ASSERT_TRUE(camera.WaitForMessages(3));
-    ASSERT_EQ(camera.messages[2].code, msgCameraOn);
+    ASSERT_TRUE(camera.WaitForCode(msgCameraOn));
 }
 
 void JoinAsViewer(TestPeer& viewer, quint16 port, const std::string& status)

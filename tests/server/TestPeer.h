@@ -35,6 +35,20 @@ public:
     {
         return WaitFor([&] { return messages.size() >= count; }, timeoutMs);
     }
+    // A message with this code, wherever it falls among the others (a user
+    // count may come between any two).
+    bool WaitForCode(std::int32_t code, int timeoutMs = 10000)
+    {
+        return WaitFor(
+            [&] {
+                for (const Decoded& d : messages) {
+                    if (d.code == code)
+                        return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    }
     bool WaitForStatus(const std::string& text, int timeoutMs = 10000)
     {
         return WaitFor([&] { return HasStatus(text); }, timeoutMs);
