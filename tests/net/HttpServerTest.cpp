@@ -15,21 +15,15 @@
 #include "Client.h"
 #include "HttpServer.h"
 #include "Loop.h"
+#include "OnLoop.h"
 
 using namespace orv::net;
 using orv::test::Client;
+using orv::test::OnLoop;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs f on the loop's thread and waits for its result.
-template <class F> auto OnLoop(Loop& loop, F f)
-{
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    loop.post([&task] { task(); });
-    return result.get();
-}
 
 std::size_t Count(const std::string& text, std::string_view what)
 {

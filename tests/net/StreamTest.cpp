@@ -10,22 +10,17 @@
 
 #include "Client.h"
 #include "Loop.h"
+#include "OnLoop.h"
 #include "StreamConnection.h"
 #include "TcpListener.h"
 
 using namespace orv::net;
 using orv::test::Client;
+using orv::test::OnLoop;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class F> auto OnLoop(Loop& loop, F f)
-{
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    loop.post([&task] { task(); });
-    return result.get();
-}
 
 // Echoes every chunk twice, as two sends of one shared buffer.
 class Echo : public StreamOwner {
