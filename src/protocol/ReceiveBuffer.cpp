@@ -105,6 +105,8 @@ bool ReceiveBuffer::recover(std::string_view piece, Bytes& out)
         if (!HasMessageShape(joined))
             continue;
         out = std::move(joined);
+        // The pieces joined were used; only those before them are dropped.
+        pending_.resize(i);
         discardPending();
         return true;
     }

@@ -20,7 +20,9 @@ using orv::test::WaitFor;
 
 namespace {
 
-QByteArray FrameWire(std::int32_t n, const QByteArray& data = "frame data")
+// The data holds the marker, as compressed data may by chance: such a frame
+// arrives in pieces that are joined again.
+QByteArray FrameWire(std::int32_t n, const QByteArray& data = "frame EOL dataEOLEOL")
 {
     const proto::Bytes wire = test::WireBuilder(proto::msgFrame)
                                   .integer(proto::keyNumber, n)

@@ -254,11 +254,6 @@ TEST_P(Fragments, EdgesAndHttpViewersBehindTheCacheGetEveryByteOnceFromTheOrigin
     ASSERT_TRUE(origin->running()) << Describe(*origin);
     const quint16 originHttp = b.httpPort();
     ASSERT_NE(originHttp, 0) << Describe(*origin);
-    // Known intermittent fault: on a loaded machine an edge behind Varnish now and
-    // then gets no frame after "Camera broadcast started" (3 runs in 11). Until it
-    // is found, this case runs only when asked for.
-    if (QByteArray(GetParam()) == "varnish" && qEnvironmentVariableIsEmpty("ORVANTA_E2E_VARNISH"))
-        GTEST_SKIP() << "an edge behind Varnish sometimes gets no frame under load; ORVANTA_E2E_VARNISH=1 runs it";
     std::unique_ptr<Cache> cache;
     if (QByteArray(GetParam()) == "nginx")
         cache = std::make_unique<NginxCache>(originHttp);

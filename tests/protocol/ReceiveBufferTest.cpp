@@ -63,6 +63,7 @@ struct Transcript {
     const char* name;
     Bytes stream;
     std::vector<Bytes> expected;
+    std::uint64_t discarded; // pieces dropped: those joined into a message are not
 };
 
 std::vector<Transcript> Transcripts()
@@ -78,20 +79,21 @@ std::vector<Transcript> Transcripts()
         return w;
     }();
     return {
-        {"two messages", hello + users, {Received(hello), Received(users)}},
-        {"a corrupt message is dropped, the next kept", Corrupt(users) + hello, {Received(hello)}},
-        {"seven and eight bytes are dropped", Bytes("1234567EOL") + "12345678EOL" + hello, {Received(hello)}},
-        {"high bits in the checksum field", highBits + users, {Received(users)}},
-        {"empty pieces", Bytes("EOLEOL") + hello + "EOL" + users, {Received(hello), Received(users)}},
-        {"EOL inside a message once", hello + eolOnce + users, {Received(hello), Received(eolOnce), Received(users)}},
-        {"EOL inside a message three times", eolThrice + hello, {Received(eolThrice), Received(hello)}},
-        {"EOL inside an integer", eolInOffset, {Received(eolInOffset)}},
-        {"EOL message after a corrupt one", Corrupt(hello) + eolOnce, {Received(eolOnce)}},
-        {"EOL message after garbage with markers", Bytes("junkEOLmoreEOL") + eolThrice, {Received(eolThrice)}},
-        {"two EOL messages in a row", eolOnce + eolThrice, {Received(eolOnce), Received(eolThrice)}},
+        {"two messages", hello + users, {Received(hello), Received(users)}, 0},
+        {"a corrupt message is dropped, the next kept", Corrupt(users) + hello, {Received(hello)}, 1},
+        {"seven and eight bytes are dropped", Bytes("1234567EOL") + "12345678EOL" + hello, {Received(hello)}, 2},
+        {"high bits in the checksum field", highBits + users, {Received(users)}, 1},
+        {"empty pieces", Bytes("EOLEOL") + hello + "EOL" + users, {Received(hello), Received(users)}, 3},
+        {"EOL inside a message once", hello + eolOnce + users, {Received(hello), Received(eolOnce), Received(users)}, 0},
+        {"EOL inside a message three times", eolThrice + hello, {Received(eolThrice), Received(hello)}, 0},
+        {"EOL inside an integer", eolInOffset, {Received(eolInOffset)}, 0},
+        {"EOL message after a corrupt one", Corrupt(hello) + eolOnce, {Received(eolOnce)}, 1},
+        {"EOL message after garbage with markers", Bytes("junkEOLmoreEOL") + eolThrice, {Received(eolThrice)}, 2},
+        {"two EOL messages in a row", eolOnce + eolThrice, {Received(eolOnce), Received(eolThrice)}, 0},
         {"a cut-off EOL message is lost, not glued to the next",
          eolOnce.substr(0, 20) + "EOL" + hello,
-         {Received(hello)}},
+         {Received(hello)},
+         1},
     };
 }
 
@@ -105,6 +107,7 @@ TEST(ReceiveBuffer, TranscriptsAtEveryChunkSize)
             const Drained d = FeedInChunks(buffer, t.stream, chunk);
             ASSERT_FALSE(d.overflow) << t.name << ", chunk " << chunk;
             ASSERT_EQ(d.messages, t.expected) << t.name << ", chunk " << chunk;
+            EXPECT_EQ(buffer.stats().discardedPieces, t.discarded) << t.name << ", chunk " << chunk;
         }
     }
 }
@@ -161,6 +164,7 @@ TEST(ReceiveBuffer, RandomMessagesInRandomPiecesComeOutAsSent)
         }
         ASSERT_EQ(got.size(), sent.size()) << "round " << round;
         ASSERT_EQ(got, sent) << "round " << round;
+        EXPECT_EQ(buffer.stats().discardedPieces, 0u) << "round " << round; // every piece went into a message
     }
 }
 
