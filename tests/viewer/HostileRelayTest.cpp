@@ -133,7 +133,8 @@ TEST(HostileRelay, NonsenseCostsBoundedMemoryAndACleanBroadcastAfterItIsWrittenA
         std::size_t sent = 0;
         while (clock.elapsed() < kHostileMs) {
             // As fast as the viewer takes them, with little waiting in our buffer.
-            while (relay.backlog() < (256 << 10)) {
+            // A connection the viewer closed takes no more: the checks below say so.
+            while (relay.open() && relay.backlog() < (256 << 10)) {
                 relay.send(HostileMessage(rng));
                 ++sent;
             }
@@ -142,6 +143,8 @@ TEST(HostileRelay, NonsenseCostsBoundedMemoryAndACleanBroadcastAfterItIsWrittenA
             ASSERT_EQ(viewer.state(), QProcess::Running)
                 << "exit " << viewer.exitCode() << " status " << viewer.exitStatus() << " "
                 << viewer.readAllStandardOutput().toStdString() << viewer.readAllStandardError().toStdString();
+            ASSERT_TRUE(relay.open()) << "the viewer closed the connection after " << sent << " messages: "
+                                      << viewer.readAllStandardOutput().toStdString();
         }
         EXPECT_LT(peak, kRssCap) << sent << " messages";
         ASSERT_TRUE(relay.open());
