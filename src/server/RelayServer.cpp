@@ -137,8 +137,10 @@ void RelayServer::onStallCheck()
     const auto nowTime = std::chrono::steady_clock::now();
     for (std::size_t id = 1; id < conns_.size(); ++id) {
         const Connection& c = conns_[id];
-        if (c.stream && !c.closing && c.stream->backlog() > 0 && nowTime - c.stream->lastProgress() >= kStallTimeout)
+        if (c.stream && !c.closing && c.stream->backlog() > 0 && nowTime - c.stream->lastProgress() >= kStallTimeout) {
+            Log("Took nothing for " + std::to_string(kStallTimeout.count()) + " seconds, closed " + c.stream->peer());
             requestClose(static_cast<ConnId>(id));
+        }
     }
     stallTimer_.expires_after(std::chrono::seconds(1));
     stallTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {

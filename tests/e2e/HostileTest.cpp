@@ -303,6 +303,6 @@ TEST(Hostile, AHundredMiBBacklogReachesEveryViewerInFramesAPeerAccepts)
     const QByteArray recording = b.recording("recording1.rec");
     ASSERT_EQ(recording.size(), 100 << 20);
     for (int v = 1; v <= 3; ++v)
-        EXPECT_TRUE(b.playback(v) == recording) << "viewer " << v << ": " << b.playback(v).size();
+        EXPECT_TRUE(b.playback(v) == recording) << "viewer " << v << ": " << b.playback(v).size() << " bytes; " << Describe(relay);
     EXPECT_TRUE(relay.running());
 }

@@ -181,8 +181,9 @@ TEST(RelayServer, AViewerThatNeverReadsIsClosedWhileTheOthersGetEveryFrame)
                    b.frames.size() == static_cast<std::size_t>(frames);
         },
         60000));
-    // The five seconds are the policy; nothing closed it sooner.
+    // The five seconds are the policy; nothing closed it sooner, and the host is told.
     EXPECT_GE(closedAfter, 4000);
+    EXPECT_EQ(std::count(relay.log.begin(), relay.log.end(), "Took nothing for 5 seconds, closed 127.0.0.1"), 1);
     EXPECT_EQ(relay.server->openConnections(), 3u);
     EXPECT_EQ(a.resendsAsked + b.resendsAsked, 0);
     EXPECT_EQ(a.frames.rbegin()->second, big);
