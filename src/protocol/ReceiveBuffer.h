@@ -30,7 +30,7 @@ public:
     struct Stats {
         std::uint64_t messages = 0;  // delivered, recovered ones included
         std::uint64_t recovered = 0; // delivered after joining pieces
-        std::uint64_t discardedPieces = 0;
+        std::uint64_t discardedPieces = 0; // dropped; pieces joined into a message are not
     };
 
     explicit ReceiveBuffer(std::size_t limit = kPeerMessageLimit) : limit_(limit) {}
