@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <vector>
+
 #include "DirectoryClient.h"
 #include "WaitFor.h"
 
@@ -62,12 +64,14 @@ class Recorder : public QObject {
 public:
     explicit Recorder(int delayMs = 0) : delayMs_(delayMs)
     {
+        clock.start();
         server_.listen(QHostAddress::LocalHost, 0);
         connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = server_.nextPendingConnection()) {
                 connect(s, &QTcpSocket::readyRead, s, [this, s] {
                     const QByteArray head = s->readAll();
                     targets.append(head.split(' ').value(1));
+                    arrived.push_back(clock.elapsed());
                     if (delayMs_ < 0)
                         return;
                     // Scripted answers first ("429 Too Many Requests\r\nRetry-After: 2"), then 200.
@@ -84,6 +88,8 @@ public:
 
     QList<QByteArray> targets;
     QList<QByteArray> answers;
+    QElapsedTimer clock;
+    std::vector<qint64> arrived; // when each request came, on `clock`
 
 private:
     QTcpServer server_;
@@ -178,8 +184,6 @@ TEST(DirectoryClient, RetriesWithBackoffAndRetryAfterAndSaysWhyOnce)
     auto client = MakeClient(recorder, relay, "127.0.0.1:9");
     QList<QByteArray> lines;
     QObject::connect(client.get(), &DirectoryClient::consoleLine, [&](const QByteArray& line) { lines.append(line); });
-    QElapsedTimer clock;
-    clock.start();
     client->UpdateDirectory(false);
     client->UpdateDirectory(false);
     ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 1 && client->retryIn() > 0; }));
@@ -190,17 +194,15 @@ TEST(DirectoryClient, RetriesWithBackoffAndRetryAfterAndSaysWhyOnce)
     }
     RunFor(300);
     EXPECT_EQ(recorder.targets.size(), 1);
-    std::vector<qint64> at;
-    for (int n = 2; n <= 4; ++n) {
-        ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == n; }, 6000)) << n;
-        at.push_back(clock.elapsed());
-    }
+    ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 4; }, 12000)) << recorder.targets.size();
     ASSERT_TRUE(WaitFor([&] { return !client->busy(); }, 3000));
     EXPECT_EQ(recorder.targets.size(), 4);
-    EXPECT_GE(at[0], 900);         // 1 s after the first refusal
-    EXPECT_GE(at[1] - at[0], 1900); // 2 s after the second
-    EXPECT_GE(at[2] - at[1], 900);  // Retry-After: 1, not 4 s
-    EXPECT_LT(at[2] - at[1], 3000);
+    // Measured where the requests arrive, as the client's timers may fire up to 5% early.
+    const std::vector<qint64>& at = recorder.arrived;
+    EXPECT_GE(at[1] - at[0], 900);  // 1 s after the first refusal
+    EXPECT_GE(at[2] - at[1], 1900); // 2 s after the second
+    EXPECT_GE(at[3] - at[2], 900);  // Retry-After: 1, not 4 s
+    EXPECT_LT(at[3] - at[2], 3000);
     for (int i = 1; i < 4; ++i) {
         EXPECT_EQ(Field(recorder.targets[i], "todo"), "modify");
         EXPECT_EQ(Field(recorder.targets[i], "users"), "5/500");
