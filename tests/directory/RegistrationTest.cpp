@@ -114,9 +114,9 @@ TEST(Registration, SigtermDeletesTheEntry)
     EXPECT_TRUE(RowOf(directory.view(), relay.address()).isEmpty());
 }
 
-// A loopback port the test holds for a directory that is not there yet: it
-// turns every connection away until told where the directory listens, then
-// passes bytes both ways.
+// A loopback port the test holds in front of the directory: it turns every
+// connection away until told where the directory listens, then passes bytes
+// both ways; told to, it answers the next requests itself with a 429.
 class Doorway : public QObject {
 public:
     Doorway()
@@ -125,6 +125,11 @@ public:
         connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* in = server_.nextPendingConnection()) {
                 ++knocks;
+                if (refusalsLeft_ > 0) {
+                    --refusalsLeft_;
+                    refuseOnceAsked(in);
+                    continue;
+                }
                 if (target_ == 0) {
                     in->abort();
                     in->deleteLater();
@@ -142,10 +147,30 @@ public:
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/cgi-bin/server.cgi").arg(server_.serverPort()); }
     void openTo(quint16 port) { target_ = port; }
+    // The next `count` requests are answered with a 429 here instead.
+    void refuse(int count) { refusalsLeft_ = count; }
 
     int knocks = 0;
+    int refused = 0;
 
 private:
+    void refuseOnceAsked(QTcpSocket* in)
+    {
+        connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+        auto answer = [this, in] {
+            if (!in->peek(1 << 16).contains("\r\n\r\n") || in->property("answered").toBool())
+                return;
+            in->setProperty("answered", true);
+            ++refused;
+            in->write("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\n\r\n");
+            in->disconnectFromHost();
+        };
+        connect(in, &QTcpSocket::readyRead, in, answer);
+        answer();
+    }
+
+    int refusalsLeft_ = 0;
     QTcpServer server_;
     quint16 target_ = 0;
 };
@@ -169,15 +194,18 @@ TEST(Registration, ARelayStartedBeforeItsDirectoryIsListedOnceItComesUp)
     EXPECT_EQ(relay.program().lines().filter("Directory refused").size(), 0); // away is no refusal
 }
 
-// A refusal is one console line, and the relay is listed once it passes.
+// Refusals in a row are one console line, and the relay is listed once one passes.
 TEST(Registration, ARefusalIsOneConsoleLineAndTheRelayIsListedAnyway)
 {
-    DirectoryProcess directory({"--requests-per-second", "1", "--probe-tick-ms", "100"});
+    DirectoryProcess directory(kQuick);
     ASSERT_TRUE(directory.start());
-    RelayProcess relay(directory.cgiUrl());
-    ASSERT_TRUE(relay.start()); // its add and the start-up's modify come within 250 ms
+    Doorway doorway;
+    doorway.openTo(directory.port());
+    doorway.refuse(2);
+    RelayProcess relay(doorway.url());
+    ASSERT_TRUE(relay.start());
     EXPECT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 10000));
-    RunFor(1500);
+    EXPECT_EQ(doorway.refused, 2);
     const QStringList refusals = relay.program().lines().filter("Directory refused the registration:");
     ASSERT_EQ(refusals.size(), 1) << relay.program().lines().join('\n').toStdString();
     EXPECT_TRUE(refusals[0].endsWith("] Directory refused the registration: 429 Too Many Requests"))
