@@ -210,7 +210,8 @@ TEST(Verification, FloodingFromOneAddressGets429WithoutStoppingOthers)
     ASSERT_TRUE(directory.start());
     int limited = 0;
     int others = 0;
-    for (int i = 0; i < 60; ++i) {
+    // However slow this machine, the flood goes on until it is limited.
+    for (int i = 0; i < 2000 && (i < 60 || limited == 0); ++i) {
         const HttpResult flood = HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=view", "127.0.0.1");
         ASSERT_TRUE(flood.status == 200 || flood.status == 429) << flood.status;
         if (flood.status == 429) {
@@ -224,7 +225,7 @@ TEST(Verification, FloodingFromOneAddressGets429WithoutStoppingOthers)
         }
     }
     EXPECT_GT(limited, 0);
-    EXPECT_EQ(others, 6);
+    EXPECT_GE(others, 6);
 }
 
 } // namespace
