@@ -18,6 +18,12 @@ namespace {
 constexpr qint64 kWriteAhead = qint64{256} << 10;
 // How often waiting bulk looks whether the kernel has sent what it holds.
 constexpr int kBulkPollMs = 20;
+// Incoming bytes are handled a slice per pass of the event loop, so that a
+// flood or a large backlog leaves timers, writes and the window their turn.
+// Qt reads at most a few slices ahead; the rest waits in the kernel, and the
+// sender sees it.
+constexpr qint64 kReadSlice = qint64{1} << 20;
+constexpr qint64 kReadAhead = 4 * kReadSlice;
 
 } // namespace
 
@@ -62,6 +68,7 @@ bool ClientConnection::connectToServer(const QString& host, std::uint16_t port)
     if (state_ != State::Idle)
         return false;
     socket_ = new QTcpSocket(this);
+    socket_->setReadBufferSize(kReadAhead);
     connect(socket_, &QTcpSocket::connected, this, &ClientConnection::onConnected);
     connect(socket_, &QTcpSocket::errorOccurred, this, &ClientConnection::onError);
     connect(socket_, &QTcpSocket::disconnected, this, &ClientConnection::onError);
@@ -151,17 +158,42 @@ void ClientConnection::onError()
         const QString reason = socket_->errorString();
         reset();
         emit connectFailed(reason);
-    } else {
-        close();
+        return;
     }
+    // What the peer sent before it went is handed on first.
+    if (state_ == State::Open && !deliver(-1))
+        return;
+    close();
 }
 
 void ClientConnection::onReadyRead()
 {
-    if (state_ != State::Open)
+    if (state_ != State::Open || readPassQueued_)
         return;
+    readPass();
+}
+
+void ClientConnection::readPass()
+{
+    if (!deliver(kReadSlice) || socket_->bytesAvailable() == 0)
+        return;
+    readPassQueued_ = true;
     const std::uint64_t generation = generation_;
-    const QByteArray bytes = socket_->readAll();
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (generation != generation_)
+                return;
+            readPassQueued_ = false;
+            readPass();
+        },
+        Qt::QueuedConnection);
+}
+
+bool ClientConnection::deliver(qint64 limit)
+{
+    const std::uint64_t generation = generation_;
+    const QByteArray bytes = limit < 0 ? socket_->readAll() : socket_->read(limit);
     inBuffer_.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     proto::Bytes message;
     for (;;) {
@@ -170,10 +202,10 @@ void ClientConnection::onReadyRead()
             emit messageReceived(message);
             // The slot may have closed this connection or opened the next.
             if (generation != generation_)
-                return;
+                return false;
             break;
-        case proto::ReceiveBuffer::Next::Overflow: close(); return;
-        case proto::ReceiveBuffer::Next::NeedMore: return;
+        case proto::ReceiveBuffer::Next::Overflow: close(); return false;
+        case proto::ReceiveBuffer::Next::NeedMore: return true;
         }
     }
 }
@@ -267,6 +299,7 @@ void ClientConnection::reset()
     }
     ++generation_;
     state_ = State::Idle;
+    readPassQueued_ = false;
     queue_.clear();
     bulk_.clear();
     current_.reset();

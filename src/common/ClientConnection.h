@@ -1,9 +1,11 @@
 // The client's one connection to a relay server, shared by camera and viewer.
 //
-// Incoming bytes go through the protocol's ReceiveBuffer (64 MiB per message);
-// each checked message is handed on by messageReceived(). Sends are queued and
-// written without blocking; when queued bytes make no progress for five seconds
-// the connection is closed, which is all the peer ever sees of a failed send.
+// Incoming bytes go through the protocol's ReceiveBuffer (64 MiB per message),
+// a bounded slice per pass of the event loop; each checked message is handed
+// on by messageReceived(), and what the peer sent before it closed comes
+// before disconnected(). Sends are queued and written without blocking; when
+// queued bytes make no progress for five seconds the connection is closed,
+// which is all the peer ever sees of a failed send.
 // A connection that is not open sends nothing and reports nothing. The receive
 // buffer and the send queue are dropped whenever a connection ends, so the next
 // connection's greeting starts on clean ground.
@@ -100,6 +102,11 @@ private:
     void onConnected();
     void onError();
     void onReadyRead();
+    // One slice of what the socket holds; queues the next pass while more waits.
+    void readPass();
+    // Hands on the messages in up to `limit` bytes from the socket (all: -1).
+    // False when the connection ended or was replaced meanwhile.
+    bool deliver(qint64 limit);
     void onBytesWritten();
     void pump();
     void updateStallTimer();
@@ -113,6 +120,7 @@ private:
     State state_ = State::Idle;
     QTcpSocket* socket_ = nullptr;
     std::uint64_t generation_ = 0; // counts connections, so a slot that reconnects is noticed
+    bool readPassQueued_ = false;
     proto::ReceiveBuffer inBuffer_{proto::kStreamMessageLimit};
     std::deque<std::shared_ptr<const proto::Bytes>> queue_;
     std::deque<std::shared_ptr<const proto::Bytes>> bulk_;

@@ -1,8 +1,10 @@
 // The shared client connection over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QTcpServer>
@@ -213,6 +215,26 @@ TEST_F(ClientConnectionTest, ReceiveBufferIsDiscardedWhenTheConnectionEnds)
     EXPECT_EQ(events.messages[0], WireBuilder(100).integer(10, 110).integer(11, 110).received());
 }
 
+// Bytes are handed on a slice at a time; the last of them still come before
+// the end of the connection is reported.
+TEST_F(ClientConnectionTest, WhatThePeerSentBeforeItClosedComesBeforeDisconnected)
+{
+    ASSERT_TRUE(Connect());
+    std::size_t atDisconnect = 0;
+    QObject::connect(&client, &ClientConnection::disconnected, [&] { atDisconnect = events.messages.size(); });
+    // Messages that take a while to handle: the end arrives while bytes wait.
+    QObject::connect(&client, &ClientConnection::messageReceived,
+                     [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    const std::string frame = WireBuilder(205).integer(4, 7).data(2, std::string(4000, 'f')).wire();
+    std::string burst;
+    for (int i = 0; i < 1500; ++i)
+        burst += frame;
+    peer.socket()->write(burst.data(), static_cast<qint64>(burst.size()));
+    peer.socket()->disconnectFromHost(); // after what is written
+    ASSERT_TRUE(WaitFor([&] { return events.disconnected == 1; }, 20000));
+    EXPECT_EQ(atDisconnect, 1500u);
+}
+
 TEST_F(ClientConnectionTest, SlotThatClosesStopsDelivery)
 {
     ASSERT_TRUE(Connect());
@@ -263,7 +285,6 @@ TEST_F(ClientConnectionTest, SlowButSteadyPeerIsNotClosed)
     EXPECT_TRUE(WaitFor([&] { return taken >= total; }, 30000));
     EXPECT_EQ(events.disconnected, 0);
 }
-
 
 TEST_F(ClientConnectionTest, BulkGoesBehindWhatIsSentLaterAndTrickles)
 {
