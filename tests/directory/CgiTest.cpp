@@ -110,9 +110,10 @@ TEST_F(Lighttpd, ARelayRegistersThroughCgiAndItsDeleteRemovesIt)
 
 TEST_F(Lighttpd, FloodingOneAddressGets429ThroughCgiToo)
 {
-    Start("5");
+    // One a second: each request starts a process, slow on a busy machine.
+    Start("1");
     int limited = 0;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 200 && limited == 0; ++i) {
         const HttpResult flood = HttpGet(port_, "/cgi-bin/server.cgi?todo=modify;id={F};server_name=F;camera_name=;"
                                                 "ip=127.0.0.1:9;users=0/1;status=Offline");
         ASSERT_TRUE(flood.status == 200 || flood.status == 429) << flood.status;
