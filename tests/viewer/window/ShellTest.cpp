@@ -349,9 +349,9 @@ TEST_F(ShellTest, ASlowDirectoryGetsOneRequestAtATime)
     servers->close();
     servers->show();
     servers->close();
-    // The request under way completes and still fills the hidden list.
-    ASSERT_TRUE(WaitFor([&] { return servers->model().rowCount() == 1; }, 5000));
-    EXPECT_FALSE(servers->listBusy());
+    // The request under way completes and still fills the hidden list. Rows arrive as the body streams in,
+    // so the row can be there before the reply has finished.
+    ASSERT_TRUE(WaitFor([&] { return servers->model().rowCount() == 1 && !servers->listBusy(); }, 5000));
     EXPECT_EQ(servers->requestsStarted(), 1);
     EXPECT_EQ(directory.requests(), 1);
     orv::test::RunFor(3500); // hidden: no refresh
