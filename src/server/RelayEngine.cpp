@@ -82,6 +82,8 @@ void RelayEngine::ForgetOldFrameSizes()
         recentBytes_ -= recent_.front().second;
         recent_.pop_front();
     }
+    if (heldCap_ != 0 && now_ - heldSince_ >= kQueueCapHoldMs)
+        heldCap_ = 0;
 }
 
 bool RelayEngine::ConnectionRequested(std::string_view address) const
@@ -380,6 +382,10 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
     f.Message = std::move(message);
     recent_.emplace_back(now_, f.Message->size());
     recentBytes_ += f.Message->size();
+    if (2 * recentBytes_ >= heldCap_) {
+        heldCap_ = 2 * recentBytes_;
+        heldSince_ = now_;
+    }
 
     RelayFrame(n, groupLive);
 

@@ -75,9 +75,12 @@ inline constexpr Millis UsersInterval(std::int32_t connections)
 // A connection's queue may hold the larger of this and twice what the camera
 // sent in the last few seconds; beyond it the peer is not keeping up. (Queued
 // frames are shared with the store, so the cap is not memory per viewer; it
-// ends peers that would hold old broadcasts for ever.)
+// ends peers that would hold old broadcasts for ever.) A burst keeps the cap
+// raised for a while after it, so a peer that takes it in at a fair pace is not
+// judged by the quiet that follows.
 inline constexpr std::size_t kMinQueueCap = std::size_t{8} << 20;
-inline constexpr Millis kQueueCapWindowMs = 4000;
+inline constexpr Millis kQueueCapWindowMs = 8000;
+inline constexpr Millis kQueueCapHoldMs = 30000;
 
 struct TUser {
     bool Active = false;    // open and ready for sending
@@ -143,7 +146,7 @@ public:
     const TFrame* frame(std::int32_t n) const;
     const TUser* user(ConnId c) const;
     // The most bytes a connection's queue may hold.
-    std::size_t queueCap() const { return std::max(kMinQueueCap, 2 * recentBytes_); }
+    std::size_t queueCap() const { return std::max({kMinQueueCap, 2 * recentBytes_, heldCap_}); }
 
     // What the HTTP side serves. The store number changes whenever a store
     // with frames is emptied, so a new number is a new broadcast to the outside.
@@ -236,6 +239,8 @@ private:
     std::unordered_map<std::string, std::int32_t> perAddress_;
     std::deque<std::pair<Millis, std::size_t>> recent_; // frames from the camera: when, how large
     std::size_t recentBytes_ = 0;
+    std::size_t heldCap_ = 0; // the highest cap of a recent burst
+    Millis heldSince_ = 0;
 
     // Messages that never change, encoded once.
     SharedBytes hello_;

@@ -755,19 +755,27 @@ TEST(RelayEngine, ACameraThatTurnsViewerIsNoLongerTheCamera)
         EXPECT_NE(line, "close 1");
 }
 
-TEST(RelayEngine, TheQueueCapIsEightMiBOrTwiceTheLastFourSecondsOfFrames)
+TEST(RelayEngine, TheQueueCapIsEightMiBOrTwiceTheLastBurstOfFramesForHalfAMinute)
 {
     Broadcast h;
     EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
     h.Frame(1, 1);
     EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
-    // A backlog arriving at once: the cap makes room for it.
+    // A backlog arriving at once: the cap makes room for it, and keeps it while
+    // the viewers take it in, although the camera has gone quiet.
     h.step = 0;
     for (std::int32_t n = 2; n <= 6; ++n)
         h.Feed(1, orv::test::FrameWire(n, std::string(2 << 20, 'x')));
-    EXPECT_GT(h.engine->queueCap(), 2 * 5 * (std::size_t{2} << 20));
-    h.Advance(3999);
-    EXPECT_GT(h.engine->queueCap(), server::kMinQueueCap);
+    const std::size_t burst = h.engine->queueCap();
+    EXPECT_GT(burst, 2 * 5 * (std::size_t{2} << 20));
+    h.Advance(server::kQueueCapWindowMs);
+    EXPECT_EQ(h.engine->queueCap(), burst);
+    // A smaller burst later does not lower it.
+    h.Feed(1, orv::test::FrameWire(7, std::string(2 << 20, 'x')));
+    EXPECT_EQ(h.engine->queueCap(), burst);
+    h.Advance(server::kQueueCapHoldMs - server::kQueueCapWindowMs - 1);
+    EXPECT_EQ(h.engine->queueCap(), burst);
+    // Then it follows the last few seconds again.
     h.Advance(1);
     EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
 }
