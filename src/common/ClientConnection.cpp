@@ -5,6 +5,8 @@
 
 #include <QTcpSocket>
 
+#include "SocketTuning.h"
+
 #ifdef __linux__
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -31,7 +33,14 @@ ClientConnection::ClientConnection(QObject* parent) : QObject(parent)
 {
     stallTimer_.setSingleShot(true);
     stallTimer_.setInterval(kStallTimeoutMs);
-    connect(&stallTimer_, &QTimer::timeout, this, &ClientConnection::close);
+    connect(&stallTimer_, &QTimer::timeout, this, &ClientConnection::onStallTimeout);
+    silenceTimer_.setSingleShot(true);
+    connect(&silenceTimer_, &QTimer::timeout, this, [this] {
+        if (state_ != State::Open)
+            return;
+        emit silent();
+        close();
+    });
     bulkPoll_.setSingleShot(true);
     bulkPoll_.setInterval(kBulkPollMs);
     connect(&bulkPoll_, &QTimer::timeout, this, [this] {
@@ -149,7 +158,33 @@ void ClientConnection::onConnected()
 {
     connectTimer_.stop();
     state_ = State::Open;
+    net::EnableKeepAlive(static_cast<net::NativeSocket>(socket_->socketDescriptor()));
     emit connected();
+}
+
+void ClientConnection::setSilenceTimeout(int ms)
+{
+    silenceMs_ = ms > 0 ? ms : 0;
+    if (silenceMs_ == 0 || state_ != State::Open) {
+        silenceTimer_.stop();
+        return;
+    }
+    silenceTimer_.start(silenceMs_);
+}
+
+// Queued bytes waited five seconds for Qt to write more; the kernel may still
+// have been sending what it held all along, at a modem's pace.
+void ClientConnection::onStallTimeout()
+{
+    if (state_ != State::Open)
+        return;
+    const auto taken = net::TakenByPeer(static_cast<net::NativeSocket>(socket_->socketDescriptor()), handedToKernel_);
+    if (taken && *taken > takenAtCheck_) {
+        takenAtCheck_ = *taken;
+        stallTimer_.start();
+        return;
+    }
+    close();
 }
 
 void ClientConnection::onError()
@@ -168,7 +203,11 @@ void ClientConnection::onError()
 
 void ClientConnection::onReadyRead()
 {
-    if (state_ != State::Open || readPassQueued_)
+    if (state_ != State::Open)
+        return;
+    if (silenceMs_ > 0)
+        silenceTimer_.start(silenceMs_);
+    if (readPassQueued_)
         return;
     readPass();
 }
@@ -210,10 +249,11 @@ bool ClientConnection::deliver(qint64 limit)
     }
 }
 
-void ClientConnection::onBytesWritten()
+void ClientConnection::onBytesWritten(qint64 bytes)
 {
     if (state_ != State::Open)
         return;
+    handedToKernel_ += static_cast<std::uint64_t>(std::max<qint64>(bytes, 0));
     stallTimer_.stop(); // progress: the five seconds start again
     pump();
 }
@@ -283,10 +323,13 @@ void ClientConnection::pump()
 
 void ClientConnection::updateStallTimer()
 {
-    if (pendingBytes() == 0)
+    if (pendingBytes() == 0) {
         stallTimer_.stop();
-    else if (!stallTimer_.isActive())
+    } else if (!stallTimer_.isActive()) {
+        takenAtCheck_ = net::TakenByPeer(static_cast<net::NativeSocket>(socket_->socketDescriptor()), handedToKernel_)
+                            .value_or(0);
         stallTimer_.start();
+    }
 }
 
 void ClientConnection::reset()
@@ -312,6 +355,10 @@ void ClientConnection::reset()
     inBuffer_.clear();
     stallTimer_.stop();
     connectTimer_.stop();
+    silenceTimer_.stop();
+    silenceMs_ = 0;
+    handedToKernel_ = 0;
+    takenAtCheck_ = 0;
 }
 
 } // namespace orv

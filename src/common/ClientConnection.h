@@ -78,6 +78,10 @@ public:
     // For tests: how long queued bytes may wait without progress.
     void setStallTimeout(int ms) { stallTimer_.setInterval(ms); }
     void setConnectTimeout(int ms) { connectTimer_.setInterval(ms); }
+    // Closes the connection, after silent(), when no byte arrives for `ms`
+    // from now on; 0 turns the rule off. Every connection starts without it.
+    void setSilenceTimeout(int ms);
+    int silenceTimeout() const { return silenceMs_; }
     // The most bytes the send queue may hold; a send beyond it closes the
     // connection (the peer is not taking them), reported by queueOverflow().
     void setQueueCap(std::size_t bytes) { queueCap_ = bytes; }
@@ -95,6 +99,8 @@ signals:
     void queueOverflow(std::size_t queuedBytes);
     // The bulk lane is empty again (queued: delivered through the event loop).
     void bulkDrained();
+    // Nothing arrived for the silence timeout; disconnected() follows.
+    void silent();
 
 private:
     enum class State { Idle, Connecting, Open };
@@ -107,7 +113,8 @@ private:
     // Hands on the messages in up to `limit` bytes from the socket (all: -1).
     // False when the connection ended or was replaced meanwhile.
     bool deliver(qint64 limit);
-    void onBytesWritten();
+    void onBytesWritten(qint64 bytes);
+    void onStallTimeout();
     void pump();
     void updateStallTimer();
     // What the socket holds that the peer has not been sent: Qt's buffer and
@@ -135,6 +142,10 @@ private:
     QTimer bulkPoll_;            // bulk waits for the kernel to send what it holds
     QTimer stallTimer_;
     QTimer connectTimer_;
+    QTimer silenceTimer_;
+    int silenceMs_ = 0;
+    std::uint64_t handedToKernel_ = 0; // this connection's bytes that Qt wrote to the kernel
+    std::uint64_t takenAtCheck_ = 0;   // what the peer had taken at the last stall check
     std::size_t queueCap_ = std::size_t{256} << 20;
 };
 

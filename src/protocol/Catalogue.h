@@ -21,6 +21,10 @@ inline constexpr std::int32_t msgUsers = 301;       // S to V
 inline constexpr std::int32_t msgPrepare = 302;     // S to V
 inline constexpr std::int32_t msgStart = 303;       // S to V
 inline constexpr std::int32_t msgStatus = 304;      // S to V
+// The relay is there: sent every second that nothing else was, to the camera
+// and, while a camera is on, to the viewers. No keys. Receivers that do not
+// know it ignore it, as they do any code they do not know.
+inline constexpr std::int32_t msgKeepAlive = 307; // S to C, S to V
 
 // Keys. Each has one kind wherever it is used; key 6 is not used.
 inline constexpr std::int32_t keyChecksum = 1;     // integer
@@ -36,6 +40,13 @@ inline constexpr std::int32_t keyCameraBuild = 11; // integer
 inline constexpr std::int32_t keyOffset = 12;      // integer
 inline constexpr std::int32_t keyMarker = 13;      // text
 inline constexpr std::int32_t keyStatus = 14;      // text
+// Optional keys: a receiver that does not know them skips them by their length.
+// keyBroadcast names one broadcast: the camera's in its 203 and frame 1 (the
+// recording it streams), the relay's in 302 (what the viewer is about to
+// hold), the viewer's in its 300 (what its playback file holds).
+inline constexpr std::int32_t keyBroadcast = 15; // text
+// In a viewer's 300: the frames it holds, 1 to this, without a gap.
+inline constexpr std::int32_t keyHeld = 16; // integer
 
 // The build of all three programs, and the lowest builds the server accepts.
 inline constexpr std::int32_t kBuild = 110;

@@ -286,6 +286,25 @@ TEST_F(ClientConnectionTest, SlowButSteadyPeerIsNotClosed)
     EXPECT_EQ(events.disconnected, 0);
 }
 
+TEST_F(ClientConnectionTest, SilenceRuleEndsAConnectionThatHearsNothing)
+{
+    ASSERT_TRUE(Connect());
+    int silent = 0;
+    QObject::connect(&client, &ClientConnection::silent, [&] { ++silent; });
+    client.setSilenceTimeout(600);
+    // Bytes keep it open for longer than the timeout...
+    for (int i = 0; i < 6; ++i) {
+        peer.write(Hello());
+        WaitFor([] { return false; }, 200);
+    }
+    EXPECT_EQ(events.disconnected, 0);
+    // ...and without them it ends, saying why first.
+    EXPECT_TRUE(WaitFor([&] { return events.disconnected == 1; }, 3000));
+    EXPECT_EQ(silent, 1);
+    // The next connection starts without the rule.
+    EXPECT_EQ(client.silenceTimeout(), 0);
+}
+
 TEST_F(ClientConnectionTest, BulkGoesBehindWhatIsSentLaterAndTrickles)
 {
     ASSERT_TRUE(Connect());

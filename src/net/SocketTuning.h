@@ -1,0 +1,37 @@
+// What long-lived TCP connections set on their sockets, and what they read
+// back from the kernel to tell a slow peer from a dead one. Plain socket
+// calls on a native handle, so the Asio servers and the Qt clients share them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace orv::net {
+
+using NativeSocket = std::intptr_t;
+
+// A peer that vanished without a word (a cut cable, a dropped modem line) is
+// noticed on an idle connection after about idle + interval * probes seconds.
+struct KeepAliveTimes {
+    int idleSeconds = 15;
+    int intervalSeconds = 5;
+    int probes = 4;
+};
+// False when the system refused any of it.
+bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times = {});
+
+// Bytes the kernel holds for the peer: not yet sent, or sent and not yet
+// acknowledged. Empty where the system cannot tell.
+std::optional<std::uint64_t> KernelOutstanding(NativeSocket socket);
+
+// The kernel keeps at most about this much unsent, so that what waits for a
+// slow peer waits in our queue, where it can be seen and judged, and the
+// socket reports room as soon as the peer takes some. False where unsupported.
+bool LimitKernelUnsent(NativeSocket socket, std::uint32_t bytes);
+
+// What the peer took of the `handed` bytes given to the kernel so far: all of
+// them less what the kernel still holds. It grows while the peer makes
+// progress, however slowly. Empty where the kernel cannot tell.
+std::optional<std::uint64_t> TakenByPeer(NativeSocket socket, std::uint64_t handed);
+
+} // namespace orv::net
