@@ -1,5 +1,6 @@
 #include "StreamConnection.h"
 
+#include "SocketTuning.h"
 #include "TcpListener.h"
 
 #include <boost/asio/post.hpp>
@@ -20,6 +21,22 @@ StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamOwner& ow
     // Each write gathers what is queued; holding small ones back for
     // acknowledgements would only delay them.
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (socket_.is_open()) {
+        EnableKeepAlive(static_cast<NativeSocket>(socket_.native_handle()));
+        LimitKernelUnsent(static_cast<NativeSocket>(socket_.native_handle()), kKernelUnsent);
+    }
+}
+
+bool StreamConnection::peerTookMore()
+{
+    if (closed_)
+        return false;
+    const auto taken = TakenByPeer(static_cast<NativeSocket>(socket_.native_handle()), handed_);
+    if (!taken || *taken <= takenAtLook_)
+        return false;
+    takenAtLook_ = *taken;
+    lastProgress_ = Clock::now();
+    return true;
 }
 
 StreamConnection::~StreamConnection() = default;
@@ -69,8 +86,10 @@ void StreamConnection::send(SharedBytes bytes)
 {
     if (closed_ || !bytes || bytes->empty())
         return;
-    if (queue_.empty())
+    if (queue_.empty()) {
         lastProgress_ = Clock::now(); // the peer's time to take them starts now
+        queuedSince_ = lastProgress_;
+    }
     queue_.push(std::move(bytes));
     scheduleFlush();
 }
@@ -118,6 +137,7 @@ void StreamConnection::flush()
         if (ec)
             return fail();
         queue_.consume(sent);
+        handed_ += sent;
         lastProgress_ = Clock::now();
         wrote = true;
     }

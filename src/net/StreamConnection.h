@@ -42,6 +42,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kGather = 64; // pieces one write takes at most
     static constexpr int kReadsPerWake = 4;    // then other connections get their turn
+    // What waits for a slow peer waits in our queue, where it can be judged,
+    // rather than in megabytes of kernel buffer.
+    static constexpr std::uint32_t kKernelUnsent = 128 << 10;
 
     // `buffer`: where reads land, shared with the owner's other connections.
     StreamConnection(boost::asio::ip::tcp::socket socket, StreamOwner& owner, std::span<char> buffer,
@@ -63,6 +66,12 @@ public:
     std::size_t backlog() const { return queue_.bytes(); }
     // When the peer last took bytes, or the queue last filled from empty.
     Clock::time_point lastProgress() const { return lastProgress_; }
+    // Looks whether the peer took bytes out of the kernel's queue since the
+    // last look (a slow link drains it long before the kernel asks for more);
+    // if so, that is progress, and lastProgress() moves to now.
+    bool peerTookMore();
+    // Since when the queue has held bytes without emptying (now when empty).
+    Clock::time_point queuedSince() const { return queue_.empty() ? Clock::now() : queuedSince_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
@@ -79,6 +88,9 @@ private:
     std::string peer_;
     SendQueue queue_;
     Clock::time_point lastProgress_;
+    Clock::time_point queuedSince_;
+    std::uint64_t handed_ = 0;      // bytes given to the kernel
+    std::uint64_t takenAtLook_ = 0; // what the peer had taken at the last look
     bool closed_ = false;
     bool reading_ = false;   // a readiness wait is pending
     bool paused_ = false;

@@ -49,6 +49,7 @@ RelayEngine::RelayEngine(RelaySettings settings, RelayOutput& out) : settings_(s
     cameraOn_ = EncodeShared(CodeOnly(msgCameraOn));
     prepare_ = EncodeShared(CodeOnly(msgPrepare));
     start_ = EncodeShared(CodeOnly(msgStart));
+    keepAlive_ = EncodeShared(CodeOnly(msgKeepAlive));
 }
 
 const TFrame* RelayEngine::frame(std::int32_t n) const
@@ -74,6 +75,25 @@ void RelayEngine::Tick(Millis now)
         BroadcastUsers();
     if (gCameraPresent)
         RequestMissingFrames();
+    if (now_ >= keepAliveDue_) {
+        keepAliveDue_ = now_ + kKeepAliveMs;
+        SendKeepAlives();
+    }
+}
+
+// The camera hears little else from us; the viewers hear frames every second
+// of a busy match, and this only when a second went by without one.
+void RelayEngine::SendKeepAlives()
+{
+    if (!gCameraPresent)
+        return;
+    if (!upstream_)
+        SendToAny(gCameraId, keepAlive_);
+    // Frames come about once a second: only a clear gap calls for more.
+    if (now_ - lastRelayed_ < 2 * kKeepAliveMs)
+        return;
+    for (ConnId id = 1; id <= gHighestId; ++id)
+        SendToViewer(id, keepAlive_);
 }
 
 void RelayEngine::ForgetOldFrameSizes()
@@ -118,6 +138,7 @@ void RelayEngine::Established(ConnId c, std::string address)
     u.PasswordPassed = false;
     u.Address = std::move(address);
     u.Catching = {};
+    u.Holds.reset();
     u.Since = now_;
     u.Serial = ++serials_;
     unidentified_.emplace_back(c, u.Serial);
@@ -252,16 +273,23 @@ void RelayEngine::HandlePassword(MsgStream& msg, ConnId c)
 void RelayEngine::HandleCameraName(MsgStream& msg, ConnId c)
 {
     Bytes name;
+    Bytes token;
     MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
-        if (key != keyCamera)
+        if (key == keyCamera)
+            name = MsgReadText(m);
+        else if (key == keyBroadcast)
+            token = MsgReadText(m);
+        else
             return false;
-        name = MsgReadText(m);
         return true;
     });
     // Only a connection that passed the password check may become the camera.
     if (!User(c).PasswordPassed || upstream_)
         return;
 
+    // The same recording as the store's: the camera lost its link (perhaps
+    // without our noticing) and is back, and the broadcast goes on.
+    const bool resume = !token.empty() && token == broadcastId_ && framesReceived_ > 0 && end_ != BroadcastEnd::Done;
     User(c).Role = roleCamera;
     if (gCameraPresent) {
         gCameraPresent = false;
@@ -270,23 +298,54 @@ void RelayEngine::HandleCameraName(MsgStream& msg, ConnId c)
     }
     gCameraName = name;
     gCameraId = c;
-    ClearFrames();
-    gaps_.clear();
+    if (!resume) {
+        ClearFrames();
+        gaps_.clear();
+    }
     gCameraPresent = true;
     User(c).Buffer.setLimit(kStreamMessageLimit);
     SendCameraOn(c);
     SendUsers();
     out_.DirectoryChanged(false);
     out_.Log("[" + name + "] Camera added " + AddressOf(c));
+    if (resume)
+        ResumeCamera();
+}
+
+void RelayEngine::ResumeCamera()
+{
+    gaps_.clear();
+    for (std::size_t i = 0; i < gFrames.size(); ++i) {
+        if (gFrames[i].Received)
+            gaps_.received(static_cast<std::int32_t>(i + 1));
+    }
+    out_.Log("[" + gCameraName + "] Camera resumed its broadcast " + AddressOf(gCameraId));
+    gBroadcasting = true;
+    end_ = BroadcastEnd::None;
+    // Viewers that came while the camera was away were told to wait.
+    for (ConnId id = 1; id <= gHighestId; ++id) {
+        const TUser& u = User(id);
+        if (u.Active && u.Role == roleViewer && u.Group == groupLive && u.Holds != storeNumber_)
+            BeginCatchUp(id);
+    }
+    StatusToGroup(statusStarting, groupLive);
+    RequestMissingFrames();
 }
 
 void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
 {
     Bytes userName;
+    Bytes holds;
+    std::int32_t held = 0;
     MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
-        if (key != keyUser)
+        if (key == keyUser)
+            userName = MsgReadText(m);
+        else if (key == keyBroadcast)
+            holds = MsgReadText(m);
+        else if (key == keyHeld)
+            held = MsgReadInt(m);
+        else
             return false;
-        userName = MsgReadText(m);
         return true;
     });
     if (c == gCameraId && gCameraPresent) {
@@ -307,6 +366,12 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
     if (!gBroadcasting) {
         User(c).Group = groupLive;
         SendStatus(statusWaiting, c);
+        return;
+    }
+    // A viewer back after a lost link, holding the start of this broadcast:
+    // it is caught up from where its file ends, into the same file.
+    if (!holds.empty() && holds == broadcastId_ && held > 0) {
+        BeginCatchUp(c, std::min(held, kMaxFrameNumber) + 1);
         return;
     }
     BeginCatchUp(c);
@@ -331,8 +396,10 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
     std::int32_t n = 0;
     std::int32_t offset = 0;
     Bytes marker;
+    Bytes token;
     MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
         switch (key) {
+        case keyBroadcast: token = MsgReadText(m); return true;
         case keyData: {
             const std::size_t at = m.pos;
             MsgSkipField(m);
@@ -350,10 +417,13 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
 
     // A camera's frame 1 opens its broadcast; an upstream's opens with
     // UpstreamBroadcast, as its frames come in any order.
-    if (n == 1 && !upstream_) {
+    // Frame 1 of the recording the store holds, sent again, is no new start.
+    const bool again = n == 1 && !token.empty() && token == broadcastId_ && framesReceived_ > 0;
+    const bool opens = n == 1 && !upstream_ && !again;
+    if (opens) {
         ClearFrames();
         gaps_.clear();
-        OpenBroadcast(source);
+        OpenBroadcast(source, token);
     }
     if (gFrames.size() < static_cast<std::size_t>(n))
         gFrames.resize(static_cast<std::size_t>(n));
@@ -392,16 +462,21 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
     gaps_.received(n);
     RequestMissingFrames();
 
-    if (n == 1) {
+    if (n == 1 && !again) {
         StartGroup(groupLive);
         StatusToGroup(statusStarting, groupLive);
     }
 }
 
-void RelayEngine::OpenBroadcast(const std::string& source)
+void RelayEngine::OpenBroadcast(const std::string& source, const std::string& token)
 {
     gBroadcasting = true;
     end_ = BroadcastEnd::None;
+    broadcastId_ = !token.empty() ? token : settings_.instance + "-" + std::to_string(storeNumber_);
+    MsgStream prepare = CodeOnly(msgPrepare, broadcastId_.size());
+    MsgAddInt(prepare, keyBroadcast);
+    MsgAddText(prepare, broadcastId_);
+    prepare_ = EncodeShared(prepare);
     out_.Log("[" + gCameraName + "] Camera broadcast started " + source);
     PrepareGroup(groupLive);
     StatusToGroup(statusLaunching, groupLive);
@@ -465,7 +540,7 @@ void RelayEngine::UpstreamBroadcast(const Bytes& name)
     }
     ClearFrames();
     gaps_.clear();
-    OpenBroadcast(upstreamSource_);
+    OpenBroadcast(upstreamSource_, {});
 }
 
 void RelayEngine::UpstreamFrame(Bytes message)
@@ -493,19 +568,41 @@ void RelayEngine::UpstreamEnded(bool done)
 // store again; the next step waits until the viewer's queue has drained, so a
 // long broadcast is never queued twice and other events run in between.
 
-void RelayEngine::BeginCatchUp(ConnId c)
+void RelayEngine::BeginCatchUp(ConnId c, std::int32_t from)
 {
     TUser& u = User(c);
     u.Group = groupCatchUp;
     SendStatus(statusAlreadyActive, c);
     const auto total = static_cast<std::int32_t>(gFrames.size());
-    u.Catching = {true, 1, total, total, storeNumber_};
-    SendPrepare(c);
-    if (total == 0) {
+    u.Catching = {true, false, from, total, total, storeNumber_};
+    u.Holds = storeNumber_;
+    // A viewer that holds the start keeps its file: no 302.
+    if (from == 1)
+        SendPrepare(c);
+    if (from > total) {
         EndCatchUp(c);
         return;
     }
     out_.WantDrain(c);
+}
+
+// Frame n found the live viewer's queue long: it is sent no more live frames
+// and takes the broadcast from n on at its own pace.
+void RelayEngine::FallBehind(ConnId c, std::int32_t n)
+{
+    TUser& u = User(c);
+    u.Group = groupCatchUp;
+    const auto m = static_cast<std::int32_t>(gFrames.size());
+    u.Catching = {true, true, n, m, m, storeNumber_};
+    out_.WantDrain(c);
+}
+
+void RelayEngine::BackLive(ConnId c)
+{
+    TUser& u = User(c);
+    u.Catching = {};
+    u.Group = groupLive;
+    SendStatus(statusStarting, c);
 }
 
 void RelayEngine::Drained(ConnId c)
@@ -513,6 +610,24 @@ void RelayEngine::Drained(ConnId c)
     if (!IsKnown(c) || !User(c).Active || !User(c).Catching.running)
         return;
     const std::int32_t k = User(c).Catching.next;
+    if (User(c).Catching.inPlace) {
+        // Behind live: to the newest frame, whatever arrives meanwhile.
+        TUser& u = User(c);
+        if (u.Catching.store != storeNumber_) {
+            u.Catching = {};
+            u.Group = groupLive;
+            return;
+        }
+        if (k > static_cast<std::int32_t>(gFrames.size())) {
+            BackLive(c);
+            return;
+        }
+        SendStatus(StreamingStatus(k, static_cast<std::int32_t>(gFrames.size())), c);
+        SendFrameTo(k, c);
+        ++User(c).Catching.next;
+        out_.WantDrain(c);
+        return;
+    }
     SendStatus(StreamingStatus(k, User(c).Catching.m), c);
     SendFrameTo(k, c);
     TUser& u = User(c);
@@ -574,6 +689,23 @@ void RelayEngine::SendToGroup(std::int32_t group, const SharedBytes& bytes)
     }
 }
 
+void RelayEngine::SendPrepare(ConnId c)
+{
+    User(c).Holds = storeNumber_;
+    SendToViewer(c, prepare_);
+}
+
+void RelayEngine::PrepareGroup(std::int32_t group)
+{
+    for (ConnId id = 1; id <= gHighestId; ++id) {
+        TUser& u = gUserList[static_cast<std::size_t>(id)];
+        if (u.Group == group && u.Active && u.Role == roleViewer) {
+            u.Holds = storeNumber_;
+            out_.Send(id, prepare_);
+        }
+    }
+}
+
 void RelayEngine::SendServerHello(ConnId c)
 {
     SendToAny(c, hello_);
@@ -615,19 +747,22 @@ void RelayEngine::SendFrameTo(std::int32_t n, ConnId c)
 
 void RelayEngine::RelayFrame(std::int32_t n, std::int32_t group)
 {
-    if (const TFrame* f = frame(n); f && f->Received)
-        SendToGroup(group, f->Message);
+    const TFrame* f = frame(n);
+    if (!f || !f->Received)
+        return;
+    lastRelayed_ = now_;
+    const SharedBytes message = f->Message;
+    for (ConnId id = 1; id <= gHighestId; ++id) {
+        const TUser& u = gUserList[static_cast<std::size_t>(id)];
+        if (u.Group != group || !u.Active || u.Role != roleViewer)
+            continue;
+        if (group == groupLive && out_.Queued(id) > kBehindBytes)
+            FallBehind(id, n);
+        else
+            out_.Send(id, message);
+    }
 }
 
-void RelayEngine::SendPrepare(ConnId c)
-{
-    SendToViewer(c, prepare_);
-}
-
-void RelayEngine::PrepareGroup(std::int32_t group)
-{
-    SendToGroup(group, prepare_);
-}
 
 void RelayEngine::SendStart(ConnId c)
 {

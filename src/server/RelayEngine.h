@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -50,12 +51,18 @@ public:
     virtual void Log(std::string_view text) = 0;
     // The state shown in the web directory changed (Delete: the server ends).
     virtual void DirectoryChanged(bool Delete) = 0;
+    // Bytes queued for the connection that its peer has been slow to take
+    // (0 for a queue that is only a burst just queued).
+    virtual std::size_t Queued(ConnId) const { return 0; }
 };
 
 struct RelaySettings {
     std::int32_t MAXUSERS = 500;
     std::string PASSWORD;
     std::int32_t MAXPERADDRESS = 0; // connections one address may hold; 0: no limit
+    // Tells this relay's broadcasts from another's, or from those before a
+    // restart, where a camera gives no name of its own for them.
+    std::string instance = "relay";
 };
 
 // Milliseconds on the caller's steady clock.
@@ -81,6 +88,14 @@ inline constexpr Millis UsersInterval(std::int32_t connections)
 inline constexpr std::size_t kMinQueueCap = std::size_t{8} << 20;
 inline constexpr Millis kQueueCapWindowMs = 8000;
 inline constexpr Millis kQueueCapHoldMs = 30000;
+// A live viewer with more than this queued is behind: instead of queuing more
+// frames it is caught up in place, paced by what it takes, and is live again
+// once it has everything. So a modem that falls behind a burst costs no
+// memory and is never closed for being slow.
+inline constexpr std::size_t kBehindBytes = std::size_t{256} << 10;
+// Every connection hears something at least this often while a camera is on,
+// so a peer that hears nothing for long knows its link is dead.
+inline constexpr Millis kKeepAliveMs = 1000;
 
 struct TUser {
     bool Active = false;    // open and ready for sending
@@ -98,11 +113,14 @@ struct TUser {
     // A late joiner's catch-up, one step per drain of its queue.
     struct CatchUp {
         bool running = false;
+        bool inPlace = false;    // a live viewer that fell behind: to the newest frame, no 303
         std::int32_t next = 0;   // k: the frame the next step sends
         std::int32_t total = 0;  // frames stored when it began
         std::int32_t m = 0;      // frames stored, counted again after each step
         std::uint64_t store = 0; // the store it is catching up on
     } Catching;
+    // The store whose broadcast this viewer was prepared for, if any.
+    std::optional<std::uint64_t> Holds;
 };
 
 struct TFrame {
@@ -152,6 +170,8 @@ public:
     // with frames is emptied, so a new number is a new broadcast to the outside.
     enum class BroadcastEnd { None, Done, Terminated };
     std::uint64_t storeNumber() const { return storeNumber_; }
+    // The name of the broadcast the store holds, as the viewers are told it.
+    const std::string& broadcastId() const { return broadcastId_; }
     std::size_t framesReceived() const { return framesReceived_; }
     BroadcastEnd broadcastEnd() const { return end_; }
 
@@ -177,10 +197,14 @@ private:
     void HandleResend(proto::MsgStream& msg, ConnId c);
     void HandleDone(proto::MsgStream& msg, ConnId c);
     void StoreFrame(proto::MsgStream& msg, const std::string& source);
-    void OpenBroadcast(const std::string& source);
+    void OpenBroadcast(const std::string& source, const std::string& token);
     const std::string& SourceAddress() const;
 
-    void BeginCatchUp(ConnId c);
+    void BeginCatchUp(ConnId c, std::int32_t from = 1);
+    void FallBehind(ConnId c, std::int32_t n);
+    void BackLive(ConnId c);
+    void SendKeepAlives();
+    void ResumeCamera();
     void EndCatchUp(ConnId c);
     void StopCatchUpEarly(ConnId c);
 
@@ -241,6 +265,11 @@ private:
     std::size_t recentBytes_ = 0;
     std::size_t heldCap_ = 0; // the highest cap of a recent burst
     Millis heldSince_ = 0;
+
+    std::string broadcastId_;   // the store's broadcast, as the viewers know it
+    Millis keepAliveDue_ = 0;
+    Millis lastRelayed_ = 0;    // when a frame last went to the live viewers
+    SharedBytes keepAlive_;
 
     // Messages that never change, encoded once.
     SharedBytes hello_;

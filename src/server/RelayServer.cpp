@@ -137,7 +137,8 @@ void RelayServer::onStallCheck()
     const auto nowTime = std::chrono::steady_clock::now();
     for (std::size_t id = 1; id < conns_.size(); ++id) {
         const Connection& c = conns_[id];
-        if (c.stream && !c.closing && c.stream->backlog() > 0 && nowTime - c.stream->lastProgress() >= kStallTimeout) {
+        if (c.stream && !c.closing && c.stream->backlog() > 0 && nowTime - c.stream->lastProgress() >= kStallTimeout &&
+            !c.stream->peerTookMore()) {
             Log("Took nothing for " + std::to_string(kStallTimeout.count()) + " seconds, closed " + c.stream->peer());
             requestClose(static_cast<ConnId>(id));
         }
@@ -174,6 +175,18 @@ void RelayServer::Send(ConnId id, const SharedBytes& bytes)
         return;
     }
     c->stream->send(bytes);
+}
+
+std::size_t RelayServer::Queued(ConnId id) const
+{
+    if (id < 1 || static_cast<std::size_t>(id) >= conns_.size())
+        return 0;
+    const Connection& c = conns_[static_cast<std::size_t>(id)];
+    // A burst queued in one go is not a peer falling behind: only a queue
+    // that has not emptied for a while counts.
+    if (!c.stream || std::chrono::steady_clock::now() - c.stream->queuedSince() < kBehindAfter)
+        return 0;
+    return c.stream->backlog();
 }
 
 void RelayServer::Close(ConnId id)

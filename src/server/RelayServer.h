@@ -41,6 +41,7 @@ struct RelaySnapshot {
 class RelayServer : private RelayOutput, private net::StreamOwner {
 public:
     static constexpr auto kStallTimeout = std::chrono::seconds(5);
+    static constexpr auto kBehindAfter = std::chrono::seconds(1); // a queue that long without emptying is judged
     static constexpr std::size_t kLowWater = std::size_t{1} << 20; // a catch-up step waits below this
     static constexpr std::size_t kReadChunk = std::size_t{64} << 10;
     static constexpr int kCatchUpStepsPerPass = 64;
@@ -96,6 +97,7 @@ private:
 
     void Send(ConnId id, const SharedBytes& bytes) override;
     void Close(ConnId id) override;
+    std::size_t Queued(ConnId id) const override;
     void WantDrain(ConnId id) override;
     void Log(std::string_view text) override;
     void DirectoryChanged(bool Delete) override;

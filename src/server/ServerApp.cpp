@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTimer>
 
@@ -55,7 +56,11 @@ std::optional<int> ServerApp::start()
         return 2;
     }
 
-    relay_ = std::make_unique<RelayHost>(RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS});
+    // A name for this run, so a viewer coming back after a restart is not
+    // taken for one that holds a broadcast of ours.
+    const std::string instance = QString::number(QRandomGenerator::system()->generate64(), 16).toStdString();
+    relay_ = std::make_unique<RelayHost>(
+        RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS, instance});
     connect(relay_.get(), &RelayHost::consoleLine, this, &ServerApp::AddToConsole);
     connect(relay_.get(), &RelayHost::directoryNotice, this, &ServerApp::directoryNotice);
     // An edge is one from the start: no camera is taken before its upstream's first broadcast either.

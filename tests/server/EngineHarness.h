@@ -46,6 +46,7 @@ inline Decoded Decode(const std::string& wire)
         case keyCamera:
         case keyPassword:
         case keyMarker:
+        case keyBroadcast:
         case keyStatus: out.keys[key] = MsgReadText(m); return true;
         case keyChecksum: return false;
         default: out.keys[key] = MsgReadInt(m); return true;
@@ -72,11 +73,23 @@ struct Recorder : server::RelayOutput {
     std::vector<std::string> lines;
     std::vector<std::pair<server::ConnId, server::SharedBytes>> sent;
     std::set<server::ConnId> drainWanted;
+    std::map<server::ConnId, int> keepAlives; // counted, not recorded as lines
+    std::map<server::ConnId, std::size_t> queued; // what Queued reports
 
     void Send(server::ConnId id, const server::SharedBytes& bytes) override
     {
+        const Decoded d = Decode(*bytes);
+        if (d.code == proto::msgKeepAlive) {
+            ++keepAlives[id];
+            return;
+        }
         sent.emplace_back(id, bytes);
-        lines.push_back(std::to_string(id) + " < " + Describe(Decode(*bytes)));
+        lines.push_back(std::to_string(id) + " < " + Describe(d));
+    }
+    std::size_t Queued(server::ConnId id) const override
+    {
+        const auto it = queued.find(id);
+        return it == queued.end() ? 0 : it->second;
     }
     void Close(server::ConnId id) override { lines.push_back("close " + std::to_string(id)); }
     void WantDrain(server::ConnId id) override

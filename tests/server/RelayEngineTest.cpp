@@ -779,3 +779,201 @@ TEST(RelayEngine, TheQueueCapIsEightMiBOrTwiceTheLastBurstOfFramesForHalfAMinute
     h.Advance(1);
     EXPECT_EQ(h.engine->queueCap(), server::kMinQueueCap);
 }
+
+// ---- Slow and broken links ----------------------------------------------------------------
+
+namespace {
+
+proto::Bytes TokenFrame(std::int32_t n, std::string_view token)
+{
+    return WireBuilder(proto::msgFrame)
+        .integer(proto::keyNumber, n)
+        .integer(proto::keyOffset, 0)
+        .text(proto::keyMarker, "m")
+        .data(proto::keyData, "zz")
+        .text(proto::keyBroadcast, token)
+        .wire();
+}
+
+// A camera on 1 that names its recording "rec-A", live viewers on 2 and 3.
+struct NamedBroadcast : EngineHarness {
+    NamedBroadcast()
+    {
+        Connect(1);
+        Feed(1, WireBuilder(proto::msgPassword).text(proto::keyPassword, "").wire());
+        Feed(1, WireBuilder(proto::msgCameraName).text(proto::keyCamera, "CAM").text(proto::keyBroadcast, "rec-A").wire());
+        Viewer(2);
+        Viewer(3);
+        Take();
+    }
+    void Reregister(server::ConnId id, std::string_view token)
+    {
+        Connect(id);
+        Feed(id, WireBuilder(proto::msgPassword).text(proto::keyPassword, "").wire());
+        Feed(id, WireBuilder(proto::msgCameraName).text(proto::keyCamera, "CAM").text(proto::keyBroadcast, token).wire());
+    }
+    void ResumeHello(server::ConnId id, std::string_view holds, std::int32_t held)
+    {
+        Connect(id);
+        Feed(id, WireBuilder(proto::msgViewerHello)
+                     .text(proto::keyUser, "User")
+                     .text(proto::keyBroadcast, holds)
+                     .integer(proto::keyHeld, held)
+                     .wire());
+    }
+};
+
+std::string PreparedId(const orv::test::Recorder& out, server::ConnId id)
+{
+    for (const auto& [to, bytes] : out.sent) {
+        const auto d = Decode(*bytes);
+        if (to == id && d.code == proto::msgPrepare)
+            return d.keys.count(proto::keyBroadcast) ? d.text(proto::keyBroadcast) : "(none)";
+    }
+    return "(no 302)";
+}
+
+bool Has(const Lines& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace
+
+TEST(RelayEngine, TheBroadcastIsNamedInEvery302ByItsCameraOrElseByTheRelay)
+{
+    NamedBroadcast named;
+    named.Feed(1, TokenFrame(1, "rec-A"));
+    EXPECT_EQ(PreparedId(named.out, 2), "rec-A");
+    named.Take();
+    named.Viewer(4); // a late joiner hears the same name
+    EXPECT_EQ(PreparedId(named.out, 4), "rec-A");
+
+    server::RelaySettings settings;
+    settings.instance = "r7";
+    EngineHarness plain(settings);
+    plain.Camera(1);
+    plain.Viewer(2);
+    plain.Take();
+    plain.Frame(1, 1);
+    EXPECT_EQ(PreparedId(plain.out, 2), "r7-0");
+}
+
+TEST(RelayEngine, KeepAlivesGoOutEverySecondWithoutAFrameWhileACameraIsOn)
+{
+    EngineHarness h;
+    h.Viewer(2);
+    h.Advance(5000);
+    EXPECT_TRUE(h.out.keepAlives.empty()) << "no camera, nothing to keep alive";
+    h.Camera(1);
+    h.Frame(1, 1);
+    h.out.keepAlives.clear();
+    // A frame every second: the viewers need nothing else; the camera hears us.
+    for (int n = 2; n <= 6; ++n) {
+        h.Advance(750);
+        h.Frame(1, n);
+    }
+    EXPECT_EQ(h.out.keepAlives[2], 0);
+    EXPECT_GE(h.out.keepAlives[1], 4);
+    // A quiet match: every viewer hears one each second.
+    h.out.keepAlives.clear();
+    for (int tick = 0; tick < 50; ++tick)
+        h.Advance(100);
+    EXPECT_GE(h.out.keepAlives[2], 3);
+    EXPECT_LE(h.out.keepAlives[2], 5);
+}
+
+TEST(RelayEngine, AViewerBackAfterALostLinkIsCaughtUpFromWhereItsFileEnds)
+{
+    struct Case {
+        const char* name;
+        const char* holds;
+        std::int32_t held;
+        Lines expected; // after the hello's count, directory and log lines
+    };
+    const std::string active = "4 < 304 Broadcast already active, preparing to stream ...";
+    const std::vector<Case> cases = {
+        {"resumes after frame 2", "rec-A", 2,
+         {active, "4 < 304 Streaming frame 3 of 4...", "4 < 200 #3", "4 < 304 Streaming frame 4 of 4...", "4 < 200 #4",
+          "4 < 303", "4 < " + kStarting}},
+        {"holds everything", "rec-A", 4, {active, "4 < 303", "4 < " + kStarting}},
+        {"another broadcast", "rec-B", 2,
+         {active, "4 < 302", "4 < 304 Streaming frame 1 of 4...", "4 < 200 #1", "4 < 304 Streaming frame 2 of 4...",
+          "4 < 200 #2", "4 < 304 Streaming frame 3 of 4...", "4 < 200 #3", "4 < 304 Streaming frame 4 of 4...",
+          "4 < 200 #4", "4 < 303", "4 < " + kStarting}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NamedBroadcast h;
+        h.Feed(1, TokenFrame(1, "rec-A"));
+        for (int n = 2; n <= 4; ++n)
+            h.Frame(1, n);
+        h.Take();
+        h.ResumeHello(4, c.holds, c.held);
+        h.DrainAll(4);
+        Lines lines = h.Take();
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) {
+                                       return l.find(" < 301 ") != std::string::npos || l.rfind("drain", 0) == 0 ||
+                                              l.rfind("log", 0) == 0 || l == "directory" || l == "4 < 100";
+                                   }),
+                    lines.end());
+        EXPECT_EQ(lines, c.expected);
+    }
+}
+
+TEST(RelayEngine, ALiveViewerThatFallsBehindIsCaughtUpInPlaceAndIsLiveAgain)
+{
+    Broadcast h;
+    h.Frame(1, 1);
+    h.Frame(1, 2);
+    h.Take();
+    // Viewer 3's queue is long when frame 3 comes: it gets no more live frames.
+    h.out.queued[3] = server::kBehindBytes + 1;
+    h.Frame(1, 3);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #3", "drain 3"}));
+    EXPECT_EQ(h.engine->user(3)->Group, server::groupCatchUp);
+    h.Frame(1, 4); // passes it by
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #4"}));
+    h.out.queued[3] = 0;
+    h.DrainAll(3);
+    // To the newest frame, a frame per drain, and live again without a second 303.
+    EXPECT_EQ(h.Take(), (Lines{"3 < 304 Streaming frame 3 of 4...", "3 < 200 #3", "drain 3",
+                               "3 < 304 Streaming frame 4 of 4...", "3 < 200 #4", "drain 3", "3 < " + kStarting}));
+    EXPECT_EQ(h.engine->user(3)->Group, server::groupLive);
+    h.Frame(1, 5);
+    EXPECT_EQ(h.Take(), (Lines{"2 < 200 #5", "3 < 200 #5"}));
+}
+
+TEST(RelayEngine, ACameraBackWithTheSameRecordingContinuesTheBroadcast)
+{
+    NamedBroadcast h;
+    h.Feed(1, TokenFrame(1, "rec-A"));
+    h.Frame(1, 2);
+    h.Frame(1, 3);
+    // The camera's link dies unnoticed; it comes back on a new connection.
+    h.Closed(1);
+    h.Viewer(4); // came while the camera was away: told to wait
+    h.Take();
+    h.Reregister(5, "rec-A");
+    Lines lines = h.Take();
+    EXPECT_TRUE(Has(lines, "log [CAM] Camera resumed its broadcast 10.0.0.5"));
+    EXPECT_FALSE(Has(lines, "2 < 302")) << "the live viewers keep their files";
+    EXPECT_TRUE(Has(lines, "2 < " + kStarting));
+    EXPECT_TRUE(Has(lines, "4 < 302")) << "the one that waited is caught up";
+    EXPECT_EQ(h.engine->storedFrames(), 3u);
+    EXPECT_TRUE(h.engine->broadcasting());
+    // Its next frame goes on as before; frame 1 sent again is no new start.
+    h.Frame(5, 4);
+    h.Feed(5, TokenFrame(1, "rec-A"));
+    lines = h.Take();
+    EXPECT_TRUE(Has(lines, "2 < 200 #4"));
+    EXPECT_FALSE(Has(lines, "2 < 302"));
+    EXPECT_FALSE(Has(lines, "2 < 303"));
+    EXPECT_EQ(h.engine->storedFrames(), 4u);
+
+    // Another recording is a new broadcast, as always.
+    h.Reregister(6, "rec-B");
+    EXPECT_EQ(h.engine->storedFrames(), 0u);
+    EXPECT_FALSE(h.engine->broadcasting());
+}

@@ -156,6 +156,8 @@ TEST(RelayServer, AViewerThatNeverReadsIsClosedWhileTheOthersGetEveryFrame)
     stuck.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
     ASSERT_TRUE(WaitFor([&] { return stuck.socket.state() == QAbstractSocket::ConnectedState; }));
     stuck.socket.setReadBufferSize(1);
+    // Not even a byte at a time: a reader that trickles is slow, not stuck.
+    QObject::disconnect(&stuck.socket, &QTcpSocket::readyRead, nullptr, nullptr);
     stuck.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
     ASSERT_TRUE(WaitFor([&] { return relay.server->inspect([](const server::RelayEngine& e) { return e.users(); }) == 4 && relay.log.size() == 4; }));
 
