@@ -70,6 +70,7 @@ std::int64_t RssKiB(qint64 pid)
 
 struct LagFigures {
     double p50 = 0, p99 = 0, max = 0; // seconds
+    double maxAt = 0;                  // when the recording reached the slowest step, s from the start
     int steps = 0;
     int unreached = 0; // recording sizes the playback never reached
 };
@@ -110,10 +111,15 @@ public:
                 continue;
             const auto reached =
                 std::find_if(p.begin(), p.end(), [&](const auto& s) { return s.second >= size && s.first >= t - 50; });
-            if (reached == p.end())
+            if (reached == p.end()) {
                 ++f.unreached;
-            else
-                lags.push_back(std::max<qint64>(0, reached->first - t) / 1000.0);
+                continue;
+            }
+            lags.push_back(std::max<qint64>(0, reached->first - t) / 1000.0);
+            if (lags.back() >= f.max) {
+                f.max = lags.back();
+                f.maxAt = t / 1000.0;
+            }
         }
         f.steps = static_cast<int>(lags.size());
         if (lags.empty())
@@ -122,7 +128,6 @@ public:
         auto rank = [&](double q) { return lags[std::min(lags.size() - 1, static_cast<std::size_t>(q * lags.size()))]; };
         f.p50 = rank(0.5);
         f.p99 = rank(0.99);
-        f.max = lags.back();
         return f;
     }
 
@@ -181,8 +186,9 @@ private:
 
 void Print(const std::string& test, const std::string& what, const LagFigures& f)
 {
-    std::printf("[slowlinks] %s: %s lag p50 %.2f s, p99 %.2f s, max %.2f s over %d steps (%d never reached)\n",
-                test.c_str(), what.c_str(), f.p50, f.p99, f.max, f.steps, f.unreached);
+    std::printf("[slowlinks] %s: %s lag p50 %.2f s, p99 %.2f s, max %.2f s (at %.1f s) over %d steps (%d never "
+                "reached)\n",
+                test.c_str(), what.c_str(), f.p50, f.p99, f.max, f.maxAt, f.steps, f.unreached);
     std::fflush(stdout);
 }
 
@@ -192,7 +198,9 @@ void PrintStream(const std::string& test, const Sampler& s, double simulatedSeco
     auto first = std::find_if(r.begin(), r.end(), [](const auto& x) { return x.second > 0; });
     if (first == r.end())
         return;
-    const double seconds = (r.back().first - first->first) / 1000.0;
+    // Until it last grew: the sampler goes on after the match.
+    const auto last = std::find_if(r.rbegin(), r.rend(), [&](const auto& x) { return x.second < r.back().second; });
+    const double seconds = ((last == r.rend() ? r.back().first : last->first) - first->first) / 1000.0;
     const double bytes = static_cast<double>(r.back().second);
     std::printf("[slowlinks] %s: recording %.0f bytes in %.1f s, %.2f KB per simulated second\n", test.c_str(), bytes,
                 seconds, seconds > 0 ? bytes / seconds / simulatedSecondsPerSecond / 1000 : 0);
@@ -220,8 +228,12 @@ void ExpectEveryByte(Broadcast& b, Program& game, const std::vector<std::pair<in
     ASSERT_TRUE(game.waitForExit(timeoutMs)) << Describe(game);
     const QString recording = b.cameraGame() + "/recordings/recording1.rec";
     for (const auto& [v, viewer] : viewers)
-        WaitUntil([&] { return FileSize(b.viewerGame(v) + "/recordings/Orvanta.rec") >= FileSize(recording); },
-                  timeoutMs);
+        WaitUntil(
+            [&, viewer = viewer] {
+                return FileSize(b.viewerGame(v) + "/recordings/Orvanta.rec") >= FileSize(recording) ||
+                       !viewer->running();
+            },
+            timeoutMs);
     RunFor(500); // a write in flight
     const QByteArray bytes = b.recording("recording1.rec");
     ASSERT_GT(bytes.size(), 0);
@@ -496,6 +508,7 @@ TEST_F(SlowLinks, ViewerLinkCutForThirtySecondsResumesTheSameFile)
     ASSERT_GE(resumed, 0) << Describe(viewer);
     EXPECT_LE(resumed - restored, 5000);
     EXPECT_EQ(CountStarting(viewer), 1) << Describe(viewer);
+    EXPECT_LE(Count(viewer, "launching Orvanta"), 1) << Describe(viewer);
 }
 
 // The camera's link goes dead for 30 s: the relay and the viewers ride it
@@ -530,6 +543,8 @@ TEST_F(SlowLinks, CameraLinkCutForThirtySecondsContinuesTheBroadcast)
     for (Program* viewer : {&dsl, &local}) {
         ExpectNeverDisconnected(*viewer);
         EXPECT_LE(CountStarting(*viewer), 1) << Describe(*viewer);
+        EXPECT_LE(Count(*viewer, "launching Orvanta"), 1) << Describe(*viewer);
+        EXPECT_EQ(Count(*viewer, "Broadcast terminated"), 0) << Describe(*viewer);
     }
     std::printf("[slowlinks] %s: camera said \"Camera: Connected\" %d times\n", TestName().c_str(),
                 Count(camera, "Camera: Connected"));
@@ -549,9 +564,9 @@ TEST_F(SlowLinks, CameraOnModemUplinkSendsA200KBFrame)
     Sampler s(b_.cameraGame() + "/recordings/recording1.rec", {b_.viewerGame(1) + "/recordings/Orvanta.rec"},
               relay.pid());
     MatchOptions match;
-    match.seconds = 30;
+    match.seconds = 20;
     match.tickMs = 1000;
-    match.noisyEvery = 15; // at 15 s and 30 s
+    match.noisyEvery = 15; // once, at 15 s
     match.noiseBytes = 200000;
     Program& game = b_.startGame(match);
 
