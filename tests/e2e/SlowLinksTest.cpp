@@ -365,6 +365,11 @@ struct LiveCase {
     double lagP99; // at most, seconds
 };
 
+void PrintTo(const LiveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LiveViewer : public SlowLinks, public ::testing::WithParamInterface<LiveCase> {};
 
 TEST_P(LiveViewer, GetsEveryByteWithinItsDelay)
@@ -383,9 +388,15 @@ TEST_P(LiveViewer, GetsEveryByteWithinItsDelay)
 
     ExpectEveryByte(b_, game, {{1, &viewer}});
     ExpectNeverDisconnected(viewer);
-    const LagFigures lag = s.lag(0);
+    // The first second's lag holds the camera finding the recording and the
+    // broadcast starting: printed, but the link is judged after it.
+    const auto& r = s.recording();
+    const auto first = std::find_if(r.begin(), r.end(), [](const auto& x) { return x.second > 0; });
+    const qint64 started = first == r.end() ? 0 : first->first;
+    const LagFigures lag = s.lag(0, started + 1500);
     PrintStream(c.name, s, 1);
-    Print(c.name, "viewer", lag);
+    Print(c.name, "viewer from the start", s.lag(0));
+    Print(c.name, "viewer after the first second", lag);
     std::printf("[slowlinks] %s: %lld bytes down the link, relay RSS peak %lld KiB\n", c.name,
                 static_cast<long long>(lab_.bytesDown(*c.host)), static_cast<long long>(s.peakRssKiB()));
     EXPECT_EQ(lag.unreached, 0);
