@@ -45,6 +45,14 @@ bool Program::start()
     return process_.waitForStarted(10000);
 }
 
+void Program::runThrough(const QStringList& launcher)
+{
+    if (launcher.isEmpty())
+        return;
+    arguments_ = launcher.mid(1) + QStringList{executable_} + arguments_;
+    executable_ = launcher.first();
+}
+
 void Program::collect()
 {
     auto split = [this](QByteArray& pending, QStringList& lines, const QByteArray& more, const char* stream) {
@@ -203,6 +211,7 @@ Program& Broadcast::add(std::unique_ptr<Program> program)
 {
     programs_.push_back(std::move(program));
     Program& p = *programs_.back();
+    p.runThrough(launcher_);
     p.start();
     return p;
 }
@@ -292,7 +301,7 @@ quint16 StartOnUnusedPort(const std::function<Program&(quint16 port)>& start, in
 Program& Broadcast::startCamera(const QString& password, const QStringList& extraArguments)
 {
     const QString ini = root_.filePath("OrvantaC.ini");
-    const QStringList lines{"REMOTEHOST=127.0.0.1", QStringLiteral("REMOTEPORT=%1").arg(port_), "CAMERA=E2E",
+    const QStringList lines{"REMOTEHOST=" + cameraHost_, QStringLiteral("REMOTEPORT=%1").arg(port_), "CAMERA=E2E",
                             "PASSWORD=" + (password.isEmpty() ? QStringLiteral("E2E") : password)};
     WriteFile(ini, lines.join("\r\n").toLatin1() + "\r\n");
     return add(std::make_unique<Program>("camera", paths_.camera,
@@ -327,6 +336,14 @@ Program& Broadcast::startViewerAt(int viewer, const QString& address, const QStr
                                   extraArguments + QStringList{address};
     return add(std::make_unique<Program>(QStringLiteral("viewer%1").arg(viewer), paths_.viewer, arguments,
                                          environment(QStringLiteral("viewer%1").arg(viewer)), echo_));
+}
+
+void Broadcast::setViewerLatency(int viewer, int seconds)
+{
+    const QString home = QStringLiteral("viewer%1").arg(viewer);
+    const QString folder = root_.filePath("home-" + home) + "/config/Halvorn";
+    QDir().mkpath(folder);
+    WriteFile(folder + "/Orvanta.conf", QStringLiteral("[FMain]\ngLatency=%1\n").arg(seconds).toLatin1());
 }
 
 QByteArray Broadcast::recording(const QString& name) const

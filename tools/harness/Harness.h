@@ -47,6 +47,9 @@ public:
     ~Program();
 
     bool start();
+    // Runs the program through `launcher` (say "ip netns exec NAME"), which
+    // must exec it, so that pid() and signals still reach the program.
+    void runThrough(const QStringList& launcher);
     // Waits until a line of standard output contains `text`.
     bool waitForLine(const QString& text, int timeoutMs);
     // Waits for a line of standard output that matches `line`; the number it
@@ -96,6 +99,13 @@ public:
     // Echo every program's lines to standard error as they come, prefixed by
     // the program's name.
     void setEcho(bool echo) { echo_ = echo; }
+    // Every program started from now on runs through `launcher` (a network
+    // namespace's "ip netns exec NAME"); empty: directly.
+    void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
+    // The host the camera connects to (127.0.0.1 unless set): a link's address.
+    void setCameraHost(const QString& host) { cameraHost_ = host; }
+    // The viewer's synch delay (3 or 10 s) in its settings, before it starts.
+    void setViewerLatency(int viewer, int seconds);
 
     // The relay's port as it reported it (0 before it has). A restarted relay
     // asks for the same port again, which the camera and the viewers know.
@@ -103,6 +113,8 @@ public:
     // Its HTTP fragments' port, with HTTPPORT=AUTO (or a number) in the ini.
     quint16 httpPort() const { return httpPort_; }
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    // The relay's port on another loopback address, which a link may shape.
+    QString addressOn(const QString& host) const { return QStringLiteral("%1:%2").arg(host).arg(port_); }
     // The camera's game folder, where the simulated game writes.
     QString cameraGame() const;
     QString viewerGame(int viewer) const;
@@ -145,6 +157,8 @@ private:
 
     ProgramPaths paths_;
     bool echo_ = false;
+    QStringList launcher_;
+    QString cameraHost_ = QStringLiteral("127.0.0.1");
     QTemporaryDir root_;
     quint16 port_ = 0;
     quint16 httpPort_ = 0;
