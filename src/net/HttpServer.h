@@ -28,8 +28,9 @@ struct HttpLimits {
     bool bodies = false;                      // GET/HEAD only: a request with a body gets 413 and is closed
                                               // (no server here takes bodies yet: true refuses them as well)
     std::chrono::milliseconds requestTimeout{10'000}; // from the first byte to a complete request
-    std::chrono::milliseconds idleTimeout{30'000};    // keep-alive with no request
-    std::chrono::milliseconds stallTimeout{5'000};    // queued bytes the peer takes none of
+    std::chrono::milliseconds idleTimeout{30'000};    // keep-alive with no request, once its answers are out
+    std::chrono::milliseconds stallTimeout{5'000};    // queued bytes the peer takes none of: an answer has
+                                                      // no deadline of its own, however long it lasts
     std::size_t perAddress = 32;              // connections one client address (exactly as peer) may hold; 0: off
     std::vector<std::string> exempt;          // addresses the per-address cap does not apply to
     std::size_t maxConnections = 1024;
