@@ -1,6 +1,7 @@
 // A bounded HTTP/1.1 server on an Asio loop (Beast's parser): limits on the
 // request line, the headers, bodies, the time to a complete request, idle
-// keep-alive connections, connections per client address and in all.
+// keep-alive connections, connections per client address and in all. An
+// answer has no deadline: only a peer that takes none of it for a while is cut.
 // Responses are shared buffers written in gathered writes, never copied;
 // pipelined requests are answered in order. A handler may answer later (a
 // parked request); the connection then reads nothing further until it does.

@@ -1,5 +1,5 @@
 // The follower against a scripted upstream on loopback: holes, a new
-// broadcast, the end, and bodies meant to exhaust it.
+// broadcast, the end, bodies meant to exhaust it, and slow or stalling links.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
