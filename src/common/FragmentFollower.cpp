@@ -20,6 +20,7 @@ struct FragmentFollower::Fetch {
     bool next = false; // the blocking request for the next frame
     qint64 cap = 0;
     qint64 started = 0;
+    qint64 firstByte = -1; // when its first byte was seen (to a tick)
     qint64 received = 0;
     int status = 0;
     QByteArray state;   // broadcast.json's body
@@ -120,11 +121,20 @@ void FragmentFollower::onTick()
     if (!running_)
         return;
     poll();
-    // A request that trickles on for ever under its caps.
+    // A request that trickles on for ever under its caps. Its time counts from
+    // its first byte: a held request for the next frame waits for nothing but
+    // that frame, and the no-byte timeout bounds the wait.
     std::vector<HttpGet*> late;
-    for (const auto& [reply, f] : fetches_)
-        if (now() - f->started > kMaxRequestMs)
+    for (const auto& [reply, f] : fetches_) {
+        const qint64 got = reply->bytesReceived();
+        if (got == 0)
+            continue;
+        if (f->firstByte < 0)
+            f->firstByte = now();
+        const qint64 age = now() - f->firstByte;
+        if (age > timing_.graceMs && got * 1000 < timing_.minBytesPerSecond * age)
             late.push_back(reply);
+    }
     for (HttpGet* reply : late)
         if (const auto it = fetches_.find(reply); it != fetches_.end())
             failed(*it->second, Failure::Network);
@@ -135,7 +145,7 @@ void FragmentFollower::poll()
 {
     if (!running_ || stateReply_)
         return;
-    auto* reply = new HttpGet(urlFor(QStringLiteral("broadcast.json")), kPiece, kTimeoutMs, this);
+    auto* reply = new HttpGet(urlFor(QStringLiteral("broadcast.json")), kPiece, timing_.noByteMs, this);
     auto f = std::make_unique<Fetch>();
     f->reply = reply;
     f->generation = generation_;
@@ -153,7 +163,7 @@ void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
     for (std::int32_t n = from; n <= std::min(to, known_); ++n)
         frames_[static_cast<std::size_t>(n - 1)] = (frames_[static_cast<std::size_t>(n - 1)] & kHole) | kAsked;
     const QString which = from == to ? QString::number(from) : QStringLiteral("%1-%2").arg(from).arg(to);
-    auto* reply = new HttpGet(urlFor(QStringLiteral("b/%1/%2").arg(id_, which)), kPiece, kTimeoutMs, this);
+    auto* reply = new HttpGet(urlFor(QStringLiteral("b/%1/%2").arg(id_, which)), kPiece, timing_.noByteMs, this);
     auto f = std::make_unique<Fetch>();
     f->reply = reply;
     f->generation = generation_;

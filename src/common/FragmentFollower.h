@@ -47,12 +47,27 @@ public:
     static constexpr qint64 kBudget = qint64{64} << 20;       // fragment bytes buffered or in flight, all together
     static constexpr qint64 kPiece = 64 << 10;                // read and parsed at a time
     static constexpr int kTimeoutMs = 10000;                  // no byte for so long: the request failed
-    static constexpr int kMaxRequestMs = 30000;               // the most one request may take in all
+    // A request has no deadline of its own: a large frame over a slow link may
+    // take minutes. But a peer that sends a byte now and then, under every cap,
+    // would hold the request for ever; so once its first byte is this old, a
+    // request must have averaged the rate below, a small part of what a 56K
+    // modem gives each of the follower's requests at once.
+    static constexpr int kTrickleGraceMs = 30000;
+    static constexpr qint64 kMinBytesPerSecond = 256;
     static constexpr int kRetryFirstMs = 250;                 // a failed frame: asked again after this,
     static constexpr int kRetryMaxMs = 8000;                  // doubling up to this
 
+    // How requests are judged: the constants above, shorter in tests.
+    struct Timing {
+        int noByteMs = kTimeoutMs;
+        int graceMs = kTrickleGraceMs;
+        qint64 minBytesPerSecond = kMinBytesPerSecond;
+    };
+
     // `base`: where broadcast.json and b/ are, e.g. http://cache:8080/ (http or https).
     explicit FragmentFollower(QUrl base, QObject* parent = nullptr);
+    // For requests made from now on.
+    void setTiming(Timing timing) { timing_ = timing; }
     ~FragmentFollower() override;
 
     // True for an http or https address.
@@ -110,6 +125,7 @@ private:
     qint64 now() const { return clock_.elapsed(); }
 
     QUrl base_;
+    Timing timing_;
     QTimer poll_;
     QElapsedTimer clock_;
     bool running_ = false;

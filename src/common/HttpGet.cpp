@@ -104,7 +104,9 @@ void HttpGet::pull()
     const int statusBefore = status_;
     while (body_.size() < piece_) {
         if (in_.size() < piece_ && socket_->bytesAvailable() > 0) {
-            in_ += socket_->read(piece_ - in_.size());
+            const QByteArray got = socket_->read(piece_ - in_.size());
+            received_ += got.size();
+            in_ += got;
             timeout_.start();
         }
         const qsizetype had = in_.size();

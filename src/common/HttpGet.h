@@ -26,6 +26,7 @@ public:
     int status() const { return status_; }               // 0 until the head is read
     qint64 contentLength() const { return length_; }     // -1: not given
     qint64 bytesAvailable() const { return body_.size(); }
+    qint64 bytesReceived() const { return received_; } // from the socket so far, head included
     QByteArray read(qint64 most);
     void skip(qint64 most) { read(most); }
     bool isFinished() const { return finished_; }
@@ -52,6 +53,7 @@ private:
     QByteArray body_; // decoded, not read by the owner yet
     enum class State { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done } state_ = State::Head;
     qint64 left_ = 0; // of the body or of this chunk
+    qint64 received_ = 0;
     int status_ = 0;
     qint64 length_ = -1;
     bool finished_ = false;

@@ -9,6 +9,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -108,8 +110,13 @@ private:
             return;
         }
         // Idle until the first byte; from it, the time to a complete request.
-        arm(Clock::now() + limits_.idleTimeout);
+        // While answers are still going out the connection is not idle: the
+        // stall timeout judges it, and the idle time starts once they are out.
+        awaitingRequest_ = true;
+        if (out_.empty())
+            arm(Clock::now() + limits_.idleTimeout);
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            self->awaitingRequest_ = false;
             if (self->closed_)
                 return;
             if (ec)
@@ -277,12 +284,7 @@ private:
         buffers_.clear();
         for (std::size_t i = 0; i < count; ++i)
             buffers_.emplace_back(pieces[i].data(), pieces[i].size());
-        // The peer must take some of it within the stall timeout.
-        writeTimer_.expires_after(limits_.stallTimeout);
-        writeTimer_.async_wait([self = shared_from_this(), generation = ++writeGeneration_](boost::system::error_code ec) {
-            if (!ec && !self->closed_ && generation == self->writeGeneration_)
-                self->close();
-        });
+        watchStall(++writeGeneration_);
         socket_.async_write_some(buffers_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
             self->writing_ = false;
             ++self->writeGeneration_;
@@ -292,9 +294,37 @@ private:
             if (ec)
                 return self->close();
             self->out_.consume(n);
+            if (self->out_.empty() && self->awaitingRequest_)
+                self->arm(Clock::now() + self->limits_.idleTimeout);
             self->write();
             self->maybeRead();
         });
+    }
+
+    // The peer must take some of what is queued within the stall timeout. The
+    // kernel reports room only once a good part of its buffer is free, which a
+    // modem takes many seconds to drain: so what left the kernel's queue in the
+    // meantime counts as progress too, not only our completed writes.
+    void watchStall(std::uint64_t generation)
+    {
+        stallQueued_ = KernelQueued();
+        writeTimer_.expires_after(limits_.stallTimeout);
+        writeTimer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+            if (ec || self->closed_ || generation != self->writeGeneration_)
+                return;
+            if (self->KernelQueued() < self->stallQueued_)
+                return self->watchStall(generation);
+            self->close();
+        });
+    }
+
+    // Bytes in the kernel's send queue the peer has not acknowledged yet.
+    std::size_t KernelQueued()
+    {
+        int queued = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+            return 0;
+        return static_cast<std::size_t>(queued);
     }
 
     // Everything is sent: end our side, and drop what the peer still sends
@@ -336,6 +366,7 @@ private:
     std::uint64_t readGeneration_ = 0;
     std::uint64_t writeGeneration_ = 0;
     std::uint64_t requests_ = 0;
+    std::size_t stallQueued_ = 0; // the kernel's send queue when the stall timer was set
     bool closed_ = false;
     bool reading_ = false;
     bool writing_ = false;
@@ -343,6 +374,7 @@ private:
     bool keepAlive_ = true;
     bool closing_ = false;   // no further request: close once the answers are out
     bool lingering_ = false;
+    bool awaitingRequest_ = false; // waiting for the first byte of the next request
 };
 
 } // namespace

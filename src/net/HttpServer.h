@@ -1,6 +1,7 @@
 // A bounded HTTP/1.1 server on an Asio loop (Beast's parser): limits on the
 // request line, the headers, bodies, the time to a complete request, idle
-// keep-alive connections, connections per client address and in all.
+// keep-alive connections, connections per client address and in all. An
+// answer has no deadline: only a peer that takes none of it for a while is cut.
 // Responses are shared buffers written in gathered writes, never copied;
 // pipelined requests are answered in order. A handler may answer later (a
 // parked request); the connection then reads nothing further until it does.
@@ -28,8 +29,9 @@ struct HttpLimits {
     bool bodies = false;                      // GET/HEAD only: a request with a body gets 413 and is closed
                                               // (no server here takes bodies yet: true refuses them as well)
     std::chrono::milliseconds requestTimeout{10'000}; // from the first byte to a complete request
-    std::chrono::milliseconds idleTimeout{30'000};    // keep-alive with no request
-    std::chrono::milliseconds stallTimeout{5'000};    // queued bytes the peer takes none of
+    std::chrono::milliseconds idleTimeout{30'000};    // keep-alive with no request, once its answers are out
+    std::chrono::milliseconds stallTimeout{5'000};    // queued bytes the peer takes none of: an answer has
+                                                      // no deadline of its own, however long it lasts
     std::size_t perAddress = 32;              // connections one client address (exactly as peer) may hold; 0: off
     std::vector<std::string> exempt;          // addresses the per-address cap does not apply to
     std::size_t maxConnections = 1024;

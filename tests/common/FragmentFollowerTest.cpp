@@ -1,5 +1,5 @@
 // The follower against a scripted upstream on loopback: holes, a new
-// broadcast, the end, and bodies meant to exhaust it.
+// broadcast, the end, bodies meant to exhaust it, and slow or stalling links.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -291,4 +291,63 @@ TEST(FragmentFollower, AFrameThatNeverComesHoldsBackNothing)
     origin.add(7);
     ASSERT_TRUE(WaitFor([&] { return seen.has(7); }, 5000));
     EXPECT_FALSE(seen.has(2));
+}
+
+// Requests are judged by their progress, not by how long they last: a large
+// frame over a slow link arrives in one piece however long it takes, while a
+// request that stalls, or trickles too slowly to ever end, is asked again.
+TEST(FragmentFollower, ARequestIsJudgedByItsProgressNotByHowLongItLasts)
+{
+    FragmentFollower::Timing timing;
+    timing.noByteMs = 1500;
+    timing.graceMs = 1000;
+    timing.minBytesPerSecond = 4096;
+    const QByteArray big(400 << 10, 'd');
+    const struct {
+        const char* name;
+        QByteArray path; // the first request for it is answered as below
+        std::int32_t frame;
+        qint64 piece;
+        int everyMs;
+        qint64 stopAfter; // -1: the whole answer
+        int holdMs;
+        int asked; // requests for it until it came
+    } cases[] = {
+        // 160 KB/s: two and a half seconds in all, longer than the grace time.
+        {"slow but steady", "/b/a1/2", 2, 16 << 10, 100, -1, 0, 1},
+        // The origin holds the next frame longer than the grace time, then sends it slowly.
+        {"held next frame, then slow", "/b/a1/4", 4, 16 << 10, 100, -1, 1200, 1},
+        {"stalls midway", "/b/a1/2", 2, 16 << 10, 100, 100 << 10, 0, 2},
+        // A byte now and then keeps it from ever being silent long enough.
+        {"trickles", "/b/a1/2", 2, 8, 100, -1, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin;
+        for (int n = 1; n <= 3; ++n)
+            origin.add(n);
+        origin.frames[c.frame] = FrameWire(c.frame, big);
+        const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                  QByteArray::number(origin.frames[c.frame].size()) + "\r\n\r\n" +
+                                  origin.frames[c.frame];
+        bool first = true;
+        origin.hostile = [&](QTcpSocket* s, const QByteArray& path) {
+            if (path != c.path || !first)
+                return false;
+            first = false;
+            ScriptedHttp::Paced(s, answer, c.piece, c.everyMs, c.stopAfter, c.holdMs);
+            return true;
+        };
+        FragmentFollower f(QUrl(origin.http.url()));
+        f.setTiming(timing);
+        std::map<std::int32_t, QByteArray> got;
+        QObject::connect(&f, &FragmentFollower::frame, [&](std::int32_t n, const proto::Bytes& message) {
+            got[n] = QByteArray::fromStdString(message + std::string(proto::kEol));
+        });
+        f.start();
+        ASSERT_TRUE(WaitFor([&] { return got.count(c.frame) > 0; }, 20000));
+        EXPECT_EQ(got[c.frame], origin.frames[c.frame]);
+        EXPECT_EQ(origin.count(c.path), c.asked);
+        EXPECT_TRUE(WaitFor([&] { return got.size() == 3u + (c.frame == 4); }));
+    }
 }

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,20 @@ namespace orv::test {
 
 class Client {
 public:
-    explicit Client(std::uint16_t port, const char* from = nullptr)
+    // A slow link on loopback: a small receive buffer keeps the window small, and
+    // segments of a real link's size keep the server's send buffer as small as
+    // the kernel makes it there (with loopback's 64 KiB segments it takes megabytes).
+    struct Slow {
+        int receiveBuffer = 16 << 10;
+        int segment = 1400;
+    };
+    explicit Client(std::uint16_t port, const char* from = nullptr, std::optional<Slow> slow = std::nullopt)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (slow) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &slow->receiveBuffer, sizeof slow->receiveBuffer);
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &slow->segment, sizeof slow->segment);
+        }
         if (from) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -79,6 +92,23 @@ public:
                 received.append(buffer, static_cast<std::size_t>(n));
         }
         return true;
+    }
+    // Takes at most `most` bytes, waiting up to `timeoutMs` for the first;
+    // false once the server has ended the connection.
+    bool readSome(std::size_t most, int timeoutMs)
+    {
+        if (ended)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return true;
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
+        if (n <= 0)
+            ended = true;
+        else
+            received.append(buffer, static_cast<std::size_t>(n));
+        return !ended;
     }
     // Waits for the server to end the connection; true when it did in time.
     bool waitClosed(int timeoutMs = 5000)

@@ -300,6 +300,65 @@ TEST_F(HttpServerTest, APeerThatTakesNothingIsClosedAfterTheStallTimeout)
     EXPECT_EQ(big.use_count(), 2); // the handler's copy and ours
 }
 
+// A slow reader (a modem, a small window) is judged by what it takes, not by
+// how long the answer lasts: the idle and stall times are far shorter here
+// than the whole answer takes, and only a reader that stops is closed.
+TEST_F(HttpServerTest, AnAnswerIsTimedByWhatThePeerTakesNotByHowLongItLasts)
+{
+    HttpLimits limits;
+    limits.idleTimeout = 300ms;
+    limits.stallTimeout = 1s;
+    loop.start();
+    auto pattern = std::make_shared<std::string>(std::size_t{2} << 20, '\0');
+    for (std::size_t i = 0; i < pattern->size(); ++i)
+        (*pattern)[i] = static_cast<char>('a' + i % 23);
+    const std::shared_ptr<const std::string> body = pattern;
+    const std::uint16_t port = OnLoop(loop, [&] {
+        server = std::make_unique<HttpServer>(loop.context(), limits, [body](HttpRequest r, HttpRespond respond) {
+            HttpResponse answer = MakeResponse(200, "application/octet-stream", "", "no-store", r.keepAlive);
+            answer.body = {body};
+            respond(std::move(answer));
+        });
+        std::string error;
+        server->listen("127.0.0.1", 0, &error);
+        return server->port();
+    });
+    const struct {
+        const char* name;
+        std::size_t stopAfter; // the reader takes no more past this; 0: it reads to the end
+    } cases[] = {
+        {"slow but steady", 0},
+        {"stops midway", 256 << 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port, nullptr, Client::Slow{});
+        ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+        // About 100 KB/s: 4 KiB every 40 ms.
+        const auto whole = [&] {
+            const std::size_t head = client.received.find("\r\n\r\n");
+            return head != std::string::npos && client.received.size() >= head + 4 + body->size();
+        };
+        const auto giveUp = std::chrono::steady_clock::now() + 60s;
+        while (!whole() && std::chrono::steady_clock::now() < giveUp &&
+               (c.stopAfter == 0 || client.received.size() < c.stopAfter)) {
+            std::this_thread::sleep_for(40ms);
+            if (!client.readSome(4096, 0))
+                break;
+        }
+        if (c.stopAfter == 0) {
+            ASSERT_TRUE(whole()) << client.received.size() << (client.ended ? " (closed)" : "");
+            EXPECT_EQ(client.received.substr(client.received.find("\r\n\r\n") + 4), *body);
+            // Once it is all taken, the connection idles and is closed as any other.
+            EXPECT_TRUE(client.waitClosed(3000));
+        } else {
+            EXPECT_FALSE(client.ended);
+            EXPECT_TRUE(Eventually([&] { return Connections() == 0; }, 5s));
+        }
+        EXPECT_TRUE(Eventually([&] { return Connections() == 0; }));
+    }
+}
+
 TEST_F(HttpServerTest, RefusesConnectionsBeyondItsMaximum)
 {
     HttpLimits limits;

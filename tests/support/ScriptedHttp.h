@@ -9,6 +9,9 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <functional>
 #include <memory>
@@ -76,6 +79,28 @@ public:
         };
         connect(s, &QTcpSocket::bytesWritten, this, more);
         more();
+    }
+
+    // Writes `bytes` (a whole answer, head included) `piece` bytes every
+    // `everyMs`, after holding it `holdMs`: a slow link. With `stopAfter` >= 0
+    // it writes no more past that many bytes and leaves the connection open.
+    static void Paced(QTcpSocket* s, const QByteArray& bytes, qint64 piece, int everyMs, qint64 stopAfter = -1,
+                      int holdMs = 0)
+    {
+        const qint64 end = stopAfter >= 0 ? std::min<qint64>(stopAfter, bytes.size()) : bytes.size();
+        auto* timer = new QTimer(s);
+        auto written = std::make_shared<qint64>(0);
+        QObject::connect(timer, &QTimer::timeout, s, [s, timer, bytes, piece, end, everyMs, written] {
+            const qint64 n = std::min(piece, end - *written);
+            s->write(bytes.constData() + *written, n);
+            *written += n;
+            if (*written >= end)
+                timer->stop();
+            else
+                timer->start(everyMs);
+        });
+        timer->setSingleShot(true);
+        timer->start(holdMs);
     }
 
 private:
