@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include "SocketTuning.h"
 #include "TcpListener.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -9,8 +10,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -319,13 +318,7 @@ private:
     }
 
     // Bytes in the kernel's send queue the peer has not acknowledged yet.
-    std::size_t KernelQueued()
-    {
-        int queued = 0;
-        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
-            return 0;
-        return static_cast<std::size_t>(queued);
-    }
+    std::uint64_t KernelQueued() { return KernelOutstanding(socket_.native_handle()).value_or(0); }
 
     // Everything is sent: end our side, and drop what the peer still sends
     // until it ends its side too (or the linger time is over).
@@ -366,7 +359,7 @@ private:
     std::uint64_t readGeneration_ = 0;
     std::uint64_t writeGeneration_ = 0;
     std::uint64_t requests_ = 0;
-    std::size_t stallQueued_ = 0; // the kernel's send queue when the stall timer was set
+    std::uint64_t stallQueued_ = 0; // the kernel's send queue when the stall timer was set
     bool closed_ = false;
     bool reading_ = false;
     bool writing_ = false;
