@@ -86,13 +86,15 @@ build: build-deps
 test: build-deps test-deps
 	$(CONFIGURE) -DORVANTA_TESTS=ON > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slowlinks
+	@# Shaped links mostly wait on the clock: they run side by side, once.
+	cd $(BUILD) && ctest --output-on-failure -j 12 -L slowlinks
 
 test-sanitize: build-deps test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_TESTS=ON -DORVANTA_BENCH=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE load
+	  ctest --output-on-failure -j $(JOBS) -LE "load|slowlinks"
 
 # The Qt-free cores and their suites built for 64-bit Windows with MinGW-w64 and
 # run under Wine, in a Wine prefix of their own inside the build folder (made
