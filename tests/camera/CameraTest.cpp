@@ -497,3 +497,62 @@ TEST_F(CameraTest, ResendsWaitBehindNewFramesAndAnswersAreCompressedOnlyOnce)
 
 } // namespace
 } // namespace orv::camera
+
+namespace orv::camera {
+namespace {
+
+// A relay that sends keep-alives and then goes quiet without closing (a dead
+// line): the camera leaves it after the silence, says so, connects again, and
+// the frames cut meanwhile reach the relay as they would after any reconnect.
+// The re-registration names the recording, and frame 1 names it alike.
+TEST_F(CameraTest, ADeadLinkIsLeftAfterItsSilenceAndTheFramesCutMeanwhileArriveOnceBack)
+{
+    EXPECT_EQ(Camera::kSilenceMs, 15000);
+    server.keepAliveMs = 100;
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    camera->setSilenceMs(800);
+    ASSERT_TRUE(Accepted());
+    ASSERT_TRUE(WaitFor([&] { return camera->connection().silenceTimeout() == 800; }));
+    RecordPieces(2, 5000);
+    ASSERT_TRUE(WaitFor([&] { return server.frames().size() == 2; }));
+    // Well past the silence: keep-alives hold the link.
+    Pump(1200);
+    EXPECT_EQ(server.connections(), 1);
+
+    server.goQuiet();
+    RecordPieces(2, 5000); // sent into the dead link
+    ASSERT_TRUE(WaitFor([&] { return ui.lastHint() == kHintSilent; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return server.connections() == 2 && ui.lastHint() == kHintOn; }));
+    EXPECT_EQ(ui.states.back(), true);
+    RecordPieces(1, 5000); // frame 5 makes the relay ask for 3 and 4
+    ASSERT_TRUE(WaitFor([&] { return server.joined() == recording; }));
+    EXPECT_EQ(server.frames().size(), 5u);
+
+    const std::string token = camera->capture().broadcastToken();
+    EXPECT_EQ(token.size(), 16u);
+    EXPECT_EQ(server.frames().at(1).token, token);
+    EXPECT_EQ(server.frames().at(2).token, "");
+    // Registered before the recording began, then again with its token.
+    EXPECT_EQ(server.nameTokens(), (std::vector<std::string>{"", token}));
+}
+
+// A relay that never sends keep-alives (built before them) may say nothing
+// for as long as it likes.
+TEST_F(CameraTest, WithoutKeepAlivesAQuietRelayIsNeverTakenForDead)
+{
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    camera->setSilenceMs(300);
+    ASSERT_TRUE(Accepted());
+    server.goQuiet();
+    Pump(1500);
+    EXPECT_EQ(camera->connection().silenceTimeout(), 0);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(ui.lastHint(), kHintOn);
+}
+
+} // namespace
+} // namespace orv::camera
