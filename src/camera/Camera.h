@@ -116,6 +116,8 @@ private:
     // The current recording's number of a serial; 0 when it holds no such frame.
     std::int32_t FrameNumber(std::uint64_t serial) const;
     void CutFrames();
+    // Sends what the ticks cut while this connection waited to accept the camera.
+    void SendHeld();
     void TickFailed(const std::exception& e);
     std::int64_t NowMs() const { return monotonic_.elapsed(); }
 
@@ -139,7 +141,16 @@ private:
     ResendPlanner resends_;
     QElapsedTimer monotonic_;
     QTimer resendRetry_; // compressing waits for the next second
+    QTimer linkSampler_; // the link's pace, for answers to repeated requests
     std::uint64_t firstSerial_ = 1; // serial of frame 1 of the current recording
+    // Cut while the open connection had not accepted the camera: a relay drops
+    // what comes before, and on a slow link it would hold up the registration.
+    struct Held {
+        std::uint64_t serial; // 0: not a frame
+        std::shared_ptr<const proto::Bytes> wire;
+    };
+    std::vector<Held> held_;
+    std::size_t heldBytes_ = 0;
     std::uint64_t resendsCompressed_ = 0;
     std::uint64_t resendsSent_ = 0;
 };

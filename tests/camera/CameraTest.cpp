@@ -523,7 +523,8 @@ TEST_F(CameraTest, ADeadLinkIsLeftAfterItsSilenceAndTheFramesCutMeanwhileArriveO
 
     server.goQuiet();
     RecordPieces(2, 5000); // sent into the dead link
-    ASSERT_TRUE(WaitFor([&] { return ui.lastHint() == kHintSilent; }, 3000));
+    // Said when it gives up; the next tick connects again at once.
+    ASSERT_TRUE(WaitFor([&] { return std::count(ui.hints.begin(), ui.hints.end(), kHintSilent) == 1; }, 3000));
     ASSERT_TRUE(WaitFor([&] { return server.connections() == 2 && ui.lastHint() == kHintOn; }));
     EXPECT_EQ(ui.states.back(), true);
     RecordPieces(1, 5000); // frame 5 makes the relay ask for 3 and 4
@@ -552,6 +553,43 @@ TEST_F(CameraTest, WithoutKeepAlivesAQuietRelayIsNeverTakenForDead)
     EXPECT_EQ(camera->connection().silenceTimeout(), 0);
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(ui.lastHint(), kHintOn);
+}
+
+} // namespace
+} // namespace orv::camera
+
+namespace orv::camera {
+namespace {
+
+// A relay drops frames that come before it has registered the camera, and on
+// a slow link they would hold up the registration itself: what the ticks cut
+// meanwhile goes once the relay has accepted the camera.
+TEST_F(CameraTest, FramesCutWhileANewConnectionWaitsForAcceptanceFollowIt)
+{
+    ASSERT_TRUE(server.listen());
+    const quint16 port = server.port();
+    WriteIni(port);
+    Start();
+    ASSERT_TRUE(Accepted());
+    RecordPieces(2, 5000);
+    ASSERT_TRUE(WaitFor([&] { return server.frames().size() == 2; }));
+    server.stop();
+    ASSERT_TRUE(WaitFor([&] { return ui.lastHint() == kHintUnableToConnect; }));
+
+    ScriptedServer restarted;
+    restarted.nameDelayMs = 600;
+    ASSERT_TRUE(restarted.listen(port));
+    ASSERT_TRUE(WaitFor([&] { return restarted.passwords().size() == 1; }));
+    RecordPieces(2, 5000); // cut before the name is asked for
+    EXPECT_EQ(restarted.count(proto::msgFrame), 0);
+    ASSERT_TRUE(WaitFor([&] { return restarted.joined() == recording; }));
+    const auto& received = restarted.received();
+    const auto name = std::find_if(received.begin(), received.end(),
+                                   [](const auto& r) { return r.code == proto::msgCameraName; });
+    const auto frame = std::find_if(received.begin(), received.end(),
+                                    [](const auto& r) { return r.code == proto::msgFrame; });
+    EXPECT_LT(name, frame);
+    EXPECT_EQ(restarted.frameLog().front().first, 3); // the held ones first, then what it asked for
 }
 
 } // namespace

@@ -38,6 +38,7 @@ public:
     std::string password;                              // empty: any password passes
     bool requestGaps = true;
     int keepAliveMs = 0; // a 307 this often to the latest connection; 0: none
+    int nameDelayMs = 0; // how long after the password the camera's name is asked for
 
     ScriptedServer() = default;
     ScriptedServer(const ScriptedServer&) = delete;
@@ -193,6 +194,12 @@ private:
             if (!password.empty() && text != password) {
                 c.socket->disconnectFromHost();
                 return;
+            }
+            if (nameDelayMs > 0) {
+                QTimer::singleShot(nameDelayMs, server_.get(), [this, index = c.index] {
+                    send(*connections_[static_cast<std::size_t>(index - 1)], WireBuilder(proto::msgCameraName).wire());
+                });
+                break;
             }
             send(c, WireBuilder(proto::msgCameraName).wire());
             break;
