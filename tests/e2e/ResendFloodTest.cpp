@@ -25,6 +25,7 @@
 #include <random>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,12 @@ MatchOptions NoisyMatch()
     match.noisyEvery = 1;
     match.noiseBytes = 25'000;
     return match;
+}
+
+// Named in the test's output by its name, not its bytes.
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 class SlowLink : public ::testing::TestWithParam<LinkCase> {};
