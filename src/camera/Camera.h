@@ -32,6 +32,7 @@ namespace orv::camera {
 inline constexpr const char* kHintConnected = "Camera: Connected";
 inline constexpr const char* kHintOn = "Camera: ON";
 inline constexpr const char* kHintUnableToConnect = "Camera: Unable to connect";
+inline constexpr const char* kHintSilent = "Camera: Nothing heard from the server for 15 seconds";
 inline constexpr const char* kTextUpdate = "You must update your Orvanta application.";
 inline constexpr const char* kTextNoGameFolder = "You must run Orvanta and specify your Tribes directory.";
 inline constexpr const char* kTextIniUnreadable = "Unable to access the OrvantaC.ini";
@@ -57,6 +58,9 @@ public:
     // Room for a long backlog of new frames (frames carry at most 4 MiB);
     // answers to resend requests wait in the camera, one at a time in the queue.
     static constexpr std::size_t kQueueCap = std::size_t{256} << 20;
+    // A relay that sends keep-alives and then nothing for this long is taken
+    // for a dead link (a modem line dropped without a word).
+    static constexpr int kSilenceMs = 15000;
 
     using Clock = std::function<QDateTime()>;
 
@@ -80,6 +84,7 @@ public:
     void setClock(Clock clock) { clock_ = std::move(clock); }
     void setTickInterval(int ms) { TRec.setInterval(ms); }
     void setResendLimits(ResendPlanner::Limits limits) { resends_ = ResendPlanner(limits); }
+    void setSilenceMs(int ms) { silenceMs_ = ms; }
 
     // Frames compressed anew to answer a request (the rest came from the kept messages).
     std::uint64_t resendsCompressed() const { return resendsCompressed_; }
@@ -94,6 +99,11 @@ private:
     void cTCPConnected();
     void cTCPConnectFailed();
     void cTCPDisconnected();
+    void cTCPSilent();
+    void KeepAliveHeard();
+    // The silence rule holds once this connection has both accepted the
+    // camera and shown it sends keep-alives: a relay that never does is not dead.
+    void ArmSilenceRule();
     void ProcessMessage(const proto::Bytes& message);
     void CheckVersion(proto::MsgStream& msg);
     void SendPassword();
@@ -106,6 +116,8 @@ private:
     // The current recording's number of a serial; 0 when it holds no such frame.
     std::int32_t FrameNumber(std::uint64_t serial) const;
     void CutFrames();
+    // Sends what the ticks cut while this connection waited to accept the camera.
+    void SendHeld();
     void TickFailed(const std::exception& e);
     std::int64_t NowMs() const { return monotonic_.elapsed(); }
 
@@ -120,12 +132,25 @@ private:
     bool gCameraOn = false;    // accepted by a server; never cleared
     bool gUpdateShown = false; // the update message is shown once a run
     bool gFirstTick = true;
+    bool acceptedHere_ = false;  // 201 on this connection
+    bool keepAliveHere_ = false; // 307 on this connection
+    bool endedSilent_ = false;   // the connection ending now was silent
+    int silenceMs_ = kSilenceMs;
     QString stateHint_;                 // the hint of the connection's state
     std::set<std::string> failuresTold_; // kinds of tick failures already said
     ResendPlanner resends_;
     QElapsedTimer monotonic_;
     QTimer resendRetry_; // compressing waits for the next second
+    QTimer linkSampler_; // the link's pace, for answers to repeated requests
     std::uint64_t firstSerial_ = 1; // serial of frame 1 of the current recording
+    // Cut while the open connection had not accepted the camera: a relay drops
+    // what comes before, and on a slow link it would hold up the registration.
+    struct Held {
+        std::uint64_t serial; // 0: not a frame
+        std::shared_ptr<const proto::Bytes> wire;
+    };
+    std::vector<Held> held_;
+    std::size_t heldBytes_ = 0;
     std::uint64_t resendsCompressed_ = 0;
     std::uint64_t resendsSent_ = 0;
 };

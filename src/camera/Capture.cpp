@@ -1,18 +1,23 @@
 #include "Capture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include "Catalogue.h"
 #include "GameFolder.h"
 
 namespace orv::camera {
 
-Capture::Capture(QString gamePath) : gPath(std::move(gamePath)) {}
+Capture::Capture(QString gamePath)
+    : gPath(std::move(gamePath)), tokenSource_([] { return QRandomGenerator::system()->generate64(); })
+{
+}
 
 std::vector<proto::MsgStream> Capture::TRecTimer(const QDateTime& now, bool cameraOn)
 {
@@ -119,6 +124,11 @@ void Capture::CutFrame(bool live, const proto::Bytes& marker, std::vector<proto:
         gFrames.push_back(std::move(frame));
         ++gFrameCount;
         ++framesCut_;
+        if (gFrameCount == 1) {
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tokenSource_()));
+            token_ = hex;
+        }
         if (auto message = SendFrame(gFrameCount))
             out.push_back(std::move(*message));
     }
@@ -132,6 +142,7 @@ void Capture::OpenRecording(const QString& name)
     gFrameCount = 0;
     gRecName = name;
     gRecPosition = 0;
+    token_.clear(); // its frame 1 is still to come
     ClearFrames();
     // Only reads: the game goes on appending to the file.
     gRecFile.setFileName(game::GamePath(gPath, QString::fromLatin1(game::kRecordingsFolder)) + '/' + name);
@@ -162,6 +173,10 @@ std::optional<proto::MsgStream> Capture::SendFrame(std::int32_t n) const
     proto::MsgAddText(msg, frame.Marker);
     proto::MsgAddInt(msg, proto::keyData);
     proto::MsgAddPacked(msg, frame.Data);
+    if (n == 1 && !token_.empty()) {
+        proto::MsgAddInt(msg, proto::keyBroadcast);
+        proto::MsgAddText(msg, token_);
+    }
     return msg;
 }
 

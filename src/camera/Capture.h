@@ -3,11 +3,14 @@
 //
 // A pure core: the caller passes the game folder, "now" and whether the server
 // has accepted the camera, and sends the messages it gets back. It reads real
-// files and nothing else; no sockets, timers or clock.
+// files and nothing else; no sockets, timers or clock. Broadcast tokens come
+// from a source the caller may replace.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QDateTime>
@@ -34,7 +37,11 @@ public:
     // The most bytes of the recording one frame carries.
     static constexpr std::size_t kMaxFrameBytes = std::size_t{4} << 20;
 
+    // Draws the random part of a broadcast token.
+    using TokenSource = std::function<std::uint64_t()>;
+
     explicit Capture(QString gamePath);
+    void setTokenSource(TokenSource source) { tokenSource_ = std::move(source); }
 
     // Steps 3 to 5 of the camera's tick: find the live recording, read the
     // marker line, cut frames when the camera is on. Returns the messages to
@@ -47,7 +54,8 @@ public:
     void ClearFrames();
 
     // Frame n as message 200, compressed anew; nothing for a number outside
-    // 1..gFrameCount (a frame of a replaced recording, or never cut).
+    // 1..gFrameCount (a frame of a replaced recording, or never cut). Frame 1
+    // carries the broadcast token.
     std::optional<proto::MsgStream> SendFrame(std::int32_t n) const;
     static proto::MsgStream SendBroadcastDone();
 
@@ -59,6 +67,11 @@ public:
     const QString& recName() const { return gRecName; }
     bool recOpen() const { return gRecOpen; }
     bool streaming() const { return gStreaming; }
+    // Names the recording being streamed, so that a relay that still holds it
+    // takes a reconnecting camera as the same broadcast: 16 hex digits, drawn
+    // when frame 1 of a recording is cut and kept while that recording lasts.
+    // Empty while no frame of the current recording has been cut.
+    const std::string& broadcastToken() const { return token_; }
 
 private:
     bool FindLiveRecording(const QDateTime& now);
@@ -75,6 +88,8 @@ private:
     QString gMarker;         // the marker file, bound when a recording is made current
     bool gStreaming = false;
     std::uint64_t framesCut_ = 0;
+    std::string token_;
+    TokenSource tokenSource_;
 };
 
 } // namespace orv::camera

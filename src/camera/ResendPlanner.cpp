@@ -49,10 +49,40 @@ void ResendPlanner::putBack(std::uint64_t serial)
         queue_.push_front(serial);
 }
 
-void ResendPlanner::answered(std::uint64_t serial, std::int64_t nowMs)
+void ResendPlanner::answered(std::uint64_t serial, std::int64_t nowMs, bool delivered)
 {
     answered_[serial] = nowMs;
+    if (delivered)
+        delivered_[serial] = nowMs;
     sweepAnswered(nowMs);
+}
+
+void ResendPlanner::linkSample(std::int64_t nowMs, std::uint64_t taken, std::size_t unsent)
+{
+    // Samples closer than this say more about timer jitter than about the link.
+    constexpr std::int64_t kMinSpanMs = 200;
+    if (lastSample_ && nowMs - lastSample_->at < kMinSpanMs)
+        return;
+    if (lastSample_ && taken >= lastSample_->taken) {
+        const std::uint64_t moved = taken - lastSample_->taken;
+        const std::uint64_t seen = moved * 1000 / static_cast<std::uint64_t>(nowMs - lastSample_->at);
+        if (lastSample_->unsent > moved)
+            rate_ = rate_ ? (*rate_ + seen) / 2 : seen; // more waited than it took: the link was the limit
+        else if (rate_ && seen > *rate_)
+            rate_ = seen; // it ran dry, and still carried more than thought
+    }
+    lastSample_ = Sample{nowMs, taken, unsent};
+}
+
+bool ResendPlanner::mayRepeat(std::uint64_t serial, std::size_t wireBytes, std::size_t unsent, std::int64_t nowMs) const
+{
+    const auto it = delivered_.find(serial);
+    if (it == delivered_.end() || !rate_)
+        return true;
+    if (nowMs - it->second >= limits_.slowRepeatMs)
+        return true;
+    const std::uint64_t through = static_cast<std::uint64_t>(wireBytes) + unsent;
+    return through * 1000 <= *rate_ * static_cast<std::uint64_t>(limits_.repeatBudgetMs);
 }
 
 void ResendPlanner::sweepAnswered(std::int64_t nowMs)
@@ -113,6 +143,9 @@ void ResendPlanner::newConnection()
     later_.clear();
     queued_.clear();
     answered_.clear();
+    delivered_.clear();
+    lastSample_.reset();
+    rate_.reset();
 }
 
 void ResendPlanner::forgetBelow(std::uint64_t serial)
@@ -128,6 +161,7 @@ void ResendPlanner::forgetBelow(std::uint64_t serial)
         }
     }
     std::erase_if(answered_, [&](const auto& entry) { return entry.first < serial; });
+    std::erase_if(delivered_, [&](const auto& entry) { return entry.first < serial; });
     std::erase_if(queue_, [&](std::uint64_t s) { return s < serial; });
     std::erase_if(later_, [&](const auto& entry) { return entry.second < serial; });
     std::erase_if(queued_, [&](std::uint64_t s) { return s < serial; });

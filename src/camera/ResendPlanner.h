@@ -5,6 +5,14 @@
 // recent frames are kept (within a byte budget) and sent again as they are,
 // and compressing a frame anew is rationed per second.
 //
+// A frame the peer was already sent on this connection reaches it anyway (TCP
+// loses nothing while the connection lasts); asking again means the copy is
+// still on its way, or, rarely, that the peer dropped it. Such a repeat goes
+// only when it would be through within a second at the pace the link has
+// shown, queued bytes included, or when its last copy went a minute ago: on a
+// slow link a large frame sent over and over would keep the new frames waiting
+// behind it for seconds each time.
+//
 // A pure core: frames are known by their serial (counted across recordings),
 // time is the caller's monotonic milliseconds, and the caller does the
 // compressing and the sending.
@@ -32,6 +40,8 @@ public:
         std::size_t cacheBytes = std::size_t{32} << 20;         // compressed messages kept
         std::int64_t repeatMs = 1000;                           // the same frame at most once in this
         std::size_t compressPerSecond = std::size_t{8} << 20;   // raw bytes compressed anew per second
+        std::int64_t repeatBudgetMs = 1000;                     // a repeat must be through within this
+        std::int64_t slowRepeatMs = 60'000;                     // a repeat that is not goes after this
     };
 
     ResendPlanner() : ResendPlanner(Limits{}) {}
@@ -47,8 +57,19 @@ public:
     // When the earliest request that is not due yet will be; nothing when none waits so.
     std::optional<std::int64_t> nextDueAt() const;
 
-    // The frame went out (as a new frame or an answer) at `nowMs`.
-    void answered(std::uint64_t serial, std::int64_t nowMs);
+    // The frame went out (as a new frame or an answer) at `nowMs`; `delivered`
+    // when the peer counts it (sent after it accepted the camera on this connection).
+    void answered(std::uint64_t serial, std::int64_t nowMs, bool delivered = true);
+
+    // What the link has shown so far: all that the peer has taken of this
+    // connection, and what has not left the host yet. Called every second or so.
+    void linkSample(std::int64_t nowMs, std::uint64_t taken, std::size_t unsent);
+    // Bytes a second the link carried while it had more to carry; nothing
+    // until it has been seen busy.
+    std::optional<std::uint64_t> linkRate() const { return rate_; }
+    // Whether an answer of `wireBytes` for this frame may go now, with
+    // `unsent` bytes ahead of it.
+    bool mayRepeat(std::uint64_t serial, std::size_t wireBytes, std::size_t unsent, std::int64_t nowMs) const;
 
     // The compressed message of a frame, when kept; a hit counts as recent use.
     Wire cached(std::uint64_t serial);
@@ -79,6 +100,14 @@ private:
     std::multimap<std::int64_t, std::uint64_t> later_; // by the time they are due
     std::unordered_set<std::uint64_t> queued_;        // in either
     std::unordered_map<std::uint64_t, std::int64_t> answered_;
+    std::unordered_map<std::uint64_t, std::int64_t> delivered_; // this connection's, by when last sent
+    struct Sample {
+        std::int64_t at = 0;
+        std::uint64_t taken = 0;
+        std::size_t unsent = 0;
+    };
+    std::optional<Sample> lastSample_;
+    std::optional<std::uint64_t> rate_;
     std::int64_t lastSweep_ = 0;
     std::unordered_map<std::uint64_t, Entry> cache_;
     std::list<std::uint64_t> uses_; // least recently used first

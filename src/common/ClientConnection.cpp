@@ -154,6 +154,13 @@ std::size_t ClientConnection::pendingBytes() const
     return queuedBytes_ + static_cast<std::size_t>(std::max<qint64>(inSocket, 0));
 }
 
+std::optional<std::uint64_t> ClientConnection::takenByPeer() const
+{
+    if (state_ != State::Open)
+        return std::nullopt;
+    return net::TakenByPeer(static_cast<net::NativeSocket>(socket_->socketDescriptor()), handedToKernel_);
+}
+
 void ClientConnection::onConnected()
 {
     connectTimer_.stop();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include <QObject>
 #include <QString>
@@ -74,6 +75,12 @@ public:
 
     // Bytes queued or handed to the socket and not yet taken by the peer.
     std::size_t pendingBytes() const;
+    // Bytes of this connection that have not left the host yet: queued, in
+    // Qt's buffer or in the kernel's unsent queue.
+    std::size_t unsentBytes() const { return queuedBytes_ + socketUnsent(); }
+    // Bytes of this connection the peer has taken so far; empty when the
+    // system cannot tell or no connection is open.
+    std::optional<std::uint64_t> takenByPeer() const;
 
     // For tests: how long queued bytes may wait without progress.
     void setStallTimeout(int ms) { stallTimer_.setInterval(ms); }

@@ -497,3 +497,100 @@ TEST_F(CameraTest, ResendsWaitBehindNewFramesAndAnswersAreCompressedOnlyOnce)
 
 } // namespace
 } // namespace orv::camera
+
+namespace orv::camera {
+namespace {
+
+// A relay that sends keep-alives and then goes quiet without closing (a dead
+// line): the camera leaves it after the silence, says so, connects again, and
+// the frames cut meanwhile reach the relay as they would after any reconnect.
+// The re-registration names the recording, and frame 1 names it alike.
+TEST_F(CameraTest, ADeadLinkIsLeftAfterItsSilenceAndTheFramesCutMeanwhileArriveOnceBack)
+{
+    EXPECT_EQ(Camera::kSilenceMs, 15000);
+    server.keepAliveMs = 100;
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    camera->setSilenceMs(800);
+    ASSERT_TRUE(Accepted());
+    ASSERT_TRUE(WaitFor([&] { return camera->connection().silenceTimeout() == 800; }));
+    RecordPieces(2, 5000);
+    ASSERT_TRUE(WaitFor([&] { return server.frames().size() == 2; }));
+    // Well past the silence: keep-alives hold the link.
+    Pump(1200);
+    EXPECT_EQ(server.connections(), 1);
+
+    server.goQuiet();
+    RecordPieces(2, 5000); // sent into the dead link
+    // Said when it gives up; the next tick connects again at once.
+    ASSERT_TRUE(WaitFor([&] { return std::count(ui.hints.begin(), ui.hints.end(), kHintSilent) == 1; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return server.connections() == 2 && ui.lastHint() == kHintOn; }));
+    EXPECT_EQ(ui.states.back(), true);
+    RecordPieces(1, 5000); // frame 5 makes the relay ask for 3 and 4
+    ASSERT_TRUE(WaitFor([&] { return server.joined() == recording; }));
+    EXPECT_EQ(server.frames().size(), 5u);
+
+    const std::string token = camera->capture().broadcastToken();
+    EXPECT_EQ(token.size(), 16u);
+    EXPECT_EQ(server.frames().at(1).token, token);
+    EXPECT_EQ(server.frames().at(2).token, "");
+    // Registered before the recording began, then again with its token.
+    EXPECT_EQ(server.nameTokens(), (std::vector<std::string>{"", token}));
+}
+
+// A relay that never sends keep-alives (built before them) may say nothing
+// for as long as it likes.
+TEST_F(CameraTest, WithoutKeepAlivesAQuietRelayIsNeverTakenForDead)
+{
+    ASSERT_TRUE(server.listen());
+    WriteIni(server.port());
+    Start();
+    camera->setSilenceMs(300);
+    ASSERT_TRUE(Accepted());
+    server.goQuiet();
+    Pump(1500);
+    EXPECT_EQ(camera->connection().silenceTimeout(), 0);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(ui.lastHint(), kHintOn);
+}
+
+} // namespace
+} // namespace orv::camera
+
+namespace orv::camera {
+namespace {
+
+// A relay drops frames that come before it has registered the camera, and on
+// a slow link they would hold up the registration itself: what the ticks cut
+// meanwhile goes once the relay has accepted the camera.
+TEST_F(CameraTest, FramesCutWhileANewConnectionWaitsForAcceptanceFollowIt)
+{
+    ASSERT_TRUE(server.listen());
+    const quint16 port = server.port();
+    WriteIni(port);
+    Start();
+    ASSERT_TRUE(Accepted());
+    RecordPieces(2, 5000);
+    ASSERT_TRUE(WaitFor([&] { return server.frames().size() == 2; }));
+    server.stop();
+    ASSERT_TRUE(WaitFor([&] { return ui.lastHint() == kHintUnableToConnect; }));
+
+    ScriptedServer restarted;
+    restarted.nameDelayMs = 600;
+    ASSERT_TRUE(restarted.listen(port));
+    ASSERT_TRUE(WaitFor([&] { return restarted.passwords().size() == 1; }));
+    RecordPieces(2, 5000); // cut before the name is asked for
+    EXPECT_EQ(restarted.count(proto::msgFrame), 0);
+    ASSERT_TRUE(WaitFor([&] { return restarted.joined() == recording; }));
+    const auto& received = restarted.received();
+    const auto name = std::find_if(received.begin(), received.end(),
+                                   [](const auto& r) { return r.code == proto::msgCameraName; });
+    const auto frame = std::find_if(received.begin(), received.end(),
+                                    [](const auto& r) { return r.code == proto::msgFrame; });
+    EXPECT_LT(name, frame);
+    EXPECT_EQ(restarted.frameLog().front().first, 3); // the held ones first, then what it asked for
+}
+
+} // namespace
+} // namespace orv::camera

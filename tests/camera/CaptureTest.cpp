@@ -23,6 +23,7 @@ struct Sent {
     std::int32_t offset = -1;
     std::string marker;
     std::string data;
+    std::string token; // key 15, when there
 };
 
 Sent Decode(proto::MsgStream msg)
@@ -35,6 +36,7 @@ Sent Decode(proto::MsgStream msg)
         case proto::keyOffset: sent.offset = proto::MsgReadInt(m); return true;
         case proto::keyMarker: sent.marker = proto::MsgReadText(m); return true;
         case proto::keyData: sent.data = proto::MsgReadPacked(m); return true;
+        case proto::keyBroadcast: sent.token = proto::MsgReadText(m); return true;
         default: return false;
         }
     });
@@ -387,6 +389,79 @@ TEST_F(CaptureTest, ClearFramesFreesThemButKeepsTheRecording)
     EXPECT_TRUE(capture.frames().empty());
     EXPECT_FALSE(capture.SendFrame(1).has_value());
     EXPECT_EQ(capture.recName().toStdString(), "recording1.rec");
+}
+
+} // namespace
+} // namespace orv::camera
+
+namespace orv::camera {
+namespace {
+
+// The token names a recording: drawn when its frame 1 is cut, carried by frame
+// 1 alone (new or sent again), kept while the recording lasts, and drawn anew
+// for whatever the capture takes as a new recording.
+TEST_F(CaptureTest, EachNewRecordingGetsItsOwnBroadcastTokenOnFrameOne)
+{
+    std::uint64_t draws = 0;
+    capture.setTokenSource([&] { return 0xabc0 + ++draws; });
+    const auto token = [](std::uint64_t n) { return "000000000000abc" + std::to_string(n); };
+    EXPECT_EQ(capture.broadcastToken(), "");
+
+    Append("recording1.rec", "one", At(0));
+    EXPECT_TRUE(Tick(At(0, 500), false).empty());
+    EXPECT_EQ(capture.broadcastToken(), ""); // current, but no frame cut yet
+    auto sent = Tick(At(1));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].token, token(1));
+    EXPECT_EQ(capture.broadcastToken(), token(1));
+
+    const struct {
+        const char* what;
+        const char* name;
+        bool truncate;
+        int at;
+        std::size_t frameOne; // index of frame 1 in what the tick sent; npos: none
+        std::uint64_t token;
+    } steps[] = {
+        {"frame 2 carries none", "recording1.rec", false, 2, std::string::npos, 1},
+        {"growing after a quiet spell is the same recording", "recording1.rec", false, 40, std::string::npos, 1},
+        {"rewritten under the same name", "recording1.rec", true, 41, 0, 2},
+        {"a new name", "recording2.rec", false, 60, 0, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        Append(step.name, "more", At(step.at), step.truncate);
+        sent = Tick(At(step.at, 500));
+        ASSERT_FALSE(sent.empty());
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(sent[i].token, i == step.frameOne ? token(step.token) : "") << i;
+        EXPECT_EQ(capture.broadcastToken(), token(step.token));
+        // Frame 1 sent again carries it; no other frame does.
+        EXPECT_EQ(Decode(*capture.SendFrame(1)).token, token(step.token));
+        if (capture.frameCount() > 1)
+            EXPECT_EQ(Decode(*capture.SendFrame(2)).token, "");
+    }
+    EXPECT_EQ(draws, 3u);
+
+    // A new name that holds nothing yet: no token until its frame 1.
+    Append("recording3.rec", "", At(70));
+    EXPECT_TRUE(Tick(At(70, 500)).empty());
+    EXPECT_EQ(capture.recName().toStdString(), "recording3.rec");
+    EXPECT_EQ(capture.broadcastToken(), "");
+}
+
+TEST_F(CaptureTest, ALongStretchCarriesTheTokenOnItsFirstFrameOnly)
+{
+    Append("recording1.rec", std::string(Capture::kMaxFrameBytes + 10, 'x'), At(0));
+    const auto sent = Tick(At(0, 500));
+    ASSERT_EQ(sent.size(), 2u);
+    // Drawn at random: sixteen hex digits, another for another capture.
+    EXPECT_EQ(sent[0].token.size(), 16u);
+    EXPECT_EQ(sent[0].token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(sent[1].token, "");
+    Capture other(game());
+    other.TRecTimer(At(0, 500), true);
+    EXPECT_NE(other.broadcastToken(), capture.broadcastToken());
 }
 
 } // namespace

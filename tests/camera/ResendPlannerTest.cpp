@@ -124,3 +124,66 @@ TEST(ResendPlannerTest, FramesOfAReplacedRecordingAreForgotten)
 
 } // namespace
 } // namespace orv::camera
+
+namespace orv::camera {
+namespace {
+
+// Time in ms, bytes, and a link sampled every quarter second.
+TEST(ResendPlannerTest, TheLinksPaceComesFromTheTimesItWasTheLimit)
+{
+    ResendPlanner plan;
+    plan.linkSample(0, 0, 0);
+    EXPECT_EQ(plan.linkRate(), std::nullopt);
+    plan.linkSample(250, 1000, 0); // ran dry: says nothing of the pace yet
+    EXPECT_EQ(plan.linkRate(), std::nullopt);
+    plan.linkSample(500, 1000, 200'000);
+    plan.linkSample(750, 13'500, 187'500); // 12.5 KB of 200 KB waiting: 50 KB/s
+    EXPECT_EQ(plan.linkRate(), 50'000u);
+    plan.linkSample(800, 100'000, 0);  // too soon after the last sample: ignored
+    plan.linkSample(1000, 26'000, 12'500);
+    EXPECT_EQ(plan.linkRate(), 50'000u);
+    plan.linkSample(1250, 38'500, 0); // the last of it, then idle: no news
+    plan.linkSample(1500, 39'000, 0);
+    EXPECT_EQ(plan.linkRate(), 50'000u);
+    plan.linkSample(1750, 139'000, 0); // ran dry, but carried 400 KB/s meanwhile
+    EXPECT_EQ(plan.linkRate(), 400'000u);
+    plan.newConnection(); // another link, perhaps another path
+    EXPECT_EQ(plan.linkRate(), std::nullopt);
+}
+
+TEST(ResendPlannerTest, AFrameAlreadySentGoesAgainOnlyWhenItWouldBeThroughWithinTheBudget)
+{
+    const struct {
+        const char* what;
+        bool delivered;           // sent on this connection after the peer accepted
+        bool paced;               // the link showed 50 KB/s
+        std::size_t size;
+        std::size_t unsent;
+        std::int64_t sinceSentMs;
+        bool goes;
+    } cases[] = {
+        {"never sent here: the peer lacks it", false, true, 200'000, 0, 1000, true},
+        {"pace not known yet", true, false, 200'000, 0, 1000, true},
+        {"four seconds of the link", true, true, 200'000, 0, 1000, false},
+        {"fits a second", true, true, 40'000, 0, 1000, true},
+        {"fits, but behind what waits", true, true, 40'000, 20'000, 1000, false},
+        {"a minute after its last copy", true, true, 200'000, 0, 60'000, true},
+        {"just under a minute", true, true, 200'000, 0, 59'999, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResendPlanner plan;
+        if (c.paced) {
+            plan.linkSample(0, 0, 100'000);
+            plan.linkSample(1000, 50'000, 50'000);
+        }
+        plan.answered(7, 1000, c.delivered);
+        EXPECT_EQ(plan.mayRepeat(7, c.size, c.unsent, 1000 + c.sinceSentMs), c.goes);
+        EXPECT_TRUE(plan.mayRepeat(8, c.size, c.unsent, 1000 + c.sinceSentMs)); // never sent
+        plan.newConnection();
+        EXPECT_TRUE(plan.mayRepeat(7, c.size, c.unsent, 1000 + c.sinceSentMs)); // a new peer
+    }
+}
+
+} // namespace
+} // namespace orv::camera

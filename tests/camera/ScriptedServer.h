@@ -1,6 +1,7 @@
 // The server's side of the camera conversation, played byte for byte inside
 // the test: greets, checks the password, asks the name, switches the camera
-// on, stores the registered camera's frames and asks for the ones it lacks.
+// on, stores the registered camera's frames and asks for the ones it lacks;
+// on request it sends keep-alives, or goes quiet as a dead link does.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "Catalogue.h"
 #include "MsgReader.h"
@@ -25,6 +27,7 @@ public:
         std::int32_t offset = -1;
         std::string marker;
         std::string data;
+        std::string token; // key 15
     };
     struct Received {
         int connection; // 1 for the first connection
@@ -34,6 +37,8 @@ public:
     std::int32_t cameraBuild = proto::kMinCameraBuild; // key 11 of the greeting
     std::string password;                              // empty: any password passes
     bool requestGaps = true;
+    int keepAliveMs = 0; // a 307 this often to the latest connection; 0: none
+    int nameDelayMs = 0; // how long after the password the camera's name is asked for
 
     ScriptedServer() = default;
     ScriptedServer(const ScriptedServer&) = delete;
@@ -42,6 +47,11 @@ public:
 
     bool listen(quint16 port = 0)
     {
+        if (keepAliveMs > 0) {
+            keepAlive_ = std::make_unique<QTimer>();
+            QObject::connect(keepAlive_.get(), &QTimer::timeout, [this] { send(WireBuilder(proto::msgKeepAlive).wire()); });
+            keepAlive_->start(keepAliveMs);
+        }
         server_ = std::make_unique<QTcpServer>();
         QObject::connect(server_.get(), &QTcpServer::newConnection, [this] { accept(); });
         return server_->listen(QHostAddress::LocalHost, port);
@@ -62,6 +72,17 @@ public:
         if (server_)
             server_->close();
         server_.reset();
+        keepAlive_.reset();
+    }
+
+    // The latest connection turns into a dead link: it stays open, but
+    // nothing is read from it or sent on it any more.
+    void goQuiet()
+    {
+        if (connections_.empty() || connections_.back()->socket == nullptr)
+            return;
+        connections_.back()->quiet = true;
+        connections_.back()->socket->disconnect();
     }
 
     int connections() const { return static_cast<int>(connections_.size()); }
@@ -83,6 +104,8 @@ public:
     const std::vector<std::pair<std::int32_t, Frame>>& frameLog() const { return frameLog_; }
     const std::vector<std::string>& passwords() const { return passwords_; }
     const std::vector<std::string>& names() const { return names_; }
+    // Key 15 of each 203, empty when it had none.
+    const std::vector<std::string>& nameTokens() const { return nameTokens_; }
 
     // The stored frames joined by offset; empty when one is missing or out of place.
     std::string joined() const
@@ -106,6 +129,7 @@ private:
         int index = 0;
         QTcpSocket* socket = nullptr;
         bool registered = false; // frames count only after the camera's name
+        bool quiet = false;
         proto::ReceiveBuffer buffer{proto::kStreamMessageLimit};
     };
 
@@ -131,7 +155,7 @@ private:
     }
     static void send(Connection& c, const std::string& wire)
     {
-        if (c.socket != nullptr)
+        if (c.socket != nullptr && !c.quiet)
             c.socket->write(wire.data(), static_cast<qint64>(wire.size()));
     }
 
@@ -160,6 +184,7 @@ private:
             case proto::keyData: frame.data = proto::MsgReadPacked(m); return true;
             case proto::keyPassword:
             case proto::keyCamera: text = proto::MsgReadText(m); return true;
+            case proto::keyBroadcast: frame.token = proto::MsgReadText(m); return true;
             default: return false;
             }
         });
@@ -170,10 +195,17 @@ private:
                 c.socket->disconnectFromHost();
                 return;
             }
+            if (nameDelayMs > 0) {
+                QTimer::singleShot(nameDelayMs, server_.get(), [this, index = c.index] {
+                    send(*connections_[static_cast<std::size_t>(index - 1)], WireBuilder(proto::msgCameraName).wire());
+                });
+                break;
+            }
             send(c, WireBuilder(proto::msgCameraName).wire());
             break;
         case proto::msgCameraName:
             names_.push_back(text);
+            nameTokens_.push_back(frame.token);
             c.registered = true;
             send(c, WireBuilder(proto::msgCameraOn).wire());
             break;
@@ -200,6 +232,8 @@ private:
     std::vector<std::pair<std::int32_t, Frame>> frameLog_;
     std::vector<std::string> passwords_;
     std::vector<std::string> names_;
+    std::vector<std::string> nameTokens_;
+    std::unique_ptr<QTimer> keepAlive_;
 };
 
 } // namespace orv::test

@@ -1,11 +1,13 @@
-// The real camera while a relay floods it with requests for frames it has
-// already sent and reads slowly: new frames must keep coming within two
-// seconds of their cut, and what the flood costs the camera is measured.
-// The relay's side is played here on a plain socket, so that its reading
-// speed is exactly what the test says.
+// The real camera on slow links: a relay that floods it with requests for
+// frames it has already sent and reads slowly, and an uplink at a modem's
+// pace. New frames must keep coming within seconds of their cut, the link must
+// stay open while bytes move, and what the flood costs the camera is measured.
+// The relay's side is played here on a plain socket with a small receive
+// buffer, so that its reading speed is exactly what the test says.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -19,9 +21,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "Catalogue.h"
 #include "E2eSupport.h"
@@ -66,9 +72,13 @@ std::map<int, qint64> CutTimes(Program& camera)
 // The relay's side of one camera connection, on a plain non-blocking socket.
 class SlowRelay {
 public:
-    SlowRelay()
+    // With `receiveBuffer`, the kernel holds about that much for the relay
+    // (0: the system's own, which grows to megabytes).
+    explicit SlowRelay(int receiveBuffer = 0)
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (receiveBuffer > 0) // set before listen(), so the accepted socket has it from its handshake
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -92,6 +102,9 @@ public:
     // Frame number to the time (ms since the epoch) it was first read.
     const std::map<int, qint64>& arrivals() const { return arrivals_; }
     std::uint64_t framesRead() const { return framesRead_; }
+    // Frame number to the size of its first copy on the wire.
+    const std::map<int, std::size_t>& sizes() const { return sizes_; }
+    int accepted() const { return accepted_; }
 
     void queue(const std::string& wire) { out_ += wire; }
 
@@ -103,15 +116,17 @@ public:
             peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK);
             if (peer_ < 0)
                 return;
+            ++accepted_;
             queue(WireBuilder(proto::msgHello)
                       .integer(proto::keyViewerBuild, proto::kMinViewerBuild)
                       .integer(proto::keyCameraBuild, proto::kMinCameraBuild)
                       .wire());
         }
         char chunk[16384];
+        ssize_t got = -1;
         while (budget != 0) {
             const std::size_t want = budget < 0 ? sizeof chunk : std::min<std::size_t>(sizeof chunk, budget);
-            const ssize_t got = ::recv(peer_, chunk, want, 0);
+            got = ::recv(peer_, chunk, want, 0);
             if (got <= 0)
                 break;
             bytesRead_ += static_cast<std::uint64_t>(got);
@@ -120,9 +135,18 @@ public:
             buffer_.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
             proto::Bytes message;
             while (buffer_.next(message) == proto::ReceiveBuffer::Next::Message)
-                proto::DispatchMessage(message, [&](std::int32_t code, proto::MsgStream& msg) { handle(code, msg); });
+                proto::DispatchMessage(message, [&](std::int32_t code, proto::MsgStream& msg) {
+                    handle(code, msg, message.size());
+                });
         }
-        while (outSent_ < out_.size()) {
+        if (got == 0) { // the camera left this connection; the next one is accepted
+            ::close(peer_);
+            peer_ = -1;
+            buffer_.clear();
+            out_.clear();
+            outSent_ = 0;
+        }
+        while (peer_ >= 0 && outSent_ < out_.size()) {
             const ssize_t sent = ::send(peer_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
             if (sent <= 0)
                 break;
@@ -135,7 +159,7 @@ public:
     }
 
 private:
-    void handle(std::int32_t code, proto::MsgStream& msg)
+    void handle(std::int32_t code, proto::MsgStream& msg, std::size_t wireSize)
     {
         switch (code) {
         case proto::msgPassword: queue(WireBuilder(proto::msgCameraName).wire()); break;
@@ -153,6 +177,7 @@ private:
             });
             ++framesRead_;
             arrivals_.emplace(number, QDateTime::currentMSecsSinceEpoch());
+            sizes_.emplace(number, wireSize);
             break;
         }
         default: break;
@@ -170,20 +195,114 @@ private:
     std::uint64_t bytesRead_ = 0;
     std::uint64_t framesRead_ = 0;
     std::map<int, qint64> arrivals_;
+    std::map<int, std::size_t> sizes_;
+    int accepted_ = 0;
 };
 
 } // namespace
 
-TEST(ResendFlood, NewFramesKeepComingWithinSecondsOfTheirCut)
-{
-    constexpr int kStepMs = 10;
-    constexpr qint64 kSlowRate = 512 << 10; // bytes a second
-    constexpr int kRequests = 100'000;
-    constexpr int kOldFrames = 8;
-    constexpr int kSlowMs = 10'000;
-    constexpr int kNormalMs = 6'000;
+namespace {
 
-    SlowRelay relay;
+struct LinkCase {
+    const char* name;
+    MatchOptions match;   // the simulated game's, when bigFrame is 0
+    int receiveBuffer;    // the relay's SO_RCVBUF; 0: the system's
+    qint64 warmRate;      // bytes a second read before the flood (negative: all there is)
+    int warmFrames;       // frames read before the flood starts
+    int askedFrames;      // the flood asks for frames 1 to this, in turn
+    int requests;         // in all: a tenth at once, the rest over the slow part
+    int slowMs;
+    qint64 slowRate;
+    int normalMs;         // then read at full speed
+    qint64 liveMs;        // the longest a frame cut during the flood may take to be read; 0: not checked
+    // When not 0, the test plays the game itself: this many incompressible
+    // bytes first, then about a kilobyte of text a second. Frame 1 holds them.
+    std::size_t bigFrame;
+};
+
+// The recording of a quiet match that opens with one large incompressible
+// stretch, written as a game does; its marker line is left alone.
+class OwnGame {
+public:
+    OwnGame(const QString& gameFolder, std::size_t firstBytes)
+        : file_(gameFolder + "/recordings/recording1.rec"), rng_(7), first_(firstBytes)
+    {
+    }
+    // Appends the next second when one has passed.
+    void play()
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now - last_ < 1000)
+            return;
+        last_ = now;
+        std::string bytes;
+        if (first_ > 0) {
+            bytes.resize(first_);
+            for (char& c : bytes)
+                c = static_cast<char>(rng_());
+            first_ = 0;
+        }
+        for (int i = 0; i < 40; ++i)
+            bytes += "p" + std::to_string(rng_() % 16) + " " + std::to_string(rng_() % 4096) + "\n";
+        if (!file_.isOpen())
+            file_.open(QIODevice::WriteOnly | QIODevice::Append);
+        file_.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        file_.flush();
+    }
+
+private:
+    QFile file_;
+    std::mt19937 rng_;
+    std::size_t first_;
+    qint64 last_ = 0;
+};
+
+MatchOptions NoisyMatch()
+{
+    MatchOptions match;
+    match.seconds = 400;
+    match.tickMs = 250;
+    match.noisyEvery = 1;
+    match.noiseBytes = 25'000;
+    return match;
+}
+
+// Named in the test's output by its name, not its bytes.
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SlowLink : public ::testing::TestWithParam<LinkCase> {};
+
+const LinkCase kLinkCases[] = {
+    // About 100 KB of incompressible bytes a second, each answer costs its full
+    // size. About 0.8 s on a quiet machine, 9 s before answers went behind new
+    // frames; a loaded machine's reader falls behind its own pace, hence 3 s.
+    {"EightFramesAskedForAtHalfAMebibyteASecond", NoisyMatch(), 0, -1, 8, 8, 100'000, 10'000, 512 << 10,
+     6'000, 3000, 0},
+    // One incompressible 200 KB frame (the start of a match of about 1 KB a
+    // second) and a relay that reads 50 KB a second throughout: one copy of it
+    // holds the link for four seconds.
+    {"ALargeFrameAskedForAtFiftyKilobytesASecond", {}, 16 << 10, 50'000, 4, 1, 100'000,
+     10'000, 50'000, 6'000, 2000, 200'000},
+    // A 28.8 kbit/s uplink: the same frame takes about a minute, during which
+    // the link must stay open; then the backlog drains and every frame arrives.
+    {"ALargeFrameOverAModemUplink", {}, 4 << 10, 3'600, 1, 1, 0, 20'000, 3'600, 6'000, 0,
+     200'000},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowLink, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+TEST_P(SlowLink, NewFramesKeepComingAndTheLinkStaysOpen)
+{
+    const LinkCase& c = GetParam();
+    constexpr int kStepMs = 10;
+
+    SlowRelay relay(c.receiveBuffer);
     ASSERT_TRUE(relay.ok());
     Broadcast b(kPaths);
     const QString ini = b.folder() + "/flood-OrvantaC.ini";
@@ -196,74 +315,81 @@ TEST(ResendFlood, NewFramesKeepComingWithinSecondsOfTheirCut)
     }
     Program& camera = b.startProgram(
         "camera", kPaths.camera, {"--headless", "--config", ini, "--game-dir", b.cameraGame(), "--log-frames"});
-    // About 100 KB of incompressible bytes a second: each answer costs its full size.
-    MatchOptions match;
-    match.seconds = 400;
-    match.tickMs = 250;
-    match.noisyEvery = 1;
-    match.noiseBytes = 25'000;
-    b.startGame(match);
+    std::optional<OwnGame> game;
+    if (c.bigFrame > 0) {
+        ASSERT_TRUE(QDir().mkpath(b.cameraGame() + "/recordings"));
+        game.emplace(b.cameraGame(), c.bigFrame);
+        game->play();
+    } else {
+        b.startGame(c.match);
+    }
 
     // Reads at `bytesPerSecond` by the clock, however often the loop comes round
-    // (all there is when negative), and sends `requests` of the flood evenly
-    // over the time.
+    // (all there is when negative), sends `requests` of the flood evenly over
+    // the time and a keep-alive every second, as a relay does; until `ms` have
+    // passed or `done` holds.
     int sent = 0;
-    const auto run = [&](int ms, qint64 bytesPerSecond, int requests) {
+    qint64 lastKeepAlive = 0;
+    const auto run = [&](int ms, qint64 bytesPerSecond, int requests, const std::function<bool()>& done = {}) {
         QElapsedTimer clock;
         clock.start();
         const std::uint64_t start = relay.bytesRead();
         const int sentBefore = sent;
         for (;;) {
             // The pass that finds the time up still sends every request due.
-            const bool last = clock.elapsed() >= ms;
-            const qint64 elapsed = last ? ms : clock.elapsed();
+            const bool last = clock.elapsed() >= ms || (done && done());
+            const qint64 elapsed = std::min<qint64>(clock.elapsed(), ms);
             for (const int due = sentBefore + static_cast<int>(requests * elapsed / ms); sent < due; ++sent)
-                relay.queue(WireBuilder(proto::msgResend).integer(proto::keyNumber, 1 + sent % kOldFrames).wire());
+                relay.queue(WireBuilder(proto::msgResend).integer(proto::keyNumber, 1 + sent % c.askedFrames).wire());
+            if (const qint64 now = QDateTime::currentMSecsSinceEpoch(); now - lastKeepAlive >= 1000) {
+                lastKeepAlive = now;
+                relay.queue(WireBuilder(proto::msgKeepAlive).wire());
+            }
             const qint64 allowed =
                 bytesPerSecond * clock.elapsed() / 1000 - static_cast<qint64>(relay.bytesRead() - start);
             relay.step(bytesPerSecond < 0 ? -1 : std::max<qint64>(allowed, 0));
+            if (game)
+                game->play();
             if (last)
-                break;
+                return !done || done();
             RunFor(kStepMs);
         }
     };
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            relay.step(-1);
-            return relay.registered() && relay.arrivals().size() >= static_cast<std::size_t>(kOldFrames);
-        },
-        60'000))
-        << Describe(camera);
+    ASSERT_TRUE(run(150'000, c.warmRate, 0, [&] {
+        return relay.registered() && relay.arrivals().size() >= static_cast<std::size_t>(c.warmFrames);
+    })) << Describe(camera);
+    if (c.bigFrame > 0)
+        ASSERT_GE(relay.sizes().at(1), c.bigFrame) << "frame 1 does not hold the large stretch";
 
-    // Every request is for a frame the relay already holds: a tenth of them at
-    // once, the rest spread over the slow reading.
+    // Every request is for a frame the relay already holds.
     const qint64 floodStart = QDateTime::currentMSecsSinceEpoch();
     const auto cpuBefore = CpuMs(camera.pid());
     ASSERT_TRUE(cpuBefore);
     const std::uint64_t framesBefore = relay.framesRead();
-    run(1, kSlowRate, kRequests / 10);
-    run(kSlowMs, kSlowRate, kRequests - kRequests / 10);
+    const std::uint64_t bytesBefore = relay.bytesRead();
+    run(1, c.slowRate, c.requests / 10);
+    run(c.slowMs, c.slowRate, c.requests - c.requests / 10);
+    const qint64 slowEnd = QDateTime::currentMSecsSinceEpoch();
     const std::size_t unsentAfterSlow = relay.outgoing();
-    run(kNormalMs, -1, 0);
+    run(c.normalMs, -1, 0);
     const auto cpuAfter = CpuMs(camera.pid());
     ASSERT_TRUE(cpuAfter);
     const qint64 floodEnd = QDateTime::currentMSecsSinceEpoch();
-    EXPECT_EQ(sent, kRequests);
+    EXPECT_EQ(sent, c.requests);
     EXPECT_EQ(relay.outgoing(), 0u) << "the camera did not take the whole flood";
     EXPECT_TRUE(camera.running()) << Describe(camera);
+    EXPECT_EQ(relay.accepted(), 1) << "the camera left the slow link";
 
     // Every frame cut during the flood was read soon after its cut (those cut
-    // in the last seconds may still be on their way).
+    // in the last seconds may still be on their way); without a bound, every
+    // frame cut before the fast reading arrived.
     const std::map<int, qint64> cuts = CutTimes(camera);
     qint64 worst = 0;
     int checked = 0;
     QString delays; // frame:+ms, for the record
     int missing = 0;
-    // About 0.8 s on a quiet machine, 9 s before answers went behind new
-    // frames; a loaded machine's reader falls behind its own pace, hence 3 s.
-    constexpr qint64 kLiveMs = 3000;
     for (const auto& [n, cut] : cuts) {
-        if (cut < floodStart || cut > floodEnd - kLiveMs)
+        if (c.liveMs > 0 ? cut < floodStart || cut > floodEnd - c.liveMs : cut > slowEnd)
             continue;
         ++checked;
         const auto arrival = relay.arrivals().find(n);
@@ -275,20 +401,23 @@ TEST(ResendFlood, NewFramesKeepComingWithinSecondsOfTheirCut)
         }
         worst = std::max(worst, arrival->second - cut);
         delays += QStringLiteral(" %1:+%2").arg(n).arg(arrival->second - cut);
-        EXPECT_LE(arrival->second - cut, kLiveMs) << "frame " << n << " cut at +" << cut - floodStart << " ms";
+        if (c.liveMs > 0)
+            EXPECT_LE(arrival->second - cut, c.liveMs) << "frame " << n << " cut at +" << cut - floodStart << " ms";
     }
-    EXPECT_GE(checked, (kSlowMs + kNormalMs) / 1000 - 4);
+    EXPECT_GE(checked, c.liveMs > 0 ? (c.slowMs + c.normalMs) / 1000 - 4 : c.slowMs / 1000);
 
     const qint64 cpuMs = *cpuAfter - *cpuBefore;
-    std::printf("[flood] %d requests for %d frames already sent (a tenth at once, the rest over the slow part), "
-                "%d s read at 512 KiB/s then %d s at full speed: "
-                "camera CPU %lld ms; new frames read at most %lld ms after their cut (%d frames, %d never); %llu frame "
-                "messages read during the flood (answers included), %llu MiB in all; %zu request bytes still unsent after the slow part\n",
-                kRequests, kOldFrames, kSlowMs / 1000, kNormalMs / 1000, static_cast<long long>(cpuMs),
-                static_cast<long long>(worst), checked, missing,
+    std::printf("[link] %s: %d requests for frames 1-%d already sent (a tenth at once, the rest over the slow part), "
+                "%d s read at %lld B/s then %d s at full speed: "
+                "camera CPU %lld ms; frames read at most %lld ms after their cut (%d frames, %d never); %llu frame "
+                "messages read meanwhile (answers included), %llu KiB; frame 1 %zu bytes; %zu request bytes still "
+                "unsent after the slow part\n",
+                c.name, c.requests, c.askedFrames, c.slowMs / 1000, static_cast<long long>(c.slowRate),
+                c.normalMs / 1000, static_cast<long long>(cpuMs), static_cast<long long>(worst), checked, missing,
                 static_cast<unsigned long long>(relay.framesRead() - framesBefore),
-                static_cast<unsigned long long>(relay.bytesRead() >> 20), unsentAfterSlow);
-    std::printf("[flood] delay of each new frame (number:+ms):%s\n", qPrintable(delays));
+                static_cast<unsigned long long>((relay.bytesRead() - bytesBefore) >> 10),
+                relay.sizes().empty() ? std::size_t{0} : relay.sizes().begin()->second, unsentAfterSlow);
+    std::printf("[link] %s: delay of each frame (number:+ms):%s\n", c.name, qPrintable(delays));
     std::fflush(stdout);
     ::testing::Test::RecordProperty("camera_cpu_ms", static_cast<int>(cpuMs));
     ::testing::Test::RecordProperty("worst_new_frame_delay_ms", static_cast<int>(worst));
