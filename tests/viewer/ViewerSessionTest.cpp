@@ -836,19 +836,19 @@ TEST_F(ViewerSessionTest, ACatchUpReportsItsProgressUntilLive)
     EXPECT_EQ(view.statuses.back(), "Streaming frame 1 of 40...");
     for (std::int32_t k = 1; k <= 20; ++k) {
         if (k > 1)
-            receive(Status(StreamingStatus(k, 40 + k / 4)));
+            receive(Status(StreamingStatus(k, 40 + k / 2)));
         receive(Frame(k, (k - 1) * 1000, std::string(1000, 'x')), 500ms);
     }
     const CatchUpProgress& last = view.progress.back();
     EXPECT_EQ(last.frame, 20);
-    EXPECT_EQ(last.total, 45);
-    EXPECT_EQ(last.behind(), 25);
+    EXPECT_EQ(last.total, 50);
+    EXPECT_EQ(last.behind(), 30);
     EXPECT_GT(last.bytes, 20 * 20) << "the frames' bytes as they came";
     ASSERT_TRUE(last.bytesPerSecond);
     EXPECT_NEAR(*last.bytesPerSecond, 2.0 * static_cast<double>(last.bytes) / 20, 0.2 * static_cast<double>(last.bytes) / 20);
     ASSERT_TRUE(last.secondsLeft);
-    // Two frames a second taken in, half a frame a second added: 25 frames in about 17 s.
-    EXPECT_NEAR(static_cast<double>(*last.secondsLeft), 25 / 1.5, 4);
+    // Two frames a second taken in while the match adds one: 30 frames in about 30 s.
+    EXPECT_NEAR(static_cast<double>(*last.secondsLeft), 30, 5);
     EXPECT_EQ(last.elapsed, 10s);
 
     // A viewer that fell behind live gets the same texts, and is live again
@@ -856,7 +856,7 @@ TEST_F(ViewerSessionTest, ACatchUpReportsItsProgressUntilLive)
     receive(WireBuilder(msgStart).received());
     receive(Status(statusStarting));
     EXPECT_EQ(view.catchUpEnds, 1);
-    receive(Status(StreamingStatus(21, 50)));
+    receive(Status(StreamingStatus(21, 60)));
     receive(Frame(21, 20000, "y"));
     receive(Status(statusStarting));
     EXPECT_EQ(view.catchUpEnds, 2);
