@@ -241,6 +241,7 @@ void ViewerSession::ShowServerStatus(MsgStream& msg, Clock::time_point now)
         return;
     if (const auto streaming = ParseStreamingStatus(*text)) {
         SetBroadcastOn(true);
+        doneHeld_ = false;
         catchUp_.status(now, streaming->first, streaming->second);
         SetStatus(*text);
         ReportCatchUp(now);

@@ -287,7 +287,7 @@ void ProgressPanel::paintEvent(QPaintEvent*)
     painter.drawLine(1, height() - 1, width() - 1, height() - 1);
     painter.drawLine(width() - 1, 1, width() - 1, height() - 1);
     painter.setPen(skin::kLime);
-    const QRect area = rect().adjusted(4, 0, -4, 0);
+    const QRect area = rect().adjusted(3, 0, -3, 0);
     painter.drawText(area, Qt::AlignCenter, fontMetrics().elidedText(text_, Qt::ElideRight, area.width()));
 }
 

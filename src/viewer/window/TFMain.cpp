@@ -16,7 +16,7 @@ const QRect kStatusGroup(8, 138, 279, 36);
 const QRect kRateGroup(8, 184, 279, 74);
 // The status panel, and the catch-up's bar that takes the right of it while shown.
 const QRect kStatusPanel = kStatusGroup.adjusted(6, 6, -6, -6);
-constexpr int kCatchUpWidth = 112;
+constexpr int kCatchUpWidth = 78;
 constexpr int kCatchUpGap = 4;
 
 } // namespace
@@ -151,7 +151,10 @@ void TFMain::ShowReconnecting()
 void TFMain::ShowCatchUp(const CatchUpProgress& progress)
 {
     PCatchUp->setProgress(progress.frame, progress.total);
-    PCatchUp->setText(QString::fromStdString(progress.behindText()));
+    // In short, to keep the status text whole beside it; the tooltip says it all.
+    const std::int32_t behind = progress.behind();
+    const std::string duration = behind < 6000 ? DurationText(behind) : std::to_string((behind + 1800) / 3600) + " h";
+    PCatchUp->setText(QString::fromStdString(duration + " behind"));
     PCatchUp->setToolTip(QString::fromStdString(progress.text()));
     if (PCatchUp->isHidden()) {
         PStatus->setGeometry(kStatusPanel.adjusted(0, 0, -(kCatchUpWidth + kCatchUpGap), 0));
@@ -198,11 +201,15 @@ void TFMain::SetFonts(const QString& family)
     QFont main(family);
     main.setPointSize(8);
     setFont(main);
-    for (QWidget* w : std::initializer_list<QWidget*>{CIP, PStatus, PCatchUp, BConnect, VISDN, V56K, PKbps, PCount}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{CIP, PStatus, BConnect, VISDN, V56K, PKbps, PCount}) {
         QFont f = w->font();
         f.setFamily(family);
         w->setFont(f);
     }
+    // A point smaller: the bar leaves the status text most of the room.
+    QFont small(family);
+    small.setPointSize(7);
+    PCatchUp->setFont(small);
 }
 
 void TFMain::paintContent(QPainter& painter)
