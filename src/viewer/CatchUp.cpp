@@ -10,11 +10,10 @@ namespace {
 
 std::string BytesText(std::int64_t bytes)
 {
+    if (bytes < (std::int64_t{1} << 20))
+        return std::to_string(bytes >> 10) + " KiB";
     char text[32];
-    if (bytes >= (std::int64_t{1} << 20))
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-    else
-        std::snprintf(text, sizeof text, "%lld KiB", static_cast<long long>(bytes >> 10));
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
     return text;
 }
 
@@ -51,10 +50,8 @@ std::string DurationText(std::int64_t seconds)
     const std::int64_t minutes = (seconds + 30) / 60;
     if (minutes < 120)
         return std::to_string(minutes) + " min";
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld h %02lld min", static_cast<long long>(minutes / 60),
-                  static_cast<long long>(minutes % 60));
-    return text;
+    const std::int64_t rest = minutes % 60;
+    return std::to_string(minutes / 60) + " h " + (rest < 10 ? "0" : "") + std::to_string(rest) + " min";
 }
 
 std::string CatchUpProgress::behindText() const
