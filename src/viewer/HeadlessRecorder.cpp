@@ -123,8 +123,27 @@ void HeadlessRecorder::frameReceived(std::int32_t number, std::int32_t offset, s
 
 void HeadlessRecorder::startGame()
 {
-    if (options_.startGame)
-        LaunchGame(gamePath_, appDir_, settings_.gLatency);
+    if (!options_.startGame) {
+        PrintLine(stdout, "Starting the game (not launched: --no-game)");
+        return;
+    }
+    PrintLine(stdout, "Starting the game");
+    LaunchGame(gamePath_, appDir_, settings_.gLatency);
+}
+
+// A line every few seconds: a modem's catch-up takes minutes, a frame a line would bury the rest.
+void HeadlessRecorder::catchUpProgress(const CatchUpProgress& progress)
+{
+    constexpr std::chrono::milliseconds kEvery{5000};
+    if (catchUpPrinted_ && progress.elapsed - *catchUpPrinted_ < kEvery)
+        return;
+    catchUpPrinted_ = progress.elapsed;
+    PrintLine(stdout, progress.text());
+}
+
+void HeadlessRecorder::catchUpEnded()
+{
+    catchUpPrinted_.reset();
 }
 
 void HeadlessRecorder::playbackFailed(const std::string& text, bool gaveUp)

@@ -55,6 +55,8 @@ private:
     void updateRequired() override;
     void frameReceived(std::int32_t number, std::int32_t offset, std::size_t bytes) override;
     void startGame() override;
+    void catchUpProgress(const CatchUpProgress& progress) override;
+    void catchUpEnded() override;
     void playbackFailed(const std::string& text, bool gaveUp) override;
     void finishWith(int status, int priority);
 
@@ -64,6 +66,7 @@ private:
     QString gamePath_;
     ViewerConnection connection_;
     std::unique_ptr<ViewerSession> session_;
+    std::optional<std::chrono::milliseconds> catchUpPrinted_; // when in the catch-up its last line was printed
     std::optional<int> exitStatus_;
     int exitPriority_ = -1;
 };

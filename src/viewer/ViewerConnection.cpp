@@ -56,17 +56,26 @@ ViewerConnection::ViewerConnection(QObject* parent) : QObject(parent)
             session_->Tick(Clock::now());
     });
     tick_.start();
+    wake_.setSingleShot(true);
+    wake_.setTimerType(Qt::PreciseTimer); // not early: the session acts only once the time has come
+    connect(&wake_, &QTimer::timeout, this, [this] {
+        if (session_)
+            session_->Tick(Clock::now());
+    });
     connect(&client_, &ClientConnection::connected, this, [this] {
         if (session_)
-            session_->cTCPConnected(true);
+            session_->cTCPConnected(true, Clock::now());
     });
     connect(&client_, &ClientConnection::connectFailed, this, [this] {
         if (session_)
-            session_->cTCPConnected(false);
+            session_->cTCPConnected(false, Clock::now());
     });
+    connect(&client_, &ClientConnection::silent, this, [this] { silent_ = true; });
     connect(&client_, &ClientConnection::disconnected, this, [this] {
+        const LinkEnd how = silent_ ? LinkEnd::Silent : LinkEnd::Closed;
+        silent_ = false;
         if (session_)
-            session_->cTCPDisconnected();
+            session_->cTCPDisconnected(Clock::now(), how);
     });
     connect(&client_, &ClientConnection::messageReceived, this, [this](const proto::Bytes& message) {
         if (session_)
@@ -100,6 +109,11 @@ void ViewerConnection::send(proto::Bytes wire)
     client_.sendWire(std::make_shared<const proto::Bytes>(std::move(wire)));
 }
 
+void ViewerConnection::wakeAfter(std::chrono::milliseconds delay)
+{
+    wake_.start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0)));
+}
+
 void ViewerConnection::followUrl(const std::string& url)
 {
     stopFollowing();
@@ -111,7 +125,7 @@ void ViewerConnection::followUrl(const std::string& url)
         // Only the first answer decides; later a cache may be away for a while.
         if (firstTime && session_) {
             stopFollowing();
-            session_->cTCPConnected(false);
+            session_->cTCPConnected(false, Clock::now());
         }
     });
     connect(f, &FragmentFollower::waiting, this, [this] { deliver(Status(proto::statusWaiting)); });
@@ -135,7 +149,7 @@ void ViewerConnection::stopFollowing()
     if (followConnected_) {
         followConnected_ = false;
         if (session_)
-            session_->cTCPDisconnected();
+            session_->cTCPDisconnected(Clock::now());
     }
 }
 
@@ -150,7 +164,7 @@ void ViewerConnection::followerReached()
     followConnected_ = true;
     if (!session_)
         return;
-    session_->cTCPConnected(true);
+    session_->cTCPConnected(true, Clock::now());
     deliver(Hello());
 }
 

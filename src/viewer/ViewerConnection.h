@@ -28,6 +28,8 @@ public:
     void connectTo(const std::string& host, std::uint16_t port) override;
     void disconnectFromServer() override;
     void send(proto::Bytes wire) override;
+    void wakeAfter(std::chrono::milliseconds delay) override;
+    void setSilenceTimeout(int ms) override { client_.setSilenceTimeout(ms); }
     // Follows a broadcast over HTTP fragments: the follower's events become
     // the messages a relay would have sent, so the session writes the
     // playback file as it does for a relay.
@@ -53,6 +55,8 @@ private:
     void account(std::int32_t n);
     ViewerSession* session_ = nullptr;
     QTimer tick_; // asks again for frames still missing
+    QTimer wake_; // when the session asked for its next tick
+    bool silent_ = false; // the connection is ending by the silence rule
 };
 
 } // namespace orv::viewer

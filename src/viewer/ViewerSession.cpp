@@ -4,6 +4,10 @@
 #include "Catalogue.h"
 #include "MsgReader.h"
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 namespace orv::viewer {
 
 using namespace orv::proto;
@@ -20,14 +24,21 @@ void ViewerSession::SetStatus(const std::string& text)
     view_.statusChanged(text);
 }
 
+bool ViewerSession::linked() const
+{
+    return transport_.isConnected() || reconnectAt_.has_value() || (keepLink_ && gConnecting);
+}
+
 void ViewerSession::ConnectServer()
 {
     AddRecentAddress(recentAddresses, addressText);
     view_.userCountChanged("");
-    if (transport_.isConnected()) {
-        transport_.disconnectFromServer();
+    if (linked()) {
+        Disconnect();
         return;
     }
+    StopReconnecting();
+    target_.reset();
     view_.connectionShown(false);
     gConnecting = true;
     SetStatus("Connecting ...");
@@ -41,41 +52,139 @@ void ViewerSession::ConnectServer()
         SetStatus(address ? "No server address given" : "Invalid port in " + addressText);
         return;
     }
+    target_ = Target{address->host, address->port};
     transport_.connectTo(address->host, address->port);
 }
 
-void ViewerSession::cTCPConnected(bool ok)
+void ViewerSession::Disconnect()
+{
+    const bool waiting = !transport_.isConnected() && (reconnectAt_ || gConnecting);
+    StopReconnecting();
+    // Reports cTCPDisconnected() when a connection was open; an attempt or a wait ends quietly.
+    transport_.disconnectFromServer();
+    if (waiting) {
+        gConnecting = false;
+        view_.connectionShown(false);
+        SetStatus("Disconnected");
+    }
+}
+
+void ViewerSession::DropLink()
+{
+    StopReconnecting();
+    transport_.disconnectFromServer();
+}
+
+void ViewerSession::StopReconnecting()
+{
+    keepLink_ = false;
+    reconnectAt_.reset();
+    backoff_ = kFirstReconnectDelay;
+}
+
+void ViewerSession::ScheduleReconnect(Clock::time_point now, const std::string& why)
+{
+    if (!random_) {
+        auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+        random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+    }
+    const double factor = 1.0 - kReconnectJitter + 2.0 * kReconnectJitter * std::clamp(random_(), 0.0, 1.0);
+    const auto delay = std::chrono::milliseconds(std::llround(static_cast<double>(backoff_.count()) * factor));
+    backoff_ = std::min(backoff_ * 2, kMaxReconnectDelay);
+    reconnectAt_ = now + delay;
+    const long long seconds = std::max<long long>(1, std::llround(static_cast<double>(delay.count()) / 1000.0));
+    view_.reconnectShown();
+    SetStatus(why + ", reconnecting in " + std::to_string(seconds) + " s ...");
+    transport_.wakeAfter(delay);
+}
+
+void ViewerSession::cTCPConnected(bool ok, Clock::time_point now)
 {
     gConnecting = false;
     if (!ok) {
+        if (keepLink_ && target_) {
+            ScheduleReconnect(now, "Unable to connect");
+            return;
+        }
         SetStatus("Unable to connect");
         return;
     }
+    keepAliveSeen_ = false;
+    silenceOn_ = false;
     view_.connectionShown(true);
     SetStatus("Connected");
 }
 
-void ViewerSession::cTCPDisconnected()
+void ViewerSession::cTCPDisconnected(Clock::time_point now, LinkEnd how)
 {
     view_.connectionShown(false);
-    SetStatus("Disconnected");
     gAccepted = false;
     gConnecting = false;
+    keepAliveSeen_ = false;
+    silenceOn_ = false;
+    broadcastOn_ = false;
+    EndCatchUp();
+    if (!keepLink_ || !target_) {
+        SetStatus("Disconnected");
+        return;
+    }
+    if (how == LinkEnd::Silent) {
+        const int seconds = (silenceMs_ + 500) / 1000;
+        ScheduleReconnect(now, "Nothing heard for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"));
+    } else {
+        ScheduleReconnect(now, "Connection lost");
+    }
 }
 
 void ViewerSession::ProcessMessage(Bytes message, Clock::time_point now)
 {
+    const std::size_t bytes = message.size();
     DispatchMessage(std::move(message), [&](std::int32_t code, MsgStream& msg) {
         switch (code) {
         case msgHello: CheckVersion(msg); break;
-        case msgFrame: ReceiveFrame(msg, now); break;
+        case msgFrame: ReceiveFrame(msg, bytes, now); break;
         case msgUsers: ShowUserCount(msg); break;
-        case msgPrepare: PreparePlayback(now); break;
+        case msgPrepare: PreparePlayback(msg, now); break;
         case msgStart: StartGame(); break;
-        case msgStatus: ShowServerStatus(msg); break;
+        case msgStatus: ShowServerStatus(msg, now); break;
+        case msgKeepAlive:
+            keepAliveSeen_ = true;
+            UpdateSilenceRule();
+            break;
         default: break;
         }
     });
+}
+
+void ViewerSession::SetBroadcastOn(bool on)
+{
+    broadcastOn_ = on;
+    UpdateSilenceRule();
+}
+
+// Only a relay that sends keep-alives can be judged by its silence, and only
+// while a broadcast keeps it talking.
+void ViewerSession::UpdateSilenceRule()
+{
+    const bool on = keepAliveSeen_ && broadcastOn_ && silenceMs_ > 0;
+    if (on == silenceOn_)
+        return;
+    silenceOn_ = on;
+    transport_.setSilenceTimeout(on ? silenceMs_ : 0);
+}
+
+void ViewerSession::ReportCatchUp(Clock::time_point now)
+{
+    if (catchUp_.active())
+        view_.catchUpProgress(catchUp_.progress(now));
+}
+
+void ViewerSession::EndCatchUp()
+{
+    if (!catchUp_.active())
+        return;
+    catchUp_.end();
+    view_.catchUpEnded();
 }
 
 void ViewerSession::CheckVersion(MsgStream& msg)
@@ -90,12 +199,15 @@ void ViewerSession::CheckVersion(MsgStream& msg)
     if (!viewerBuild)
         return;
     if (*viewerBuild > gBuild) {
-        transport_.disconnectFromServer();
+        DropLink();
         view_.updateRequired();
         SetStatus("Update to Orvanta required");
         return;
     }
     gAccepted = true;
+    // From here a lost link is taken up again, and the waits start short.
+    keepLink_ = target_.has_value();
+    backoff_ = kFirstReconnectDelay;
     SendHello();
 }
 
@@ -116,7 +228,7 @@ void ViewerSession::ShowUserCount(MsgStream& msg)
         view_.userCountChanged(std::to_string(*users) + "/" + std::to_string(*maxUsers));
 }
 
-void ViewerSession::ShowServerStatus(MsgStream& msg)
+void ViewerSession::ShowServerStatus(MsgStream& msg, Clock::time_point now)
 {
     std::optional<std::string> text;
     MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
@@ -127,6 +239,22 @@ void ViewerSession::ShowServerStatus(MsgStream& msg)
     });
     if (!text)
         return;
+    if (const auto streaming = ParseStreamingStatus(*text)) {
+        SetBroadcastOn(true);
+        doneHeld_ = false;
+        catchUp_.status(now, streaming->first, streaming->second);
+        SetStatus(*text);
+        ReportCatchUp(now);
+        return;
+    }
+    if (*text == statusAlreadyActive || *text == statusStarting || *text == statusLaunching) {
+        SetBroadcastOn(true);
+        if (*text != statusAlreadyActive)
+            EndCatchUp();
+    } else if (*text == statusDone || *text == statusTerminated || *text == statusWaiting) {
+        SetBroadcastOn(false);
+        EndCatchUp();
+    }
     // The broadcast is done for us only once the file has no holes.
     doneHeld_ = *text == statusDone && gPrepared && gaps_.missing() > 0;
     if (doneHeld_) {
@@ -136,8 +264,22 @@ void ViewerSession::ShowServerStatus(MsgStream& msg)
     SetStatus(*text);
 }
 
-void ViewerSession::PreparePlayback(Clock::time_point now)
+void ViewerSession::PreparePlayback(MsgStream& msg, Clock::time_point now)
 {
+    std::optional<std::string> id;
+    MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
+        if (key != keyBroadcast)
+            return false;
+        id = MsgReadText(m);
+        return true;
+    });
+    // A new broadcast, or one the relay could not resume: a new file, and the game starts again.
+    broadcastId_ = id.value_or(std::string());
+    broadcastFrom_ = target_;
+    held_ = 0;
+    gameStarted_ = false;
+    EndCatchUp();
+    SetBroadcastOn(true);
     gFrames.clear();
     gaps_.clear();
     gPrepared = true;
@@ -178,7 +320,7 @@ void ViewerSession::ClosePlayback()
     gPlayback.reset();
 }
 
-void ViewerSession::ReceiveFrame(MsgStream& msg, Clock::time_point now)
+void ViewerSession::ReceiveFrame(MsgStream& msg, std::size_t messageBytes, Clock::time_point now)
 {
     if (!gAccepted)
         return;
@@ -221,6 +363,8 @@ void ViewerSession::ReceiveFrame(MsgStream& msg, Clock::time_point now)
     }
     writeFailures_ = 0;
     gaps_.received(n);
+    while (held_ < kMaxFrameNumber && gaps_.has(held_ + 1))
+        ++held_;
     gFrames[n] = TFrame{true, *offset, *marker};
     WriteMarker(*marker);
     view_.frameReceived(n, *offset, data->size());
@@ -232,6 +376,8 @@ void ViewerSession::ReceiveFrame(MsgStream& msg, Clock::time_point now)
             view_.rateChanged(*rate);
     }
     gLastFrameTime = now;
+    catchUp_.frame(now, messageBytes);
+    ReportCatchUp(now);
     if (doneHeld_ && gaps_.missing() == 0) {
         doneHeld_ = false;
         SetStatus(std::string(statusDone));
@@ -247,6 +393,13 @@ std::int64_t Millis(Clock::time_point t)
 
 void ViewerSession::Tick(Clock::time_point now)
 {
+    if (reconnectAt_ && now >= *reconnectAt_ && target_) {
+        reconnectAt_.reset();
+        gConnecting = true;
+        SetStatus("Connecting ...");
+        transport_.connectTo(target_->host, target_->port);
+        return;
+    }
     if (gPrepared && transport_.isConnected())
         RequestMissingFrames(now);
 }
@@ -270,7 +423,7 @@ void ViewerSession::WriteFailed(std::int32_t n, Clock::time_point now, const std
         return;
     }
     const std::string text = "Stopped: the playback file cannot be written (" + error + ")";
-    transport_.disconnectFromServer();
+    DropLink();
     SetStatus(text);
     view_.playbackFailed(text, true);
 }
@@ -308,6 +461,10 @@ void ViewerSession::WriteMarker(const std::string& marker)
 
 void ViewerSession::StartGame()
 {
+    // A relay that resumed our broadcast ends its catch-up with 303 too; the game runs already.
+    if (gameStarted_)
+        return;
+    gameStarted_ = true;
     view_.startGame();
 }
 
@@ -317,6 +474,14 @@ void ViewerSession::SendHello()
     MsgAddInt(msg, msgViewerHello);
     MsgAddInt(msg, keyUser);
     MsgAddText(msg, kViewerUserName);
+    // What the playback file holds, so that the relay that sent it can go on
+    // from there. Another relay's ids mean nothing here: only to the same address.
+    if (gPrepared && !broadcastId_.empty() && target_ && broadcastFrom_ == target_) {
+        MsgAddInt(msg, keyBroadcast);
+        MsgAddText(msg, broadcastId_);
+        MsgAddInt(msg, keyHeld);
+        MsgAddInt(msg, held_);
+    }
     transport_.send(EncodeSendMsg(msg));
 }
 

@@ -70,8 +70,11 @@ TEST(Broadcast, ARestartedRelayGetsTheWholeRecordingAgain)
     RunFor(4000);
 
     relay.signal(SIGKILL);
-    ASSERT_TRUE(first.waitForExit(10000)) << Describe(first);
-    EXPECT_EQ(first.exitCode(), 1) << Describe(first); // the connection was lost
+    // It calls the old address again and again; the restarted relay has a port of its own.
+    ASSERT_TRUE(first.waitForLine("Connection lost, reconnecting in 1 s ...", 10000)) << Describe(first);
+    ASSERT_TRUE(first.waitForLine("Unable to connect, reconnecting in 2 s ...", 10000)) << Describe(first);
+    EXPECT_TRUE(first.running());
+    first.kill();
     const int acceptedBefore = static_cast<int>(camera.lines().count("Camera: ON"));
 
     Program& restarted = b.startRelay();
@@ -130,10 +133,11 @@ TEST(Broadcast, AViewerThatStopsReadingIsDroppedWhileTheOthersKeepUp)
     ExpectDone(live);
     EXPECT_TRUE(b.playback(2) == b.recording("recording1.rec"));
 
-    // Let the stopped one run again: it finds its connection closed by the relay.
+    // Let the stopped one run again: it finds its connection closed by the
+    // relay, and calls again.
     stopped.signal(SIGCONT);
-    ASSERT_TRUE(stopped.waitForExit(30000)) << Describe(stopped);
-    EXPECT_EQ(stopped.exitCode(), 1);
+    ASSERT_TRUE(stopped.waitForLine("Connection lost, reconnecting in 1 s ...", 30000)) << Describe(stopped);
+    EXPECT_TRUE(stopped.running());
     EXPECT_TRUE(relay.running());
 }
 

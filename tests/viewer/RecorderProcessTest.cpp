@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -23,6 +24,8 @@ namespace {
 struct Received {
     std::int32_t code;
     std::int32_t number;
+    std::optional<std::string> broadcast;
+    std::optional<std::int32_t> held;
 };
 
 class ScriptedServer {
@@ -32,23 +35,31 @@ public:
         EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
         QObject::connect(&server_, &QTcpServer::newConnection, [this] {
             socket_ = server_.nextPendingConnection();
+            ++connections;
+            buffer_.clear();
             QObject::connect(socket_, &QTcpSocket::readyRead, [this] {
                 buffer_.feed(socket_->readAll().toStdString());
                 Bytes message;
                 while (buffer_.next(message) == ReceiveBuffer::Next::Message) {
                     DispatchMessage(message, [this](std::int32_t code, MsgStream& msg) {
-                        Received r{code, 0};
+                        Received r{code, 0, std::nullopt, std::nullopt};
                         MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
-                            if (key != keyNumber)
+                            if (key == keyNumber)
+                                r.number = MsgReadInt(m);
+                            else if (key == keyBroadcast)
+                                r.broadcast = MsgReadText(m);
+                            else if (key == keyHeld)
+                                r.held = MsgReadInt(m);
+                            else
                                 return false;
-                            r.number = MsgReadInt(m);
                             return true;
                         });
                         received.push_back(r);
                     });
                 }
             });
-            send(WireBuilder(msgHello).integer(keyViewerBuild, helloBuild).integer(keyCameraBuild, 110));
+            if (greet)
+                send(WireBuilder(msgHello).integer(keyViewerBuild, helloBuild).integer(keyCameraBuild, 110));
         });
     }
     quint16 port() const { return server_.serverPort(); }
@@ -57,6 +68,8 @@ public:
     void close() { socket_->disconnectFromHost(); }
 
     std::int32_t helloBuild = 110;
+    bool greet = true;
+    int connections = 0;
     std::vector<Received> received;
 
 private:
@@ -137,31 +150,74 @@ TEST_F(RecorderProcessTest, ExitStatusTellsHowTheRunEnded)
 {
     struct Case {
         const char* name;
-        std::int32_t helloBuild;
-        std::string lastStatus; // empty: the server closes the connection
+        std::int32_t helloBuild; // 0: the server closes before its greeting
+        std::string lastStatus;  // empty: the server closes the connection
         int exitStatus;
     } cases[] = {
         {"camera lost", 110, std::string(statusTerminated), 3},
-        {"connection lost", 110, "", 1},
+        {"closed before the greeting", 0, "", 1},
         {"update required", 111, "", 4},
     };
     for (const auto& c : cases) {
         ScriptedServer server;
         server.helloBuild = c.helloBuild;
+        server.greet = c.helloBuild != 0;
         start(server.port());
         ASSERT_TRUE(WaitFor([&] { return server.connected(); }, 10000)) << c.name;
+        if (c.helloBuild == 0)
+            server.close();
         if (c.helloBuild == 110) {
             ASSERT_TRUE(WaitFor([&] { return !server.received.empty(); })) << c.name;
-            if (c.lastStatus.empty())
-                server.close();
-            else
-                server.send(WireBuilder(msgStatus).text(keyStatus, c.lastStatus));
+            server.send(WireBuilder(msgStatus).text(keyStatus, c.lastStatus));
         }
         EXPECT_EQ(finish(), c.exitStatus) << c.name;
-        if (c.helloBuild != 110) {
+        if (c.helloBuild == 111) {
             EXPECT_TRUE(viewer.readAllStandardError().contains("You must update your Orvanta application.")) << c.name;
         }
     }
+}
+
+// Once greeted, a recorder does not give up on its relay: it calls again and
+// says what it holds, and the game is started once for the broadcast.
+TEST_F(RecorderProcessTest, ALinkLostMidBroadcastIsTakenUpAgain)
+{
+    ScriptedServer server;
+    start(server.port());
+    ASSERT_TRUE(WaitFor([&] { return !server.received.empty(); }, 10000));
+    EXPECT_FALSE(server.received.front().broadcast);
+    server.send(WireBuilder(msgPrepare).text(keyBroadcast, "r1"));
+    server.send(Frame(1, 0, "first ", "marker 1"));
+    server.send(WireBuilder(msgStart));
+    server.send(WireBuilder(msgStatus).text(keyStatus, std::string(statusStarting)));
+    QString out;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            out += QString::fromLatin1(viewer.readAllStandardOutput());
+            return out.contains("Starting the game");
+        },
+        10000));
+    server.close();
+
+    ASSERT_TRUE(WaitFor([&] { return server.connections == 2 && server.received.size() >= 2; }, 10000))
+        << "still running: " << (viewer.state() == QProcess::Running);
+    EXPECT_EQ(server.received.back().code, msgViewerHello);
+    EXPECT_EQ(server.received.back().broadcast, "r1");
+    EXPECT_EQ(server.received.back().held, 1);
+    server.send(WireBuilder(msgStatus).text(keyStatus, std::string(statusAlreadyActive)));
+    server.send(WireBuilder(msgStatus).text(keyStatus, StreamingStatus(2, 2)));
+    server.send(Frame(2, 6, "second", "marker 2"));
+    server.send(WireBuilder(msgStart));
+    server.send(WireBuilder(msgStatus).text(keyStatus, std::string(statusStarting)));
+    server.send(WireBuilder(msgStatus).text(keyStatus, std::string(statusDone)));
+
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(file("recordings/Orvanta.rec"), "first second");
+    out += QString::fromLatin1(viewer.readAllStandardOutput());
+    const QStringList printed = out.split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(printed.contains("Connection lost, reconnecting in 1 s ...")) << out.toStdString();
+    EXPECT_EQ(printed.filter(QRegularExpression("^Starting the game")).size(), 1) << out.toStdString();
+    EXPECT_TRUE(printed.contains("Starting the game (not launched: --no-game)"));
+    EXPECT_TRUE(printed.contains("Catching up: frame 2 of 2, 0 KiB, 0 s behind live")) << out.toStdString();
 }
 
 TEST_F(RecorderProcessTest, NothingListeningMeansUnableToConnect)

@@ -24,6 +24,8 @@ struct Sent {
     std::int32_t code = 0;
     std::int32_t number = 0;
     std::string user;
+    std::optional<std::string> broadcast;
+    std::optional<std::int32_t> held;
     bool operator==(const Sent&) const = default;
 };
 
@@ -33,10 +35,14 @@ public:
     std::vector<std::pair<std::string, std::uint16_t>> connects;
     int disconnects = 0;
     std::vector<Sent> sent;
+    std::vector<std::chrono::milliseconds> wakes;
+    std::vector<int> silenceTimeouts;
 
     bool isConnected() const override { return connected; }
     void connectTo(const std::string& host, std::uint16_t port) override { connects.emplace_back(host, port); }
     void disconnectFromServer() override { ++disconnects; }
+    void wakeAfter(std::chrono::milliseconds delay) override { wakes.push_back(delay); }
+    void setSilenceTimeout(int ms) override { silenceTimeouts.push_back(ms); }
     void send(Bytes wire) override
     {
         ASSERT_TRUE(wire.ends_with("EOL"));
@@ -50,12 +56,23 @@ public:
                     s.number = MsgReadInt(m);
                 else if (key == keyUser)
                     s.user = MsgReadText(m);
+                else if (key == keyBroadcast)
+                    s.broadcast = MsgReadText(m);
+                else if (key == keyHeld)
+                    s.held = MsgReadInt(m);
                 else
                     return false;
                 return true;
             });
         });
         sent.push_back(s);
+    }
+    const Sent* lastHello() const
+    {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->code == msgViewerHello)
+                return &*it;
+        return nullptr;
     }
     std::vector<std::int32_t> requests() const
     {
@@ -77,6 +94,9 @@ public:
     int gameStarts = 0;
     std::vector<std::string> failures;
     bool gaveUp = false;
+    int reconnectShows = 0;
+    std::vector<CatchUpProgress> progress;
+    int catchUpEnds = 0;
 
     void statusChanged(const std::string& text) override { statuses.push_back(text); }
     void connectionShown(bool connected) override { lamps.push_back(connected); }
@@ -84,6 +104,9 @@ public:
     void rateChanged(const FrameRate& rate) override { rates.push_back(rate); }
     void updateRequired() override { ++updateBoxes; }
     void startGame() override { ++gameStarts; }
+    void reconnectShown() override { ++reconnectShows; }
+    void catchUpProgress(const CatchUpProgress& p) override { progress.push_back(p); }
+    void catchUpEnded() override { ++catchUpEnds; }
     void playbackFailed(const std::string& text, bool stop) override
     {
         failures.push_back(text);
@@ -107,7 +130,7 @@ Bytes Hello(std::int32_t viewerBuild)
 }
 
 class ViewerSessionTest : public ::testing::Test {
-protected:
+public:
     QTemporaryDir dir;
     FakeTransport transport;
     RecordingView view;
@@ -149,7 +172,7 @@ TEST_F(ViewerSessionTest, ConnectingConnectedDisconnecting)
     EXPECT_TRUE(session.connecting());
 
     transport.connected = true;
-    session.cTCPConnected(true);
+    session.cTCPConnected(true, now);
     EXPECT_FALSE(session.connecting());
     EXPECT_EQ(view.statuses.back(), "Connected");
     EXPECT_EQ(view.lamps.back(), true);
@@ -159,12 +182,12 @@ TEST_F(ViewerSessionTest, ConnectingConnectedDisconnecting)
     EXPECT_EQ(transport.disconnects, 1);
     EXPECT_EQ(transport.connects.size(), 1u);
     transport.connected = false;
-    session.cTCPDisconnected();
+    session.cTCPDisconnected(now);
     EXPECT_EQ(view.statuses.back(), "Disconnected");
     EXPECT_EQ(view.lamps.back(), false);
 
     session.ConnectServer();
-    session.cTCPConnected(false);
+    session.cTCPConnected(false, now);
     EXPECT_EQ(view.statuses.back(), "Unable to connect");
 }
 
@@ -181,7 +204,7 @@ TEST_F(ViewerSessionTest, BuildCheck)
 {
     receive(Hello(110)); // equal build is accepted
     EXPECT_TRUE(session.accepted());
-    EXPECT_EQ(transport.sent, (std::vector<Sent>{{msgViewerHello, 0, "User"}}));
+    EXPECT_EQ(transport.sent, (std::vector<Sent>{{msgViewerHello, 0, "User", std::nullopt, std::nullopt}}));
 
     ViewerSession old(
         transport, view, [] { return ViewerSession::Files{}; }, 109);
@@ -303,7 +326,7 @@ TEST_F(ViewerSessionTest, FramesCountOnlyWhileAccepted)
     receive(Frame(1, 0, "early"));
     EXPECT_TRUE(session.frames().empty());
     acceptAndPrepare();
-    session.cTCPDisconnected();
+    session.cTCPDisconnected(now);
     receive(Frame(1, 0, "late"));
     EXPECT_TRUE(session.frames().empty());
     EXPECT_EQ(file("Orvanta.rec"), "");
@@ -432,4 +455,413 @@ TEST_F(ViewerSessionTest, RepeatedWriteFailuresStopTheSession)
     EXPECT_TRUE(view.gaveUp);
     EXPECT_EQ(transport.disconnects, 1);
     EXPECT_TRUE(view.statuses.back().starts_with("Stopped: the playback file cannot be written")) << view.statuses.back();
+}
+
+namespace {
+
+Bytes Status(std::string_view text)
+{
+    return WireBuilder(msgStatus).text(keyStatus, text).received();
+}
+
+Bytes Prepare(std::optional<std::string_view> id)
+{
+    WireBuilder b(msgPrepare);
+    if (id)
+        b.text(keyBroadcast, *id);
+    return b.received();
+}
+
+// A link to "relay:4000" that the session reconnects when it is lost; the
+// jitter draws the middle, so each wait is the backoff itself unless a test says otherwise.
+class ReconnectTest : public ViewerSessionTest {
+public:
+    void SetUp() override
+    {
+        session.setRandom([this] { return draw; });
+    }
+    void connect(const std::string& address = "relay:4000")
+    {
+        session.addressText = address;
+        session.ConnectServer();
+        established();
+    }
+    // The attempt under way succeeds and the relay greets the viewer.
+    void established()
+    {
+        transport.connected = true;
+        session.cTCPConnected(true, now);
+        receive(Hello(110));
+    }
+    void drop(LinkEnd how = LinkEnd::Closed)
+    {
+        transport.connected = false;
+        session.cTCPDisconnected(now, how);
+    }
+    // Lets the wait asked for pass; returns whether a new attempt started.
+    bool waitOut()
+    {
+        const std::size_t before = transport.connects.size();
+        now += transport.wakes.back();
+        session.Tick(now);
+        return transport.connects.size() > before;
+    }
+
+    double draw = 0.5;
+};
+
+// One more viewer for a case of a table.
+struct Rig : ReconnectTest {
+    Rig() { SetUp(); }
+    void TestBody() override {}
+};
+
+} // namespace
+
+TEST_F(ReconnectTest, ALostLinkIsTriedAgainAfterWaitsThatDoubleUpToHalfAMinute)
+{
+    connect();
+    drop();
+    EXPECT_EQ(view.statuses.back(), "Connection lost, reconnecting in 1 s ...");
+    EXPECT_EQ(transport.wakes, std::vector<std::chrono::milliseconds>{1000ms});
+    EXPECT_EQ(view.lamps.back(), false);
+    EXPECT_EQ(view.reconnectShows, 1);
+    EXPECT_TRUE(session.linked()) << "the button offers to stop the waiting";
+
+    now += 999ms;
+    session.Tick(now);
+    EXPECT_EQ(transport.connects.size(), 1u) << "not before its time";
+    now += 1ms;
+    session.Tick(now);
+    ASSERT_EQ(transport.connects.size(), 2u);
+    EXPECT_EQ(transport.connects.back(), (std::pair<std::string, std::uint16_t>{"relay", 4000}));
+    EXPECT_EQ(view.statuses.back(), "Connecting ...");
+
+    // Attempts that fail wait longer each time, up to 30 s.
+    for (const int seconds : {2, 4, 8, 16, 30, 30}) {
+        session.cTCPConnected(false, now);
+        EXPECT_EQ(view.statuses.back(), "Unable to connect, reconnecting in " + std::to_string(seconds) + " s ...");
+        EXPECT_EQ(transport.wakes.back(), std::chrono::milliseconds(seconds * 1000));
+        ASSERT_TRUE(waitOut()) << seconds;
+    }
+    // Accepted again: the next loss waits 1 s again. A link that opens and
+    // closes before the greeting is no success.
+    transport.connected = true;
+    session.cTCPConnected(true, now);
+    drop();
+    EXPECT_EQ(view.statuses.back(), "Connection lost, reconnecting in 30 s ...");
+    ASSERT_TRUE(waitOut());
+    established();
+    drop(LinkEnd::Silent);
+    EXPECT_EQ(view.statuses.back(), "Nothing heard for 15 seconds, reconnecting in 1 s ...");
+}
+
+TEST_F(ReconnectTest, WaitsVaryByAFifthEitherWay)
+{
+    const struct {
+        double draw;
+        int failures; // before the wait looked at: each doubles it
+        std::chrono::milliseconds wait;
+        const char* status;
+    } cases[] = {
+        {0.0, 0, 800ms, "Connection lost, reconnecting in 1 s ..."},
+        {0.999999, 0, 1200ms, "Connection lost, reconnecting in 1 s ..."},
+        {0.25, 1, 1800ms, "Unable to connect, reconnecting in 2 s ..."},
+        {0.0, 6, 24000ms, "Unable to connect, reconnecting in 24 s ..."},
+        {0.999999, 6, 36000ms, "Unable to connect, reconnecting in 36 s ..."},
+    };
+    for (const auto& c : cases) {
+        FakeTransport t;
+        RecordingView v;
+        ViewerSession s(t, v, [] { return ViewerSession::Files{}; }, kBuild);
+        double value = 0.5;
+        s.setRandom([&] { return value; });
+        s.addressText = "relay:4000";
+        s.ConnectServer();
+        t.connected = true;
+        s.cTCPConnected(true, now);
+        s.ProcessMessage(Hello(110), now);
+        t.connected = false;
+        for (int i = 0; i < c.failures; ++i) {
+            if (i == 0)
+                s.cTCPDisconnected(now);
+            else
+                s.cTCPConnected(false, now);
+            s.Tick(now + 60s);
+        }
+        value = c.draw;
+        if (c.failures == 0)
+            s.cTCPDisconnected(now);
+        else
+            s.cTCPConnected(false, now);
+        EXPECT_EQ(t.wakes.back(), c.wait) << c.draw << " after " << c.failures;
+        EXPECT_EQ(v.statuses.back(), c.status) << c.draw << " after " << c.failures;
+        EXPECT_EQ(s.reconnectDue(), now + c.wait);
+    }
+}
+
+TEST_F(ReconnectTest, OnlyALinkLostByItselfAfterTheGreetingIsTakenUpAgain)
+{
+    const struct {
+        const char* name;
+        std::function<void(Rig&)> run;
+        std::string status;
+        bool reconnects;
+    } cases[] = {
+        {"peer closed", [](Rig& t) { t.connect(); t.drop(); }, "Connection lost, reconnecting in 1 s ...", true},
+        {"silence", [](Rig& t) { t.connect(); t.drop(LinkEnd::Silent); },
+         "Nothing heard for 15 seconds, reconnecting in 1 s ...", true},
+        {"user's Disconnect",
+         [](Rig& t) {
+             t.connect();
+             t.session.ConnectServer();
+             t.drop(); // the event of the disconnect asked for
+         },
+         "Disconnected", false},
+        {"closed before the greeting",
+         [](Rig& t) {
+             t.session.addressText = "relay:4000";
+             t.session.ConnectServer();
+             t.transport.connected = true;
+             t.session.cTCPConnected(true, t.now);
+             t.drop();
+         },
+         "Disconnected", false},
+        {"first attempt fails",
+         [](Rig& t) {
+             t.session.addressText = "relay:4000";
+             t.session.ConnectServer();
+             t.session.cTCPConnected(false, t.now);
+         },
+         "Unable to connect", false},
+        {"update required",
+         [](Rig& t) {
+             t.session.addressText = "relay:4000";
+             t.session.ConnectServer();
+             t.transport.connected = true;
+             t.session.cTCPConnected(true, t.now);
+             t.receive(Hello(kBuild + 1));
+             t.drop();
+         },
+         "Disconnected", false},
+        {"playback file cannot be written",
+         [](Rig& t) {
+             t.connect();
+             t.receive(Prepare("b1"));
+             FileSizeLimit full(0);
+             for (int i = 0; i < kMaxWriteFailures; ++i)
+                 t.receive(Frame(1, 0, "never fits"), 2000ms);
+             t.drop();
+         },
+         "Disconnected", false},
+    };
+    for (const auto& c : cases) {
+        Rig t;
+        c.run(t);
+        EXPECT_EQ(t.view.statuses.back(), c.status) << c.name;
+        EXPECT_EQ(t.session.reconnectPending(), c.reconnects) << c.name;
+        const std::size_t attempts = t.transport.connects.size();
+        t.now += 60s;
+        t.session.Tick(t.now);
+        EXPECT_EQ(t.transport.connects.size(), attempts + (c.reconnects ? 1 : 0)) << c.name;
+    }
+}
+
+TEST_F(ReconnectTest, DisconnectOrANewConnectStopsTheWaiting)
+{
+    // Pressed while waiting: stops it.
+    connect();
+    drop();
+    session.ConnectServer();
+    EXPECT_EQ(view.statuses.back(), "Disconnected");
+    EXPECT_FALSE(session.linked());
+    EXPECT_EQ(view.lamps.back(), false);
+    now += 60s;
+    session.Tick(now);
+    EXPECT_EQ(transport.connects.size(), 1u);
+
+    // Pressed during an attempt of its own: cancels the attempt.
+    connect();
+    drop();
+    ASSERT_TRUE(waitOut());
+    EXPECT_TRUE(session.linked());
+    const int disconnects = transport.disconnects;
+    session.ConnectServer();
+    EXPECT_EQ(transport.disconnects, disconnects + 1);
+    EXPECT_EQ(view.statuses.back(), "Disconnected");
+    session.cTCPConnected(false, now); // a late report of the cancelled attempt
+    EXPECT_EQ(view.statuses.back(), "Unable to connect");
+    EXPECT_FALSE(session.reconnectPending());
+
+    // Another server chosen while waiting: disconnects, then connects there only.
+    connect();
+    drop();
+    session.ConnectServer(); // as the shell does for a link handed over: stop first
+    session.addressText = "other:5000";
+    session.ConnectServer();
+    EXPECT_EQ(transport.connects.back(), (std::pair<std::string, std::uint16_t>{"other", 5000}));
+    const std::size_t attempts = transport.connects.size();
+    now += 60s;
+    session.Tick(now);
+    EXPECT_EQ(transport.connects.size(), attempts);
+}
+
+// The relay dropped the viewer in the middle of a catch-up; it comes back,
+// says what it holds, and the relay streams the rest into the same file.
+TEST_F(ReconnectTest, AResumedBroadcastKeepsItsFileAndItsGame)
+{
+    connect();
+    receive(Prepare("b-7f3a"));
+    receive(Status(StreamingStatus(1, 5)));
+    receive(Frame(1, 0, "one "));
+    receive(Status(StreamingStatus(2, 5)));
+    receive(Frame(2, 4, "two "));
+    receive(Frame(4, 14, "four "));
+    receive(WireBuilder(msgStart).received());
+    EXPECT_EQ(view.gameStarts, 1);
+    EXPECT_EQ(session.held(), 2);
+    drop();
+    EXPECT_EQ(view.catchUpEnds, 1);
+    EXPECT_TRUE(session.playbackOpen());
+
+    ASSERT_TRUE(waitOut());
+    established();
+    ASSERT_NE(transport.lastHello(), nullptr);
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", "b-7f3a", 2}));
+
+    receive(Status(statusAlreadyActive));
+    for (std::int32_t k = 3; k <= 5; ++k) {
+        receive(Status(StreamingStatus(k, 5)));
+        receive(k == 3 ? Frame(3, 8, "three ") : k == 4 ? Frame(4, 14, "four ") : Frame(5, 19, "five"));
+    }
+    receive(WireBuilder(msgStart).received());
+    receive(Status(statusStarting));
+    EXPECT_EQ(file("Orvanta.rec"), "one two three four five");
+    EXPECT_EQ(view.gameStarts, 1) << "the game runs already";
+    EXPECT_EQ(session.held(), 5);
+
+    // A relay that does not know it (restarted, or older) starts over: a new
+    // file, and a game for it.
+    drop();
+    ASSERT_TRUE(waitOut());
+    established();
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", "b-7f3a", 5}));
+    receive(Prepare(std::nullopt));
+    EXPECT_EQ(file("Orvanta.rec"), "");
+    receive(Frame(1, 0, "new"));
+    receive(WireBuilder(msgStart).received());
+    EXPECT_EQ(view.gameStarts, 2);
+    drop();
+    ASSERT_TRUE(waitOut());
+    established();
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", std::nullopt, std::nullopt})) << "no id: nothing to resume";
+}
+
+TEST_F(ReconnectTest, TheHeldBroadcastIsNamedOnlyToTheAddressItCameFrom)
+{
+    const struct {
+        const char* name;
+        std::optional<std::string_view> id;
+        std::string nextAddress; // empty: the session reconnects by itself
+        bool named;
+    } cases[] = {
+        {"reconnected", "b1", "", true},
+        {"connected again by hand", "b1", "relay:4000", true},
+        {"another relay", "b1", "relay:4001", false},
+        {"a relay without ids", std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        Rig t;
+        t.connect();
+        t.receive(Prepare(c.id));
+        t.receive(Frame(1, 0, "a"));
+        t.drop();
+        if (c.nextAddress.empty()) {
+            ASSERT_TRUE(t.waitOut()) << c.name;
+            t.established();
+        } else {
+            t.session.ConnectServer(); // stops the waiting
+            t.connect(c.nextAddress);
+        }
+        const Sent* hello = t.transport.lastHello();
+        ASSERT_NE(hello, nullptr) << c.name;
+        EXPECT_EQ(hello->broadcast.has_value(), c.named) << c.name;
+        EXPECT_EQ(hello->held, c.named ? std::optional<std::int32_t>(1) : std::nullopt) << c.name;
+    }
+}
+
+TEST_F(ReconnectTest, TheSilenceRuleHoldsAfterAKeepAliveDuringABroadcast)
+{
+    const Bytes keepAlive = WireBuilder(msgKeepAlive).received();
+    connect();
+    receive(keepAlive);
+    EXPECT_TRUE(transport.silenceTimeouts.empty()) << "no broadcast yet";
+    receive(Prepare("b1"));
+    EXPECT_EQ(transport.silenceTimeouts, std::vector<int>{15000});
+    receive(keepAlive);
+    receive(Status(statusLaunching));
+    EXPECT_EQ(transport.silenceTimeouts, std::vector<int>{15000});
+    receive(Status(statusDone));
+    EXPECT_EQ(transport.silenceTimeouts, (std::vector<int>{15000, 0}));
+    receive(Prepare("b2"));
+    EXPECT_EQ(transport.silenceTimeouts, (std::vector<int>{15000, 0, 15000}));
+
+    // A new connection starts without it (the transport's rule), and the
+    // resumed catch-up turns it on again once a keep-alive came.
+    drop();
+    ASSERT_TRUE(waitOut());
+    established();
+    receive(Status(statusAlreadyActive));
+    EXPECT_EQ(transport.silenceTimeouts.size(), 3u);
+    receive(keepAlive);
+    EXPECT_EQ(transport.silenceTimeouts.back(), 15000);
+    receive(Status(statusTerminated));
+    EXPECT_EQ(transport.silenceTimeouts.back(), 0);
+    EXPECT_EQ(transport.silenceTimeouts.size(), 5u);
+
+    // A relay that never sends keep-alives is never judged by its silence.
+    Rig old;
+    old.connect();
+    old.receive(Prepare("b1"));
+    old.receive(Status(statusLaunching));
+    old.receive(Frame(1, 0, "x"), 20s);
+    EXPECT_TRUE(old.transport.silenceTimeouts.empty());
+}
+
+TEST_F(ViewerSessionTest, ACatchUpReportsItsProgressUntilLive)
+{
+    acceptAndPrepare();
+    receive(Status(StreamingStatus(1, 40)));
+    ASSERT_EQ(view.progress.size(), 1u);
+    EXPECT_EQ(view.statuses.back(), "Streaming frame 1 of 40...");
+    for (std::int32_t k = 1; k <= 20; ++k) {
+        if (k > 1)
+            receive(Status(StreamingStatus(k, 40 + k / 2)));
+        receive(Frame(k, (k - 1) * 1000, std::string(1000, 'x')), 500ms);
+    }
+    const CatchUpProgress& last = view.progress.back();
+    EXPECT_EQ(last.frame, 20);
+    EXPECT_EQ(last.total, 50);
+    EXPECT_EQ(last.behind(), 30);
+    EXPECT_GT(last.bytes, 20 * 20) << "the frames' bytes as they came";
+    ASSERT_TRUE(last.bytesPerSecond);
+    EXPECT_NEAR(*last.bytesPerSecond, 2.0 * static_cast<double>(last.bytes) / 20, 0.2 * static_cast<double>(last.bytes) / 20);
+    ASSERT_TRUE(last.secondsLeft);
+    // Two frames a second taken in while the match adds one: 30 frames in about 30 s.
+    EXPECT_NEAR(static_cast<double>(*last.secondsLeft), 30, 5);
+    EXPECT_EQ(last.elapsed, 10s);
+
+    // A viewer that fell behind live gets the same texts, and is live again
+    // without a second start of the game.
+    receive(WireBuilder(msgStart).received());
+    receive(Status(statusStarting));
+    EXPECT_EQ(view.catchUpEnds, 1);
+    receive(Status(StreamingStatus(21, 60)));
+    receive(Frame(21, 20000, "y"));
+    receive(Status(statusStarting));
+    EXPECT_EQ(view.catchUpEnds, 2);
+    EXPECT_EQ(view.progress.back().frame, 21);
+    EXPECT_EQ(view.progress.back().bytes, static_cast<std::int64_t>(Frame(21, 20000, "y").size()))
+        << "a new catch-up counts from nothing";
+    EXPECT_EQ(view.gameStarts, 1);
 }

@@ -9,9 +9,16 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSettings>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
+
+#include "Catalogue.h"
+#include "Msg.h"
 
 #include "FakeDirectory.h"
 #include "Harness.h"
@@ -32,6 +39,88 @@ bool Save(const QPixmap& picture, const QString& dir, const QString& name, const
     std::printf("%s %s (%dx%d)\n", ok ? "wrote" : "FAILED", qPrintable(path), picture.width(), picture.height());
     return ok;
 }
+
+// A relay whose viewer joined a long broadcast late over a slow line: it
+// streams the past ten frames a second while the match adds one.
+class SlowRelay {
+public:
+    SlowRelay()
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            socket_ = server_.nextPendingConnection();
+            QObject::connect(socket_, &QTcpSocket::readyRead, [this] {
+                if (socket_->readAll().isEmpty() || started_)
+                    return;
+                started_ = true; // the viewer's hello: the catch-up begins
+                send(message(proto::msgUsers, {{proto::keyUsers, 3}, {proto::keyMaxUsers, 500}}));
+                status(proto::statusAlreadyActive);
+                proto::MsgStream prepare = proto::MsgNew();
+                proto::MsgAddInt(prepare, proto::msgPrepare);
+                proto::MsgAddInt(prepare, proto::keyBroadcast);
+                proto::MsgAddText(prepare, "3f9c2a71d04e8b65");
+                send(prepare);
+                timer_.start(100);
+            });
+            send(message(proto::msgHello, {{proto::keyViewerBuild, proto::kBuild}, {proto::keyCameraBuild, proto::kBuild}}));
+        });
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            ++k_;
+            if (k_ % 10 == 0)
+                ++total_;
+            status(proto::StreamingStatus(k_, total_));
+            std::string bytes(2048, '\0');
+            for (char& c : bytes)
+                c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+            proto::MsgStream frame = proto::MsgNew();
+            proto::MsgAddInt(frame, proto::msgFrame);
+            proto::MsgAddInt(frame, proto::keyNumber);
+            proto::MsgAddInt(frame, k_);
+            proto::MsgAddInt(frame, proto::keyOffset);
+            proto::MsgAddInt(frame, (k_ - 1) * 2048);
+            proto::MsgAddInt(frame, proto::keyMarker);
+            proto::MsgAddText(frame, "0");
+            proto::MsgAddInt(frame, proto::keyData);
+            proto::MsgAddPacked(frame, bytes);
+            send(frame);
+        });
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()); }
+    int frame() const { return k_; }
+
+private:
+    static proto::MsgStream message(std::int32_t code, std::initializer_list<std::pair<std::int32_t, std::int32_t>> keys)
+    {
+        proto::MsgStream msg = proto::MsgNew();
+        proto::MsgAddInt(msg, code);
+        for (const auto& [key, value] : keys) {
+            proto::MsgAddInt(msg, key);
+            proto::MsgAddInt(msg, value);
+        }
+        return msg;
+    }
+    void status(std::string_view text)
+    {
+        proto::MsgStream msg = proto::MsgNew();
+        proto::MsgAddInt(msg, proto::msgStatus);
+        proto::MsgAddInt(msg, proto::keyStatus);
+        proto::MsgAddText(msg, text);
+        send(msg);
+    }
+    void send(proto::MsgStream& msg)
+    {
+        const proto::Bytes wire = proto::EncodeSendMsg(msg);
+        socket_->write(wire.data(), static_cast<qint64>(wire.size()));
+    }
+    void send(proto::MsgStream&& msg) { send(msg); }
+
+    QTcpServer server_;
+    QTcpSocket* socket_ = nullptr;
+    QTimer timer_;
+    bool started_ = false;
+    std::int32_t k_ = 0;
+    std::int32_t total_ = 410;
+};
 
 void Fail(const char* what)
 {
@@ -168,6 +257,13 @@ int main(int argc, char** argv)
         Fail("no broadcast reached the window");
     pause(2500);
     Save(shell.main()->grab(), dir, "main-broadcast", tag);
+
+    // Joining a long broadcast over a slow line: the catch-up's bar beside the status.
+    SlowRelay slow;
+    shell.WatchAddress(slow.address());
+    if (!wait([&] { return shell.main()->PCatchUp->isVisible() && slow.frame() >= 60; }, 30000))
+        Fail("no catch-up reached the window");
+    Save(shell.main()->grab(), dir, "main-catchup", tag);
     shell.main()->close();
     broadcast.stopAll();
     return 0;

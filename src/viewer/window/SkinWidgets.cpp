@@ -6,6 +6,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 #include "Skin.h"
 
@@ -249,6 +250,45 @@ void GlyphButton::leaveEvent(QEvent* event)
     hover_ = false;
     update();
     QAbstractButton::leaveEvent(event);
+}
+
+ProgressPanel::ProgressPanel(QWidget* parent) : QWidget(parent) {}
+
+void ProgressPanel::setProgress(qint64 done, qint64 total)
+{
+    const double fraction = total > 0 ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0) : 0.0;
+    if (fraction == fraction_)
+        return;
+    fraction_ = fraction;
+    update();
+}
+
+void ProgressPanel::setText(const QString& text)
+{
+    if (text == text_)
+        return;
+    text_ = text;
+    update();
+}
+
+void ProgressPanel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), skin::kPanel);
+    const QRect inner = rect().adjusted(2, 2, -2, -2);
+    const int filled = static_cast<int>(std::lround(inner.width() * fraction_));
+    if (filled > 0)
+        painter.fillRect(QRect(inner.left(), inner.top(), filled, inner.height()), skin::kSelection);
+    // The panel's inset frame, as Panel draws it.
+    painter.setPen(QColor(0, 0, 0));
+    painter.drawLine(0, 0, width() - 1, 0);
+    painter.drawLine(0, 0, 0, height() - 1);
+    painter.setPen(skin::kFrame);
+    painter.drawLine(1, height() - 1, width() - 1, height() - 1);
+    painter.drawLine(width() - 1, 1, width() - 1, height() - 1);
+    painter.setPen(skin::kLime);
+    const QRect area = rect().adjusted(3, 0, -3, 0);
+    painter.drawText(area, Qt::AlignCenter, fontMetrics().elidedText(text_, Qt::ElideRight, area.width()));
 }
 
 Panel::Panel(QWidget* parent, Qt::Alignment alignment) : QLabel(parent)

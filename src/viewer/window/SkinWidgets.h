@@ -124,6 +124,27 @@ private:
     bool hover_ = false;
 };
 
+// A black panel with an inset frame, filled from the left in dark green to a
+// fraction, with lime text over it.
+class ProgressPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ProgressPanel(QWidget* parent = nullptr);
+    // `done` of `total`; outside 0..total, clipped.
+    void setProgress(qint64 done, qint64 total);
+    double fraction() const { return fraction_; }
+    void setText(const QString& text);
+    QString text() const { return text_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double fraction_ = 0;
+    QString text_;
+};
+
 // A black panel with lime text and an inset frame.
 class Panel : public QLabel {
     Q_OBJECT

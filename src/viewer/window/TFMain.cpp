@@ -14,6 +14,10 @@ namespace {
 const QRect kAddressGroup(8, 60, 279, 68);
 const QRect kStatusGroup(8, 138, 279, 36);
 const QRect kRateGroup(8, 184, 279, 74);
+// The status panel, and the catch-up's bar that takes the right of it while shown.
+const QRect kStatusPanel = kStatusGroup.adjusted(6, 6, -6, -6);
+constexpr int kCatchUpWidth = 78;
+constexpr int kCatchUpGap = 4;
 
 } // namespace
 
@@ -61,7 +65,13 @@ TFMain::TFMain(QWidget* parent) : SkinnedWindow(skin::kMainSkin, {kWidth, kHeigh
 
     PStatus = new Panel(this);
     PStatus->setObjectName(QStringLiteral("PStatus"));
-    PStatus->setGeometry(kStatusGroup.adjusted(6, 6, -6, -6));
+    PStatus->setGeometry(kStatusPanel);
+
+    PCatchUp = new ProgressPanel(this);
+    PCatchUp->setObjectName(QStringLiteral("PCatchUp"));
+    PCatchUp->setGeometry(kStatusPanel.right() + 1 - kCatchUpWidth, kStatusPanel.top(), kCatchUpWidth,
+                          kStatusPanel.height());
+    PCatchUp->hide();
 
     PKbps = new Panel(this, Qt::AlignCenter);
     PKbps->setObjectName(QStringLiteral("PKbps"));
@@ -132,6 +142,34 @@ void TFMain::ShowRate(const FrameRate& rate)
     VISDN->setLit(rate.lampIsdn);
 }
 
+void TFMain::ShowReconnecting()
+{
+    LConnect->setLit(false);
+    BConnect->setText(QString::fromLatin1(kDisconnectCaption));
+}
+
+void TFMain::ShowCatchUp(const CatchUpProgress& progress)
+{
+    PCatchUp->setProgress(progress.frame, progress.total);
+    // In short, to keep the status text whole beside it; the tooltip says it all.
+    const std::int32_t behind = progress.behind();
+    const std::string duration = behind < 6000 ? DurationText(behind) : std::to_string((behind + 1800) / 3600) + " h";
+    PCatchUp->setText(QString::fromStdString(duration + " behind"));
+    PCatchUp->setToolTip(QString::fromStdString(progress.text()));
+    if (PCatchUp->isHidden()) {
+        PStatus->setGeometry(kStatusPanel.adjusted(0, 0, -(kCatchUpWidth + kCatchUpGap), 0));
+        PCatchUp->show();
+    }
+}
+
+void TFMain::HideCatchUp()
+{
+    if (PCatchUp->isHidden())
+        return;
+    PCatchUp->hide();
+    PStatus->setGeometry(kStatusPanel);
+}
+
 QString TFMain::addressText() const
 {
     return CIP->currentText();
@@ -168,6 +206,10 @@ void TFMain::SetFonts(const QString& family)
         f.setFamily(family);
         w->setFont(f);
     }
+    // A point smaller: the bar leaves the status text most of the room.
+    QFont small(family);
+    small.setPointSize(7);
+    PCatchUp->setFont(small);
 }
 
 void TFMain::paintContent(QPainter& painter)

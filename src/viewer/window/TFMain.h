@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "CatchUp.h"
 #include "FrameRate.h"
 #include "SkinWidgets.h"
 
@@ -26,6 +27,11 @@ public:
     void ShowConnected(bool connected);
     void ShowUserCount(const QString& text);
     void ShowRate(const FrameRate& rate);
+    // Waiting to reconnect: the lamp stays dark, the button offers to stop it.
+    void ShowReconnecting();
+    // The catch-up's bar beside the status text: how far, and how far behind live.
+    void ShowCatchUp(const CatchUpProgress& progress);
+    void HideCatchUp();
 
     // The address box: its text and its most-recent list.
     QString addressText() const;
@@ -40,6 +46,7 @@ public:
     LinkButton* BConnect;
     Lamp* LConnect;
     Panel* PStatus;
+    ProgressPanel* PCatchUp;
     Panel* PKbps;
     LevelBar* VKBps;
     Panel* PCount;

@@ -169,6 +169,8 @@ void ViewerShell::StartViewer()
 void ViewerShell::FormShow()
 {
     main_->ShowConnected(connection_.isConnected());
+    if (session_->reconnectPending())
+        main_->ShowReconnecting();
     if (shownOnce_)
         return;
     shownOnce_ = true;
@@ -224,8 +226,8 @@ void ViewerShell::WatchAddress(const QString& address)
 {
     main_->setAddressText(address);
     session_->addressText = address.toStdString();
-    if (connection_.isConnected())
-        ConnectServer(); // disconnects
+    if (session_->linked())
+        ConnectServer(); // disconnects, or stops the waiting to reconnect
     session_->addressText = address.toStdString();
     ConnectServer();
 }
@@ -320,8 +322,8 @@ void ViewerShell::FormClose()
     options_->hide();
     if (splash_)
         splash_->close();
+    session_->Disconnect();
     session_->ClosePlayback();
-    connection_.disconnectFromServer();
     emit finished();
 }
 
@@ -340,6 +342,21 @@ void ViewerShell::statusChanged(const std::string& text)
 void ViewerShell::connectionShown(bool connected)
 {
     main_->ShowConnected(connected);
+}
+
+void ViewerShell::reconnectShown()
+{
+    main_->ShowReconnecting();
+}
+
+void ViewerShell::catchUpProgress(const CatchUpProgress& progress)
+{
+    main_->ShowCatchUp(progress);
+}
+
+void ViewerShell::catchUpEnded()
+{
+    main_->HideCatchUp();
 }
 
 void ViewerShell::userCountChanged(const std::string& text)

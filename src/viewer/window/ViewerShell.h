@@ -81,6 +81,9 @@ signals:
 private:
     void statusChanged(const std::string& text) override;
     void connectionShown(bool connected) override;
+    void reconnectShown() override;
+    void catchUpProgress(const CatchUpProgress& progress) override;
+    void catchUpEnded() override;
     void userCountChanged(const std::string& text) override;
     void rateChanged(const FrameRate& rate) override;
     void updateRequired() override;

@@ -8,12 +8,15 @@
 #include <QHeaderView>
 #include <QScreen>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <csignal>
 #include <memory>
 
+#include "Catalogue.h"
 #include "DirectoryProcesses.h"
 #include "FakeDirectory.h"
 #include "Harness.h"
@@ -24,6 +27,7 @@
 #include "TFServers.h"
 #include "ViewerShell.h"
 #include "WaitFor.h"
+#include "WireBuilder.h"
 
 using namespace orv::viewer;
 using orv::e2e::Broadcast;
@@ -445,4 +449,68 @@ TEST_F(ShellTest, APositionSavedOnAMonitorThatIsGoneIsBroughtOntoTheScreen)
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(screen.contains(shell->main()->frameGeometry()))
         << shell->main()->x() << "," << shell->main()->y() << " on " << screen.width() << "x" << screen.height();
+}
+
+// What the window shows of a catch-up and of a lost link, with a relay scripted here.
+TEST_F(ShellTest, ACatchUpShowsItsBarAndALostLinkItsWait)
+{
+    using namespace orv::proto;
+    using orv::test::WireBuilder;
+    QTcpServer relay;
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket* link = nullptr;
+    QObject::connect(&relay, &QTcpServer::newConnection, [&] { link = relay.nextPendingConnection(); });
+    auto send = [&](const WireBuilder& b) { link->write(QByteArray::fromStdString(b.wire())); };
+    auto status = [&](std::string_view text) { send(WireBuilder(msgStatus).text(keyStatus, text)); };
+    Store("FMain/gPath", game.path());
+    Start();
+    TFMain* main = shell->main();
+    const QRect fullStatus = main->PStatus->geometry();
+
+    main->CIP->setEditText(QStringLiteral("127.0.0.1:%1").arg(relay.serverPort()));
+    main->BConnect->click();
+    ASSERT_TRUE(WaitFor([&] { return link != nullptr; }));
+    send(WireBuilder(msgHello).integer(keyViewerBuild, kBuild).integer(keyCameraBuild, kBuild));
+    status(statusAlreadyActive);
+    send(WireBuilder(msgPrepare).text(keyBroadcast, "b1"));
+    for (std::int32_t k = 1; k <= 3; ++k) {
+        status(StreamingStatus(k, 300));
+        send(WireBuilder(msgFrame)
+                 .integer(keyNumber, k)
+                 .integer(keyOffset, (k - 1) * 10)
+                 .text(keyMarker, "m")
+                 .packed(keyData, "0123456789"));
+    }
+    ASSERT_TRUE(WaitForStatus("Streaming frame 3 of 300...", 10000)) << statuses.join(" | ").toStdString();
+    EXPECT_TRUE(main->PCatchUp->isVisible());
+    EXPECT_EQ(main->PCatchUp->text(), "5 min behind");
+    EXPECT_TRUE(main->PCatchUp->toolTip().endsWith("5 min behind live"));
+    EXPECT_NEAR(main->PCatchUp->fraction(), 0.01, 0.001);
+    EXPECT_TRUE(main->PCatchUp->toolTip().startsWith("Catching up: frame 3 of 300, 0 KiB"))
+        << main->PCatchUp->toolTip().toStdString();
+    EXPECT_LT(main->PStatus->geometry().right(), main->PCatchUp->geometry().left()) << "side by side";
+    EXPECT_EQ(main->PStatus->geometry().united(main->PCatchUp->geometry()), fullStatus);
+    // Neither text is cut short for a long broadcast.
+    const QRect statusText = main->PStatus->contentsRect();
+    EXPECT_LE(main->PStatus->fontMetrics().horizontalAdvance("Streaming frame 999 of 9999..."), statusText.width());
+    for (const char* longest : {"119 s behind", "99 min behind", "99 h behind"})
+        EXPECT_LE(main->PCatchUp->fontMetrics().horizontalAdvance(longest), main->PCatchUp->width() - 6) << longest;
+
+    send(WireBuilder(msgStart));
+    status(statusStarting);
+    ASSERT_TRUE(WaitForStatus("Broadcast starting ..."));
+    EXPECT_FALSE(main->PCatchUp->isVisible());
+    EXPECT_EQ(main->PStatus->geometry(), fullStatus);
+
+    // The relay goes: the viewer waits to call it again, and the button stops that.
+    link->abort();
+    ASSERT_TRUE(WaitForStatus("Connection lost, reconnecting in 1 s ...", 5000)) << statuses.join(" | ").toStdString();
+    EXPECT_FALSE(main->LConnect->isLit());
+    EXPECT_EQ(main->BConnect->text(), "Disconnect  ");
+    main->BConnect->click();
+    EXPECT_EQ(statuses.last(), "Disconnected");
+    EXPECT_EQ(main->BConnect->text(), "Connect     ");
+    link = nullptr;
+    orv::test::RunFor(1500);
+    EXPECT_EQ(link, nullptr) << "no call after the user stopped it";
 }
