@@ -362,6 +362,9 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
         SendToViewer(c, UsersMessage());
     out_.DirectoryChanged(false);
     out_.Log("[" + userName + "] Viewer added " + AddressOf(c));
+    // One at once, so the viewer knows this relay sends them and may take a
+    // long silence for a dead link; frames may keep it from hearing another.
+    SendToViewer(c, keepAlive_);
     User(c).Catching = {};
     if (!gBroadcasting) {
         User(c).Group = groupLive;
