@@ -16,9 +16,9 @@ namespace orv::bench {
 // receive buffer at a modem's pace, checks every frame and records no latency.
 struct SlowLinks {
     std::size_t viewers = 0;
-    std::size_t bytesPerSecond = 6000;
+    std::size_t bytesPerSecond = 6000; // 0: as fast as they come
     std::size_t burstBytes = 1500; // a read takes half of this to all of it
-    int receiveBuffer = 4096;      // SO_RCVBUF (the kernel doubles it)
+    int receiveBuffer = 4096;      // SO_RCVBUF (the kernel doubles it); 0: the system's
 };
 
 struct FanoutOptions {

@@ -30,8 +30,9 @@ Runs (--scenario, comma-separated; default all):
               (127.0.0.2, 127.0.0.3, ...); raises the open-file limits first (see below)
   saturation  frames as fast as the server takes them: delivered bytes a second
   catchup     K viewers join a broadcast of F stored frames at once: time until all have 303
-  slowlinks   S fast viewers alone, then beside L viewers that read at a modem's pace: the fast
-              ones' latency p50/p99 both times, slow viewers the relay closed, the relay's RSS
+  slowlinks   S fast viewers alone, beside L viewers reading at full speed, then beside L that
+              read at a modem's pace: the fast ones' latency p50/p99 each time, slow viewers the
+              relay closed, the relay's RSS
   smoke       all of the relay's runs at small sizes, no Redis: checks every frame arrives intact
   all         latency, scale, saturation, catchup, slowlinks, huge, with Redis and the loopback limit
 
@@ -249,10 +250,11 @@ public:
         std::cout << "\n";
         PrintTable(std::cout, rows_);
         if (!slowRows_.empty()) {
-            std::cout << "\nSlow links (fast viewers' latency alone and beside the slow ones; the ratio is reported, "
-                         "never enforced):\n";
+            std::cout << "\nSlow links (S fast viewers' latency alone, beside L viewers reading at full speed, and "
+                         "beside L reading at a modem's pace; ratios reported, never enforced):\n";
             PrintColumns(std::cout,
-                         {"run", "fast p50 / p99 alone ms", "beside slow p50 / p99 ms", "p99 ratio (goal <= 1.2)",
+                         {"run", "fast p50 / p99 alone ms", "beside L full-speed p50 / p99 ms",
+                          "beside L slow p50 / p99 ms", "p99 slow / alone (goal <= 1.2)", "p99 slow / full-speed",
                           "fast frames intact", "slow closed by relay (goal 0)", "slow frames",
                           "relay RSS MiB before / during"},
                          slowRows_);
@@ -344,7 +346,11 @@ private:
     FanoutResult fanout(Server& server, const FanoutOptions& o, const std::string& label)
     {
         std::cerr << "relay_fanout: " << label << " on " << server.name() << ": " << o.viewers << " viewers"
-                  << (o.slow.viewers > 0 ? " beside " + std::to_string(o.slow.viewers) + " slow ones" : "") << ", "
+                  << (o.slow.viewers == 0            ? ""
+                      : o.slow.bytesPerSecond == 0 ? " beside " + std::to_string(o.slow.viewers) + " at full speed"
+                                                   : " beside " + std::to_string(o.slow.viewers) + " reading " +
+                                                         std::to_string(o.slow.bytesPerSecond) + " B/s")
+                  << ", "
                   << o.frames << " frames of " << o.frameBytes << " bytes"
                   << (o.rate > 0 ? " at " + Fixed(o.rate, 1) + "/s" : " as fast as taken") << "\n";
         auto r = RunFanout(server, o);
@@ -352,7 +358,11 @@ private:
             fail(label + " on " + server.name(), r.error + " " + (server.alive() ? "" : server.logTail()));
         else
             std::cerr << "relay_fanout:   p50 " << Fixed(r.latency.p50Ms, 2) << " ms, p99 " << Fixed(r.latency.p99Ms, 2)
-                      << " ms, " << Fixed(r.bytesPerSecond / 1e6, 0) << " MB/s\n";
+                      << " ms, " << Fixed(r.bytesPerSecond / 1e6, 0) << " MB/s"
+                      << (o.slow.viewers > 0 ? ", " + server.name() + " CPU " + Fixed(r.server.cpuSeconds, 2) +
+                                                   " s, generator CPU " + Fixed(r.generatorCpu, 2) + " s"
+                                             : "")
+                      << "\n";
         return r;
     }
 
@@ -543,7 +553,10 @@ private:
     }
 
     // The same fast viewers on a relay of their own, then beside viewers that
-    // read at a modem's pace: what the slow ones cost the others.
+    // read at a modem's pace: what the slow ones cost the others. Between the
+    // two, beside as many viewers reading at full speed: what a crowd of that
+    // size costs anyway (the relay writes in connection order, and the crowd
+    // connects first, so the fast viewers are served last each time).
     void slowLinks(std::size_t fast, std::size_t slow, std::int32_t frames)
     {
         FanoutOptions o;
@@ -557,7 +570,13 @@ private:
         if (auto server = relay(fast + 2))
             alone = fanout(*server, o, "slowlinks, alone");
         o.slow.viewers = slow;
+        o.slow.bytesPerSecond = 0;
+        o.slow.receiveBuffer = 0;
+        FanoutResult crowd;
+        if (auto server = relay(fast + slow + 2))
+            crowd = fanout(*server, o, "slowlinks, beside full-speed viewers");
         o.slow.bytesPerSecond = c_.slowBytesPerSecond;
+        o.slow.receiveBuffer = SlowLinks{}.receiveBuffer;
         if (auto server = relay(fast + slow + 2)) {
             beside = fanout(*server, o, "slowlinks, beside slow viewers");
             std::cerr << "relay_fanout:   slow viewers: " << beside.slow.ready << " registered, "
@@ -572,6 +591,7 @@ private:
             return std::to_string(r.delivered) + "/" + std::to_string(r.expected) + (r.bad ? " BAD" : "");
         };
         const bool allIntact = alone.ok && beside.ok && alone.bad == 0 && beside.bad == 0;
+        const double p99Crowd = crowd.ok ? crowd.latency.p99Ms : nan;
         const bool slowRan = beside.slow.ready == slow;
         goals_.slowRatio = alone.ok && beside.ok && alone.latency.p99Ms > 0
                                ? beside.latency.p99Ms / alone.latency.p99Ms
@@ -584,8 +604,10 @@ private:
                 std::to_string(c_.slowBytesPerSecond) + " B/s, " + std::to_string(o.frameBytes) + "B " +
                 Fixed(o.rate, o.rate < 10 ? 1 : 0) + "/s x" + std::to_string(frames),
             pair(alone),
+            pair(crowd),
             pair(beside),
             Ratio(beside.ok ? beside.latency.p99Ms : nan, alone.ok ? alone.latency.p99Ms : nan),
+            Ratio(beside.ok ? beside.latency.p99Ms : nan, p99Crowd),
             (allIntact ? "yes " : "NO ") + intact(alone) + ", " + intact(beside),
             slowRan ? std::to_string(beside.slow.closed) : "-",
             std::to_string(beside.slow.delivered) + "/" + std::to_string(beside.slow.expected) +
