@@ -89,6 +89,8 @@ public:
     virtual bool broken() const = 0;
     // See TcpConn::setDeferred.
     virtual void deferReading(bool on) = 0;
+    // See TcpConn::setReadPace; before start().
+    virtual void paceReading(std::size_t bytesPerSecond, std::size_t burstBytes, int receiveBuffer) = 0;
     std::int32_t next = 1;    // the frame number expected next
     std::uint32_t source = 0; // the loopback address to connect from (host order); 0: any
 };
@@ -119,6 +121,10 @@ public:
     bool ready() const override { return conversation_.state() == ViewerConversation::State::Waiting; }
     bool broken() const override { return broken_; }
     void deferReading(bool on) override { conn_.setDeferred(on); }
+    void paceReading(std::size_t bytesPerSecond, std::size_t burstBytes, int receiveBuffer) override
+    {
+        conn_.setReadPace(bytesPerSecond, burstBytes, receiveBuffer);
+    }
     bool live() const { return conversation_.state() == ViewerConversation::State::Live; }
     std::int64_t startNs() const { return conversation_.startNs(); }
     // Frames received before 303.
@@ -173,6 +179,10 @@ public:
     bool ready() const override { return subscribed_; }
     bool broken() const override { return broken_; }
     void deferReading(bool on) override { conn_.setDeferred(on); }
+    void paceReading(std::size_t bytesPerSecond, std::size_t burstBytes, int receiveBuffer) override
+    {
+        conn_.setReadPace(bytesPerSecond, burstBytes, receiveBuffer);
+    }
 
 private:
     void onData(std::string_view bytes, std::int64_t nowNs);

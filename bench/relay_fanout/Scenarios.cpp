@@ -71,6 +71,77 @@ bool StartPublisher(EventLoop& loop, Server& server, Publisher& publisher, std::
     return publisher.ready();
 }
 
+// The slow viewers of a fan-out, on a loop and thread of their own so that
+// pacing a thousand readers does not delay reading the measured viewers. The
+// other thread sees how far they are through the atomics alone.
+class SlowCrowd {
+public:
+    SlowCrowd(Server& server, const FrameMaker& maker, const FanoutOptions& o)
+        : tally_(maker, o.frames, o.slow.viewers, false, o.anyOrder)
+    {
+        viewers_.reserve(o.slow.viewers);
+        for (std::size_t i = 0; i < o.slow.viewers; ++i) {
+            viewers_.push_back(server.makeSubscriber(loop_, tally_));
+            viewers_.back()->paceReading(o.slow.bytesPerSecond, o.slow.burstBytes, o.slow.receiveBuffer);
+        }
+    }
+
+    ~SlowCrowd() { stop(); }
+
+    void start(std::uint16_t port, std::size_t batch, std::int64_t deadlineNs)
+    {
+        thread_ = std::thread([this, port, batch, deadlineNs] {
+            std::size_t started = 0;
+            auto step = [&] {
+                while (started < viewers_.size() && started - tally_.ready - tally_.broken < batch)
+                    viewers_[started++]->start(port);
+                ready_ = tally_.ready;
+                broken_ = tally_.broken;
+                finished_ = std::all_of(viewers_.begin(), viewers_.end(), [&](const auto& v) {
+                    return v->broken() || v->next > tally_.frames();
+                });
+            };
+            try {
+                loop_.runUntil([&] { return stop_.load() || finished_.load(); }, deadlineNs, step);
+            } catch (const std::exception& e) {
+                error_ = e.what();
+            }
+            finished_ = true;
+        });
+    }
+
+    // Every viewer registered or lost.
+    bool settled() const { return ready_.load() + broken_.load() >= viewers_.size(); }
+    // Every viewer has every frame or is lost (or the thread gave up).
+    bool finished() const { return finished_.load(); }
+    std::size_t ready() const { return ready_.load(); }
+
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // After stop().
+    FanoutResult::Slow result() const
+    {
+        return {tally_.ready, tally_.broken, tally_.delivered(), tally_.expected(), tally_.bad()};
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    EventLoop loop_;
+    Tally tally_;
+    std::vector<std::unique_ptr<Subscriber>> viewers_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<std::size_t> ready_{0};
+    std::atomic<std::size_t> broken_{0};
+    std::string error_;
+};
+
 } // namespace
 
 FanoutResult RunFanout(Server& server, const FanoutOptions& o)
@@ -86,6 +157,24 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
 
     const pid_t pid = server.pid();
     const auto before = Sample(pid);
+    std::unique_ptr<SlowCrowd> slow;
+    if (o.slow.viewers > 0) {
+        slow = std::make_unique<SlowCrowd>(server, maker, o);
+        const std::int64_t bound =
+            30 * kSecond + static_cast<std::int64_t>(o.slow.viewers + o.viewers) * 5'000'000 +
+            static_cast<std::int64_t>((o.frames / std::max(o.rate, 0.1) + o.drainSeconds) * 1e9);
+        slow->start(server.port(), o.connectBatch, NowNs() + bound);
+        loop.runUntil([&] { return slow->settled() || slow->finished(); },
+                      NowNs() + 30 * kSecond + static_cast<std::int64_t>(o.slow.viewers) * 5'000'000);
+        if (slow->ready() != o.slow.viewers) {
+            slow->stop();
+            r.slow = slow->result();
+            r.error = std::to_string(r.slow.ready) + " of " + std::to_string(o.slow.viewers) +
+                      " slow viewers registered, " + std::to_string(r.slow.closed) + " connections lost" +
+                      (slow->error().empty() ? "" : ", " + slow->error());
+            return r;
+        }
+    }
     std::vector<std::unique_ptr<Subscriber>> viewers;
     viewers.reserve(o.viewers);
     auto connectMore = [&] {
@@ -134,6 +223,15 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
         for (const auto& viewer : viewers)
             viewer->deferReading(true);
     const double cpu0 = SelfCpuSeconds();
+    bool sampling = o.rssSampleNs > 0 && pid > 0;
+    std::function<void()> sampleRss = [&] {
+        if (!sampling)
+            return;
+        if (const auto s = Sample(pid))
+            r.rssStreamingPeak = std::max<std::uint64_t>(r.rssStreamingPeak, s->rssBytes);
+        loop.addTimer(NowNs() + o.rssSampleNs, sampleRss);
+    };
+    sampleRss();
     std::int32_t sent = 0;
     std::int64_t firstSendNs = 0;
     auto publishNext = [&] {
@@ -163,6 +261,13 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     loop.runUntil(
         [&] { return tally.delivered() + tally.bad() >= tally.expected() || tally.broken > 0 || publisher->broken(); },
         deadline, step);
+    if (slow) {
+        loop.runUntil([&] { return slow->finished() || tally.broken > 0; }, deadline);
+        slow->stop();
+        r.slow = slow->result();
+    }
+    sampleRss();
+    sampling = false;
 
     r.server = Delta(idle, Sample(pid));
     r.generatorCpu = SelfCpuSeconds() - cpu0;
@@ -176,11 +281,17 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
         r.seconds = static_cast<double>(tally.lastArrivalNs() - firstSendNs) / 1e9;
         r.bytesPerSecond = static_cast<double>(tally.deliveredBytes()) / r.seconds;
     }
-    r.ok = tally.complete() && tally.broken == 0 && sent == o.frames;
+    // A slow viewer the relay closes is a figure of the run; a wrong frame is a fault.
+    const bool slowOk = !slow || (r.slow.bad == 0 && slow->error().empty());
+    r.ok = tally.complete() && tally.broken == 0 && sent == o.frames && slowOk;
     if (!r.ok)
         r.error = std::to_string(r.delivered) + " of " + std::to_string(r.expected) + " deliveries, " +
                   std::to_string(r.bad) + " bad, " + std::to_string(tally.broken) + " connections lost, " +
-                  std::to_string(sent) + " frames sent" + (publisher->broken() ? ", publisher lost" : "");
+                  std::to_string(sent) + " frames sent" + (publisher->broken() ? ", publisher lost" : "") +
+                  (slow ? "; slow viewers: " + std::to_string(r.slow.delivered) + " of " +
+                              std::to_string(r.slow.expected) + " deliveries, " + std::to_string(r.slow.bad) +
+                              " bad" + (slow->error().empty() ? "" : ", " + slow->error())
+                        : "");
     return r;
 }
 

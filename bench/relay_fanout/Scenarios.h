@@ -12,6 +12,15 @@
 
 namespace orv::bench {
 
+// Viewers on slow links, beside the measured ones: each reads through a small
+// receive buffer at a modem's pace, checks every frame and records no latency.
+struct SlowLinks {
+    std::size_t viewers = 0;
+    std::size_t bytesPerSecond = 6000; // 0: as fast as they come
+    std::size_t burstBytes = 1500; // a read takes half of this to all of it
+    int receiveBuffer = 4096;      // SO_RCVBUF (the kernel doubles it); 0: the system's
+};
+
 struct FanoutOptions {
     std::size_t viewers = 500;
     std::size_t frameBytes = 4096;
@@ -31,6 +40,10 @@ struct FanoutOptions {
     bool anyOrder = false;
     // Called when every viewer is registered, just before the first frame.
     std::function<void()> onStreaming;
+    // Connected and registered first, on a loop and thread of their own.
+    SlowLinks slow;
+    // How often the server's RSS is read while streaming (0: never).
+    std::int64_t rssSampleNs = 0;
 };
 
 struct ProcDelta {
@@ -60,6 +73,14 @@ struct FanoutResult {
     double generatorCpu = 0;    // while streaming
     double firstFrameP99Ms = 0; // frame 1 alone (it opens the broadcast)
     Percentiles laterLatency;   // frames 2 and on
+    std::uint64_t rssStreamingPeak = 0; // the most RSS read while streaming (rssSampleNs)
+    struct Slow {
+        std::size_t ready = 0;
+        std::size_t closed = 0; // connections lost, the relay's closes among them
+        std::uint64_t delivered = 0;
+        std::uint64_t expected = 0;
+        std::uint64_t bad = 0;
+    } slow;
 };
 
 FanoutResult RunFanout(Server& server, const FanoutOptions& options);

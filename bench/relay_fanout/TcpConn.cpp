@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace orv::bench {
@@ -42,6 +43,12 @@ bool TcpConn::connect(std::uint16_t port, std::uint32_t source)
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Before connect(): the window scale is agreed in the handshake.
+    if (receiveBuffer_ > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
+    tokens_ = static_cast<double>(paceBurst_);
+    tokensAtNs_ = NowNs();
+    pacedOut_ = false;
     if (source != 0 && !BindSource(fd_, source)) {
         ::close(fd_);
         fd_ = -1;
@@ -72,6 +79,42 @@ void TcpConn::send(SharedBytes bytes)
     queue_.push_back(std::move(bytes));
     if (connected_ && !watchingWrites_)
         flush();
+}
+
+void TcpConn::setReadPace(std::size_t bytesPerSecond, std::size_t burstBytes, int receiveBuffer)
+{
+    paceBytesPerSecond_ = bytesPerSecond;
+    paceBurst_ = std::max<std::size_t>(burstBytes, 2);
+    receiveBuffer_ = receiveBuffer;
+}
+
+std::uint32_t TcpConn::interest() const
+{
+    return (pacedOut_ ? 0u : EPOLLIN | EPOLLRDHUP) | (watchingWrites_ ? EPOLLOUT : 0u);
+}
+
+bool TcpConn::mayRead(std::int64_t nowNs)
+{
+    const double rate = static_cast<double>(paceBytesPerSecond_);
+    const double burst = static_cast<double>(paceBurst_);
+    tokens_ = std::min(burst, tokens_ + rate * static_cast<double>(nowNs - tokensAtNs_) / 1e9);
+    tokensAtNs_ = nowNs;
+    // Reads of half a burst at least: a modem's bytes come in lumps, not one by one.
+    if (tokens_ >= burst / 2)
+        return true;
+    if (!pacedOut_) {
+        pacedOut_ = true;
+        loop_.modify(fd_, interest());
+        const auto wait = static_cast<std::int64_t>((burst - tokens_) * 1e9 / rate);
+        loop_.addTimer(nowNs + wait, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.lock() || !pacedOut_)
+                return;
+            pacedOut_ = false;
+            if (fd_ >= 0)
+                loop_.modify(fd_, interest());
+        });
+    }
+    return false;
 }
 
 void TcpConn::setDeferred(bool on)
@@ -116,6 +159,7 @@ void TcpConn::close()
     fd_ = -1;
     connected_ = false;
     watchingWrites_ = false;
+    pacedOut_ = false;
     queue_.clear();
     headOffset_ = 0;
     queuedBytes_ = 0;
@@ -135,7 +179,7 @@ void TcpConn::watchWrites(bool on)
     if (on == watchingWrites_ || fd_ < 0)
         return;
     watchingWrites_ = on;
-    loop_.modify(fd_, EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u));
+    loop_.modify(fd_, interest());
 }
 
 void TcpConn::handle(std::uint32_t events)
@@ -157,7 +201,7 @@ void TcpConn::handle(std::uint32_t events)
             return;
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        readAll();
+        readAll((events & (EPOLLHUP | EPOLLERR)) != 0);
         if (fd_ < 0)
             return;
     }
@@ -169,12 +213,20 @@ void TcpConn::handle(std::uint32_t events)
         watchWrites(false);
 }
 
-void TcpConn::readAll()
+void TcpConn::readAll(bool hangup)
 {
     std::size_t taken = 0;
     while (fd_ >= 0 && taken < kReadBudget) {
-        const ssize_t n = ::read(fd_, gReadBuffer, kReadChunk);
+        std::size_t want = kReadChunk;
+        // A connection that is gone has nothing left to pace.
+        if (paceBytesPerSecond_ > 0 && !hangup) {
+            if (!mayRead(NowNs()))
+                return;
+            want = std::min(want, static_cast<std::size_t>(tokens_));
+        }
+        const ssize_t n = ::read(fd_, gReadBuffer, want);
         if (n > 0) {
+            tokens_ -= static_cast<double>(n);
             taken += static_cast<std::size_t>(n);
             bytesIn_ += static_cast<std::uint64_t>(n);
             const std::int64_t now = NowNs();
@@ -186,7 +238,7 @@ void TcpConn::readAll()
             } else if (onData) {
                 onData(std::string_view(gReadBuffer, static_cast<std::size_t>(n)), now);
             }
-            if (static_cast<std::size_t>(n) < kReadChunk)
+            if (static_cast<std::size_t>(n) < want)
                 return;
             continue;
         }

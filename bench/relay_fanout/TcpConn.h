@@ -47,13 +47,23 @@ public:
     // connections are being read at once.
     void setDeferred(bool on);
 
+    // A slow link's reader: at most `bytesPerSecond`, in reads of up to
+    // `burstBytes`, through a receive buffer of `receiveBuffer` bytes (0: the
+    // system's). The rest waits in the kernel, whose small window then holds
+    // the sender back, as a modem's line does. Set before connect().
+    void setReadPace(std::size_t bytesPerSecond, std::size_t burstBytes, int receiveBuffer);
+
     std::function<void()> onConnected;
     DataHandler onData;
     std::function<void()> onClosed;
 
 private:
     void handle(std::uint32_t events);
-    void readAll();
+    void readAll(bool hangup);
+    // What the loop watches for: reads unless paced out, writes while queued.
+    std::uint32_t interest() const;
+    // Whether the pace allows a read now; when not, stops reading until it does.
+    bool mayRead(std::int64_t nowNs);
     void flush();
     void fail();
     void watchWrites(bool on);
@@ -71,6 +81,15 @@ private:
     bool deferred_ = false;
     std::string held_;                                            // bytes read, not yet delivered
     std::vector<std::pair<std::size_t, std::int64_t>> heldReads_; // end of each read in held_, its time
+    // The pace, a token bucket; 0 bytes a second: none.
+    std::size_t paceBytesPerSecond_ = 0;
+    std::size_t paceBurst_ = 0;
+    int receiveBuffer_ = 0;
+    double tokens_ = 0;
+    std::int64_t tokensAtNs_ = 0;
+    bool pacedOut_ = false;
+    // Timers cannot be cancelled: a resume holds this weakly.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Binds a socket about to connect to the loopback address `source` (host byte order).

@@ -30,8 +30,11 @@ Runs (--scenario, comma-separated; default all):
               (127.0.0.2, 127.0.0.3, ...); raises the open-file limits first (see below)
   saturation  frames as fast as the server takes them: delivered bytes a second
   catchup     K viewers join a broadcast of F stored frames at once: time until all have 303
+  slowlinks   S fast viewers alone, beside L viewers reading at full speed, then beside L that
+              read at a modem's pace: the fast ones' latency p50/p99 each time, slow viewers the
+              relay closed, the relay's RSS
   smoke       all of the relay's runs at small sizes, no Redis: checks every frame arrives intact
-  all         latency, scale, saturation, catchup, huge, with Redis and the loopback limit
+  all         latency, scale, saturation, catchup, slowlinks, huge, with Redis and the loopback limit
 
 Options (defaults in brackets):
   --viewers N [500]            --frame-size BYTES [4096]     --rate FRAMES/S [1]   --frames C [10]
@@ -40,6 +43,8 @@ Options (defaults in brackets):
   --viewers-per-source N       huge: viewers per source address [3/4 of the ephemeral port range]
   --saturation-frames C [1000] --window FRAMES [32]
   --joiners K [100]            --stored F [3600]             --stored-frame-size BYTES [2048]
+  --slowlinks-viewers S [200]  --slow-viewers L [1000]      --slow-bytes-per-second B [6000]
+  --slowlinks-frames C [20]    (slowlinks uses --frame-size and --rate too)
   --loopback-mib MIB [2048]    --redis PATH [redis-server]   --no-redis
   --report                     exit 0 whenever the table is printed (make bench)
 Exit status 0 when every run delivered every frame intact; targets are reported, never enforced.
@@ -76,6 +81,10 @@ struct Config {
     std::int32_t stored = 3600;
     std::size_t storedFrameBytes = 2048;
     std::uint64_t loopbackMiB = 2048;
+    std::size_t slowlinksViewers = 200;
+    std::size_t slowViewers = 1000;
+    std::size_t slowBytesPerSecond = 6000;
+    std::int32_t slowlinksFrames = 20;
 };
 
 void OnSignal(int)
@@ -157,6 +166,14 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.storedFrameBytes = count();
             else if (key == "loopback-mib")
                 c.loopbackMiB = count();
+            else if (key == "slowlinks-viewers")
+                c.slowlinksViewers = count();
+            else if (key == "slow-viewers")
+                c.slowViewers = count();
+            else if (key == "slow-bytes-per-second")
+                c.slowBytesPerSecond = count();
+            else if (key == "slowlinks-frames")
+                c.slowlinksFrames = number();
             else {
                 std::cerr << "relay_fanout: unknown option --" << key << "\n" << kUsage;
                 return std::nullopt;
@@ -173,10 +190,10 @@ std::optional<Config> ParseArgs(int argc, char** argv)
     if (c.scenarios.empty())
         c.scenarios.insert("all");
     if (c.scenarios.contains("all"))
-        c.scenarios = {"latency", "scale", "saturation", "catchup", "huge"};
+        c.scenarios = {"latency", "scale", "saturation", "catchup", "slowlinks", "huge"};
     if (c.frameBytes < 64 || c.storedFrameBytes < 64 || c.frames < 1 || c.scaleFrames < 1 || c.hugeFrames < 1 || c.saturationFrames < 1 ||
-        c.stored < 1) {
-        std::cerr << "relay_fanout: frame sizes start at 64 bytes and counts at 1\n";
+        c.stored < 1 || c.slowlinksFrames < 1 || c.slowBytesPerSecond < 64) {
+        std::cerr << "relay_fanout: frame sizes and slow readers' bytes a second start at 64 and counts at 1\n";
         return std::nullopt;
     }
     return c;
@@ -199,7 +216,7 @@ public:
     {
         smoke_ = c_.scenarios.contains("smoke");
         if (smoke_) {
-            c_.scenarios = {"latency", "saturation", "catchup"};
+            c_.scenarios = {"latency", "saturation", "catchup", "slowlinks"};
             c_.useRedis = false;
         }
         kernel_ = ReadKernelLimits();
@@ -208,6 +225,8 @@ public:
             most = std::max(most, c_.scaleViewers);
         if (c_.scenarios.contains("huge"))
             most = std::max(most, c_.hugeViewers);
+        if (c_.scenarios.contains("slowlinks"))
+            most = std::max(most, c_.slowlinksViewers + c_.slowViewers);
         fileLimit_ = RaiseFileLimitTo(FilesNeeded(most), kernel_.nrOpen);
         std::cerr << "relay_fanout: open-files limit " << fileLimit_ << "\n";
         if (!smoke_)
@@ -221,6 +240,8 @@ public:
             goals_.saturation = saturation(smoke_ ? 20 : c_.viewers, smoke_ ? 200 : c_.saturationFrames);
         if (c_.scenarios.contains("catchup"))
             catchUp(smoke_ ? 5 : c_.joiners, smoke_ ? 50 : c_.stored);
+        if (c_.scenarios.contains("slowlinks"))
+            slowLinks(smoke_ ? 10 : c_.slowlinksViewers, smoke_ ? 20 : c_.slowViewers, smoke_ ? 4 : c_.slowlinksFrames);
         if (c_.scenarios.contains("huge"))
             huge();
         if (smoke_) // small sizes: the targets do not apply
@@ -228,6 +249,16 @@ public:
                 row.target = row.verdict = "";
         std::cout << "\n";
         PrintTable(std::cout, rows_);
+        if (!slowRows_.empty()) {
+            std::cout << "\nSlow links (S fast viewers' latency alone, beside L viewers reading at full speed, and "
+                         "beside L reading at a modem's pace; ratios reported, never enforced):\n";
+            PrintColumns(std::cout,
+                         {"run", "fast p50 / p99 alone ms", "beside L full-speed p50 / p99 ms",
+                          "beside L slow p50 / p99 ms", "p99 slow / alone (goal <= 1.2)", "p99 slow / full-speed",
+                          "fast frames intact", "slow closed by relay (goal 0)", "slow frames",
+                          "relay RSS MiB before / during"},
+                         slowRows_);
+        }
         if (!smoke_)
             printGoals();
         std::cout << "\n" << (failures_ == 0 ? "every run delivered every frame intact" : "some runs FAILED") << "\n";
@@ -314,7 +345,12 @@ private:
 
     FanoutResult fanout(Server& server, const FanoutOptions& o, const std::string& label)
     {
-        std::cerr << "relay_fanout: " << label << " on " << server.name() << ": " << o.viewers << " viewers, "
+        std::cerr << "relay_fanout: " << label << " on " << server.name() << ": " << o.viewers << " viewers"
+                  << (o.slow.viewers == 0            ? ""
+                      : o.slow.bytesPerSecond == 0 ? " beside " + std::to_string(o.slow.viewers) + " at full speed"
+                                                   : " beside " + std::to_string(o.slow.viewers) + " reading " +
+                                                         std::to_string(o.slow.bytesPerSecond) + " B/s")
+                  << ", "
                   << o.frames << " frames of " << o.frameBytes << " bytes"
                   << (o.rate > 0 ? " at " + Fixed(o.rate, 1) + "/s" : " as fast as taken") << "\n";
         auto r = RunFanout(server, o);
@@ -322,7 +358,11 @@ private:
             fail(label + " on " + server.name(), r.error + " " + (server.alive() ? "" : server.logTail()));
         else
             std::cerr << "relay_fanout:   p50 " << Fixed(r.latency.p50Ms, 2) << " ms, p99 " << Fixed(r.latency.p99Ms, 2)
-                      << " ms, " << Fixed(r.bytesPerSecond / 1e6, 0) << " MB/s\n";
+                      << " ms, " << Fixed(r.bytesPerSecond / 1e6, 0) << " MB/s"
+                      << (o.slow.viewers > 0 ? ", " + server.name() + " CPU " + Fixed(r.server.cpuSeconds, 2) +
+                                                   " s, generator CPU " + Fixed(r.generatorCpu, 2) + " s"
+                                             : "")
+                      << "\n";
         return r;
     }
 
@@ -512,6 +552,72 @@ private:
         return t;
     }
 
+    // The same fast viewers on a relay of their own, then beside viewers that
+    // read at a modem's pace: what the slow ones cost the others. Between the
+    // two, beside as many viewers reading at full speed: what a crowd of that
+    // size costs anyway (the relay writes in connection order, and the crowd
+    // connects first, so the fast viewers are served last each time).
+    void slowLinks(std::size_t fast, std::size_t slow, std::int32_t frames)
+    {
+        FanoutOptions o;
+        o.viewers = fast;
+        o.frameBytes = c_.frameBytes;
+        o.rate = c_.rate;
+        o.frames = frames;
+        o.rssSampleNs = 100'000'000;
+        FanoutResult alone;
+        FanoutResult beside;
+        if (auto server = relay(fast + 2))
+            alone = fanout(*server, o, "slowlinks, alone");
+        o.slow.viewers = slow;
+        o.slow.bytesPerSecond = 0;
+        o.slow.receiveBuffer = 0;
+        FanoutResult crowd;
+        if (auto server = relay(fast + slow + 2))
+            crowd = fanout(*server, o, "slowlinks, beside full-speed viewers");
+        o.slow.bytesPerSecond = c_.slowBytesPerSecond;
+        o.slow.receiveBuffer = SlowLinks{}.receiveBuffer;
+        if (auto server = relay(fast + slow + 2)) {
+            beside = fanout(*server, o, "slowlinks, beside slow viewers");
+            std::cerr << "relay_fanout:   slow viewers: " << beside.slow.ready << " registered, "
+                      << beside.slow.closed << " closed, " << beside.slow.delivered << "/" << beside.slow.expected
+                      << " frames, " << beside.slow.bad << " bad\n";
+        }
+        const double nan = std::nan("");
+        const auto pair = [](const FanoutResult& r) {
+            return r.ok ? Fixed(r.latency.p50Ms, 2) + " / " + Fixed(r.latency.p99Ms, 2) : std::string("-");
+        };
+        const auto intact = [](const FanoutResult& r) {
+            return std::to_string(r.delivered) + "/" + std::to_string(r.expected) + (r.bad ? " BAD" : "");
+        };
+        const bool allIntact = alone.ok && beside.ok && alone.bad == 0 && beside.bad == 0;
+        const double p99Crowd = crowd.ok ? crowd.latency.p99Ms : nan;
+        const bool slowRan = beside.slow.ready == slow;
+        goals_.slowRatio = alone.ok && beside.ok && alone.latency.p99Ms > 0
+                               ? beside.latency.p99Ms / alone.latency.p99Ms
+                               : nan;
+        goals_.slowClosed = slowRan ? static_cast<double>(beside.slow.closed) : nan;
+        goals_.slowFast = fast;
+        goals_.slowCount = slow;
+        slowRows_.push_back({
+            "S=" + std::to_string(fast) + " L=" + std::to_string(slow) + " at " +
+                std::to_string(c_.slowBytesPerSecond) + " B/s, " + std::to_string(o.frameBytes) + "B " +
+                Fixed(o.rate, o.rate < 10 ? 1 : 0) + "/s x" + std::to_string(frames),
+            pair(alone),
+            pair(crowd),
+            pair(beside),
+            Ratio(beside.ok ? beside.latency.p99Ms : nan, alone.ok ? alone.latency.p99Ms : nan),
+            Ratio(beside.ok ? beside.latency.p99Ms : nan, p99Crowd),
+            (allIntact ? "yes " : "NO ") + intact(alone) + ", " + intact(beside),
+            slowRan ? std::to_string(beside.slow.closed) : "-",
+            std::to_string(beside.slow.delivered) + "/" + std::to_string(beside.slow.expected) +
+                (beside.slow.bad ? " BAD" : ""),
+            beside.server.known ? Fixed(beside.rssBeforeViewers / 1048576.0, 1) + " / " +
+                                      Fixed(beside.rssStreamingPeak / 1048576.0, 1)
+                                : "-",
+        });
+    }
+
     void catchUp(std::size_t joiners, std::int32_t stored)
     {
         CatchUpOptions o;
@@ -664,6 +770,15 @@ private:
             cells.push_back({"server RSS per idle viewer N=" + std::to_string(m->viewers) + " KiB", Fixed(kib, 1),
                              "< 16", std::isfinite(kib) ? Verdict(kib < 16) : "-"});
         }
+        if (c_.scenarios.contains("slowlinks")) {
+            const std::string beside = "N=" + std::to_string(goals_.slowFast) + " beside " +
+                                       std::to_string(goals_.slowCount) + " slow";
+            r = goals_.slowRatio;
+            add("p99 " + beside + ": beside / alone", r, "<= 1.2", r <= 1.2);
+            r = goals_.slowClosed;
+            cells.push_back({"slow viewers the relay closed, " + beside, Fixed(r, 0), "0",
+                             std::isfinite(r) ? Verdict(r == 0) : "-"});
+        }
         std::cout << "\nGoals (reported, never enforced):\n";
         PrintColumns(std::cout, {"goal", "figure", "goal", "verdict"}, cells);
     }
@@ -673,6 +788,10 @@ private:
         Measured at10k;
         Measured huge;
         Trio saturation;
+        double slowRatio = std::nan("");
+        double slowClosed = std::nan("");
+        std::size_t slowFast = 0;
+        std::size_t slowCount = 0;
     };
 
     Config c_;
@@ -682,6 +801,7 @@ private:
     Goals goals_;
     LoopbackResult loopback_;
     std::vector<Row> rows_;
+    std::vector<std::vector<std::string>> slowRows_;
     int failures_ = 0;
 };
 

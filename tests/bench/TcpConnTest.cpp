@@ -159,6 +159,68 @@ TEST(TcpConn, DeferredReadsArriveInTheQuietWithTheTimeOfTheirReadAndBeforeTheClo
     EXPECT_LE(chunks[1].readNs, chunks[2].readNs);
 }
 
+// A reader on a modem's pace: never ahead of its token bucket, in reads no
+// larger than a burst, yet it gets every byte and sees the peer's close that
+// came while it was waiting for tokens.
+TEST(TcpConn, PacedReaderKeepsItsPaceAndStillGetsEverythingAndTheClose)
+{
+    constexpr std::size_t kRate = 20000;
+    constexpr std::size_t kBurst = 2000;
+    EventLoop loop;
+    Sink sink(loop);
+    TcpConn conn(loop);
+    conn.setReadPace(kRate, kBurst, 4096);
+    std::string got;
+    std::vector<std::pair<std::int64_t, std::size_t>> reads; // when, bytes so far
+    bool closed = false;
+    std::string gotAtClose;
+    conn.onData = [&](std::string_view bytes, std::int64_t nowNs) {
+        got.append(bytes);
+        reads.emplace_back(nowNs, bytes.size());
+    };
+    conn.onClosed = [&] {
+        closed = true;
+        gotAtClose = got;
+    };
+    const std::int64_t t0 = NowNs();
+    ASSERT_TRUE(conn.connect(sink.port));
+    ASSERT_TRUE(loop.runUntil([&] { return sink.peer >= 0 && conn.connected(); }, NowNs() + kGenerous));
+
+    // More than the small window holds: the peer writes on as the reader lets it.
+    std::string sent;
+    for (int i = 0; sent.size() < 40000; ++i)
+        sent += "chunk " + std::to_string(i) + ";";
+    std::size_t written = 0;
+    auto writeMore = [&] {
+        while (written < sent.size()) {
+            const ssize_t n = ::write(sink.peer, sent.data() + written, sent.size() - written);
+            if (n <= 0)
+                return;
+            written += static_cast<std::size_t>(n);
+        }
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return got.size() == sent.size(); }, NowNs() + kGenerous, writeMore));
+    EXPECT_EQ(got, sent);
+    std::size_t total = 0;
+    for (const auto& [at, bytes] : reads) {
+        EXPECT_LE(bytes, kBurst);
+        total += bytes;
+        const double allowed = kBurst + kRate * static_cast<double>(at - t0) / 1e9;
+        EXPECT_LE(static_cast<double>(total), allowed) << "ahead of the pace after " << total << " bytes";
+    }
+
+    // Bytes and the close in one go: the close waits behind the bytes' pace.
+    const std::string last(10000, 'z');
+    sent += last;
+    written = got.size();
+    writeMore();
+    ASSERT_TRUE(loop.runUntil([&] { return written == sent.size(); }, NowNs() + kGenerous, writeMore));
+    ::shutdown(sink.peer, SHUT_WR);
+    ASSERT_TRUE(loop.runUntil([&] { return closed; }, NowNs() + kGenerous));
+    EXPECT_EQ(gotAtClose, sent);
+    EXPECT_TRUE(conn.broken());
+}
+
 TEST(TcpConn, RefusedConnectionIsBroken)
 {
     EventLoop loop;
