@@ -209,7 +209,9 @@ TEST(Hostile, AFloodingCameraCostsBoundedMemoryAndTheBroadcastRecovers)
     EXPECT_LT(clock.elapsed(), 2000);
 }
 
-TEST(Hostile, AViewerThatReadsTooSlowlyIsClosedAtItsQueueCap)
+// A viewer far slower than the broadcast is not dropped: it falls behind and is
+// caught up at its own pace, while the others keep up.
+TEST(Hostile, AViewerFarSlowerThanTheBroadcastIsCaughtUpAtItsPaceNotClosed)
 {
     Broadcast b(kPaths);
     Program& relay = b.startRelay();
@@ -230,20 +232,27 @@ TEST(Hostile, AViewerThatReadsTooSlowlyIsClosedAtItsQueueCap)
     trickle.write(hello.data(), static_cast<qint64>(hello.size()));
     Program& game = b.startGame(match);
 
-    // It takes 8 KiB every 50 ms: always some progress, never enough.
+    // It takes 8 KiB every 50 ms, a twenty-fifth of the broadcast, until the match ends.
     char sink[8192];
+    std::int64_t taken = 0;
+    bool closed = false;
     ASSERT_TRUE(WaitUntil(
         [&] {
             const ssize_t got = ::recv(static_cast<int>(trickle.socketDescriptor()), sink, sizeof sink, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-                return true; // closed by the relay
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                closed = true;
+                return true;
+            }
+            taken += std::max<ssize_t>(got, 0);
             RunFor(50);
-            return false;
+            return !game.running();
         },
         kLong))
         << Describe(relay);
-    EXPECT_GE(CountLines(relay, "Send queue over"), 1) << Describe(relay);
-    ASSERT_TRUE(game.waitForExit(kLong));
+    EXPECT_FALSE(closed) << Describe(relay);
+    EXPECT_EQ(CountLines(relay, "closed"), 0) << Describe(relay);
+    EXPECT_GT(taken, std::int64_t{1} << 20);
+    std::printf("slow viewer took %.1f MiB while the match lasted\n", static_cast<double>(taken) / (1 << 20));
     ExpectDone(live);
     EXPECT_TRUE(b.playback(1) == b.recording("recording1.rec"));
 }

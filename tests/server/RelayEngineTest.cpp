@@ -864,7 +864,7 @@ TEST(RelayEngine, KeepAlivesGoOutEverySecondWithoutAFrameWhileACameraIsOn)
     EngineHarness h;
     h.Viewer(2);
     h.Advance(5000);
-    EXPECT_TRUE(h.out.keepAlives.empty()) << "no camera, nothing to keep alive";
+    EXPECT_EQ(h.out.keepAlives[2], 1) << "one at its hello, then none without a camera";
     h.Camera(1);
     h.Frame(1, 1);
     h.out.keepAlives.clear();

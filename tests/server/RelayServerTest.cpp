@@ -192,6 +192,52 @@ TEST(RelayServer, AViewerThatNeverReadsIsClosedWhileTheOthersGetEveryFrame)
     EXPECT_FALSE(camera.closed);
 }
 
+// A modem behind a burst: it takes bytes all along, far slower than its queue
+// grows, for longer than the five seconds that end a peer taking nothing. It
+// stays, falls behind, is caught up in place and gets every frame.
+TEST(RelayServer, AReaderSlowerThanItsQueueForLongerThanFiveSecondsStaysAndGetsEveryFrame)
+{
+    Relay relay;
+    TestPeer camera(false), fast, slow;
+    RegisterCamera(camera, relay.port());
+    JoinAsViewer(fast, relay.port(), "Waiting for broadcast to begin ...");
+    ASSERT_TRUE(slow.Open(relay.port()));
+    slow.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    slow.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
+    ASSERT_TRUE(slow.WaitForStatus("Waiting for broadcast to begin ..."));
+    slow.Pace(4096, 50); // about 80 KB/s
+
+    std::mt19937 rng(5);
+    std::vector<std::string> data(31);
+    for (int n = 1; n <= 30; ++n) {
+        data[static_cast<std::size_t>(n)] = RandomBytes(rng, 20000);
+        camera.Send(FrameWire(n, data[static_cast<std::size_t>(n)]));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    auto hasAll = [&](const TestPeer& v) {
+        for (int n = 1; n <= 30; ++n) {
+            const auto it = v.frames.find(n);
+            if (it == v.frames.end() || it->second != data[static_cast<std::size_t>(n)])
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitFor([&] { return hasAll(fast); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return hasAll(slow) || slow.closed; }, 60000));
+    const qint64 took = clock.elapsed();
+    std::printf("slow reader: 600 KB in %.1f s\n", took / 1000.0);
+    EXPECT_GT(took, 5000) << "the reader was meant to take longer than the stall timeout";
+    EXPECT_FALSE(slow.closed);
+    for (const std::string& line : relay.log)
+        EXPECT_EQ(line.find("closed"), std::string::npos) << line;
+    // It fell behind and was caught up in place: live again without a second 303.
+    EXPECT_TRUE(slow.HasStatus("Broadcast starting ..."));
+    EXPECT_EQ(std::count_if(slow.messages.begin(), slow.messages.end(),
+                            [](const Decoded& d) { return d.code == msgStart; }),
+              1);
+}
+
 TEST(RelayServer, RefusesAtMaxUsersWithoutCountingAndAcceptsAgainAfterAClose)
 {
     Relay relay({2, ""});

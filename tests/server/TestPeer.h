@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <map>
 #include <string>
@@ -74,18 +75,35 @@ public:
     std::vector<Decoded> messages;
     std::map<std::int32_t, std::string> frames; // as a viewer: number to data
     int resendsAsked = 0;
+    int keepAlives = 0;
     bool closed = false;
 
-private:
-    void onReadyRead()
+    // Reads at most `bytes` every `ms` from now on, like a slow line: the
+    // kernel's receive buffer is kept small, so the relay sees it too.
+    void Pace(qint64 bytes, int ms)
     {
-        const QByteArray bytes = socket.readAll();
+        disconnect(&socket, &QTcpSocket::readyRead, this, &TestPeer::onReadyRead);
+        socket.setReadBufferSize(bytes);
+        connect(&pace_, &QTimer::timeout, this, [this, bytes] { take(socket.read(bytes)); });
+        pace_.start(ms);
+    }
+
+private:
+    void onReadyRead() { take(socket.readAll()); }
+
+    void take(const QByteArray& bytes)
+    {
         received.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
         buffer_.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
         proto::Bytes message;
         while (buffer_.next(message) == proto::ReceiveBuffer::Next::Message) {
             message += proto::kEol;
-            messages.push_back(Decode(message));
+            Decoded d = Decode(message);
+            if (d.code == proto::msgKeepAlive) {
+                ++keepAlives; // counted, not kept among the messages
+                continue;
+            }
+            messages.push_back(std::move(d));
             if (viewer_)
                 ActAsViewer(messages.back());
         }
@@ -110,6 +128,7 @@ private:
     }
 
     bool viewer_;
+    QTimer pace_;
     proto::ReceiveBuffer buffer_{proto::kStreamMessageLimit};
 };
 
