@@ -185,7 +185,7 @@ void ClientConnection::onStallTimeout()
 {
     if (state_ != State::Open)
         return;
-    const auto taken = net::TakenByPeer(static_cast<net::NativeSocket>(socket_->socketDescriptor()), handedToKernel_);
+    const auto taken = takenByPeer();
     if (taken && *taken > takenAtCheck_) {
         takenAtCheck_ = *taken;
         stallTimer_.start();
@@ -333,8 +333,7 @@ void ClientConnection::updateStallTimer()
     if (pendingBytes() == 0) {
         stallTimer_.stop();
     } else if (!stallTimer_.isActive()) {
-        takenAtCheck_ = net::TakenByPeer(static_cast<net::NativeSocket>(socket_->socketDescriptor()), handedToKernel_)
-                            .value_or(0);
+        takenAtCheck_ = takenByPeer().value_or(0);
         stallTimer_.start();
     }
 }
