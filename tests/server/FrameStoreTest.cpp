@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 
 #include <sched.h>
@@ -49,6 +48,21 @@ std::string slurp(const fs::path& p) {
 
 void spit(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// [A-Za-z0-9_-]{1,64}, then ".<digits>" or nothing, then ".ovs".
+bool plainName(std::string name) {
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".ovs")
+        return false;
+    name.resize(name.size() - 4);
+    if (auto dot = name.rfind('.'); dot != std::string::npos) {
+        if (dot + 1 == name.size() || name.find_first_not_of("0123456789", dot + 1) != std::string::npos)
+            return false;
+        name.resize(dot);
+    }
+    return !name.empty() && name.size() <= 64 &&
+           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+               std::string::npos;
 }
 
 bool mentions(const std::vector<std::string>& lines, const std::string& word) {
@@ -405,14 +419,13 @@ TEST_F(FrameStoreTest, HostileIdsNeverLeaveTheFolder) {
     for (const auto& e : fs::directory_iterator(root_))
         top.push_back(e.path().filename());
     EXPECT_EQ(top, std::vector<fs::path>{"data"});
-    const std::regex plain("[A-Za-z0-9_-]{1,64}(\\.[0-9]+)?\\.ovs");
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
         if (e.path() == dir_ / "occupied.ovs")
             continue;
         EXPECT_TRUE(e.is_regular_file()) << e.path();
         EXPECT_EQ(e.path().parent_path(), dir_);
-        EXPECT_TRUE(std::regex_match(e.path().filename().string(), plain)) << e.path();
+        EXPECT_TRUE(plainName(e.path().filename().string())) << e.path();
         ++files;
     }
     EXPECT_EQ(files, ids.size() + 1);
