@@ -348,7 +348,7 @@ void FrameStore::scan(const fs::path& file) {
     b.size = offset;
     b.info.bytes = offset;
     b.info.file = file;
-    b.fd = fd; // read-only use until begin() resumes it
+    ::close(fd); // reopened when read or resumed: a folder of old matches holds no descriptors
     broadcasts_.emplace(b.info.id, std::move(b));
 }
 

@@ -7,6 +7,9 @@
 // holds it and a crash of the process loses nothing. Data reaches the device
 // (fdatasync) only when the caller calls sync(now), at most once a second, and
 // when a broadcast ends: a power cut loses at most about the last second.
+// A program that runs under a file size limit ignores SIGXFSZ, so that the
+// limit comes back as a write error (reported, as a full disk is) instead of
+// ending the process.
 //
 // File layout, all integers little-endian. Each record is
 //   magic "OVR1" | length u32 | crc u32 | body (length bytes)
