@@ -137,8 +137,13 @@ void RelayServer::onStallCheck()
     const auto nowTime = std::chrono::steady_clock::now();
     for (std::size_t id = 1; id < conns_.size(); ++id) {
         const Connection& c = conns_[id];
-        if (c.stream && !c.closing && c.stream->backlog() > 0 && nowTime - c.stream->lastProgress() >= kStallTimeout &&
-            !c.stream->peerTookMore()) {
+        if (!c.stream || c.closing || c.stream->backlog() == 0)
+            continue;
+        // Looked at every second without writes, so that what the peer took
+        // counts from the last look, not from whenever it last took anything.
+        if (nowTime - c.stream->lastProgress() >= kProgressLook)
+            c.stream->peerTookMore();
+        if (nowTime - c.stream->lastProgress() >= kStallTimeout) {
             Log("Took nothing for " + std::to_string(kStallTimeout.count()) + " seconds, closed " + c.stream->peer());
             requestClose(static_cast<ConnId>(id));
         }
@@ -182,11 +187,15 @@ std::size_t RelayServer::Queued(ConnId id) const
     if (id < 1 || static_cast<std::size_t>(id) >= conns_.size())
         return 0;
     const Connection& c = conns_[static_cast<std::size_t>(id)];
-    // A burst queued in one go is not a peer falling behind: only a queue
-    // that has not emptied for a while counts.
-    if (!c.stream || std::chrono::steady_clock::now() - c.stream->queuedSince() < kBehindAfter)
+    if (!c.stream)
         return 0;
-    return c.stream->backlog();
+    // Read on every relayed frame for every viewer: the clock only for a
+    // queue long enough to matter. A burst queued in one go is not a peer
+    // falling behind: only a queue that has not emptied for a while counts.
+    const std::size_t queued = c.stream->backlog();
+    if (queued <= kBehindBytes || std::chrono::steady_clock::now() - c.stream->queuedSince() < kBehindAfter)
+        return 0;
+    return queued;
 }
 
 void RelayServer::Close(ConnId id)

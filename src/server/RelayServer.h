@@ -42,6 +42,7 @@ class RelayServer : private RelayOutput, private net::StreamOwner {
 public:
     static constexpr auto kStallTimeout = std::chrono::seconds(5);
     static constexpr auto kBehindAfter = std::chrono::seconds(1); // a queue that long without emptying is judged
+    static constexpr auto kProgressLook = std::chrono::seconds(1); // how often a waiting queue's kernel side is read
     static constexpr std::size_t kLowWater = std::size_t{1} << 20; // a catch-up step waits below this
     static constexpr std::size_t kReadChunk = std::size_t{64} << 10;
     static constexpr int kCatchUpStepsPerPass = 64;
