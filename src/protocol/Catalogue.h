@@ -47,6 +47,9 @@ inline constexpr std::int32_t keyStatus = 14;      // text
 inline constexpr std::int32_t keyBroadcast = 15; // text
 // In a viewer's 300: the frames it holds, 1 to this, without a gap.
 inline constexpr std::int32_t keyHeld = 16; // integer
+// In a viewer's 300: the id of a past broadcast the relay keeps, to be watched
+// from its start instead of the live one.
+inline constexpr std::int32_t keyWatch = 17; // text
 
 // The build of all three programs, and the lowest builds the server accepts.
 inline constexpr std::int32_t kBuild = 110;

@@ -31,11 +31,26 @@
 
 namespace orv::server {
 
+// A finished broadcast the relay keeps on disk, to be watched again.
+struct PastMatch {
+    std::string id;          // as a link names it: 1 to 64 of [A-Za-z0-9_-]
+    std::string cameraName;
+    std::int64_t startMs = 0; // wall clock, ms since the epoch
+    std::int64_t endMs = 0;
+    std::uint64_t bytes = 0;
+    std::size_t frames = 0;
+    bool done = false;        // ended by its camera, not cut off
+};
+
+// How many past matches the directory hears of.
+inline constexpr std::size_t kMatchesInDirectory = 5;
+
 // What the web directory shows of the relay, as of one notice.
 struct RelaySnapshot {
     std::string cameraName;
     std::int32_t users = 0;
     bool cameraPresent = false;
+    std::vector<PastMatch> matches; // newest end first, kMatchesInDirectory at most
 };
 
 class RelayServer : private RelayOutput, private net::StreamOwner {
