@@ -197,6 +197,21 @@ FrameStore::FrameStore(Options options)
         folderError_ = "Store: cannot use the data folder " + folder_.string() + ": " + ec.message();
         return;
     }
+    // Two relays writing one folder would take each other's broadcasts for
+    // their own. A record lock is the process's: the kernel drops it when the
+    // process dies, however it dies.
+    // A folder we cannot write to takes no lock; its broadcasts stay readable.
+    lockFd_ = ::open((folder_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (lockFd_ >= 0 && ::fcntl(lockFd_, F_SETLK, &whole) != 0) {
+        const int err = errno;
+        folderError_ = "Store: the data folder " + folder_.string() +
+                       (err == EAGAIN || err == EACCES ? std::string(" is in use by another relay")
+                                                       : ": " + std::string(std::strerror(err)));
+        return;
+    }
     usable_ = true;
     std::sort(files.begin(), files.end());
     for (const auto& f : files)
@@ -209,6 +224,8 @@ FrameStore::~FrameStore() {
             ::fdatasync(b.fd);
         closeFile(b);
     }
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
 }
 
 void FrameStore::closeFile(Broadcast& b) {
@@ -599,6 +616,16 @@ std::optional<FrameStore::BroadcastInfo> FrameStore::info(const std::string& id)
     return b->info;
 }
 
+std::vector<bool> FrameStore::present(const std::string& id) const {
+    std::vector<bool> out;
+    if (const Broadcast* b = find(id)) {
+        out.reserve(b->index.size());
+        for (const Slot& slot : b->index)
+            out.push_back(slot.offset != 0);
+    }
+    return out;
+}
+
 std::vector<FrameStore::BroadcastInfo> FrameStore::list() const {
     std::vector<BroadcastInfo> out;
     for (const auto& [id, b] : broadcasts_)
@@ -639,7 +666,7 @@ bool FrameStore::remove(const std::string& id) {
 }
 
 std::vector<FrameStore::BroadcastInfo> FrameStore::prune(std::uint64_t maxMB, std::uint32_t maxDays,
-                                                         std::int64_t nowMs) {
+                                                         std::int64_t nowMs, const std::set<std::string>& keep) {
     std::uint64_t total = 0;
     for (const auto& [id, b] : broadcasts_)
         total += b.info.bytes;
@@ -651,7 +678,7 @@ std::vector<FrameStore::BroadcastInfo> FrameStore::prune(std::uint64_t maxMB, st
     for (const auto& c : candidates) {
         const bool tooOld = maxDays > 0 && c.endMs < nowMs - static_cast<std::int64_t>(maxDays) * kDayMs;
         const bool tooBig = maxMB > 0 && total > budget;
-        if (!tooOld && !tooBig)
+        if ((!tooOld && !tooBig) || keep.contains(c.id))
             continue;
         if (removeBroadcast(c.id)) {
             total -= c.bytes;
