@@ -20,7 +20,11 @@
 #                           leaves the relay once per cache and reaches every
 #                           follower at once. A 404 (no-store) is never kept,
 #                           and never marks the address as uncacheable: the
-#                           next request for it waits for the relay again.
+#                           next request for it waits for the relay again;
+#   /archive.json           the finished matches the relay keeps: cached ten
+#                           seconds (max-age=10);
+#   /a/<id>/<n>             frames of a finished match, which edges fetch when
+#   /a/<id>/<from>-<to>     a viewer asks for it: immutable, cached a year.
 
 vcl 4.1;
 
@@ -39,7 +43,7 @@ sub vcl_recv {
     }
     # The query plays no part, as in the relay's own routes.
     set req.url = regsub(req.url, "\?.*$", "");
-    if (req.url != "/broadcast.json" && req.url !~ "^/b/") {
+    if (req.url != "/broadcast.json" && req.url != "/archive.json" && req.url !~ "^/[ab]/") {
         return (synth(404));
     }
     unset req.http.Cookie;

@@ -6,9 +6,8 @@
 #include <algorithm>
 
 #include "Catalogue.h"
+#include "FrameRun.h"
 #include "HttpGet.h"
-#include "MsgReader.h"
-#include "ReceiveBuffer.h"
 
 namespace orv {
 
@@ -26,29 +25,11 @@ struct FragmentFollower::Fetch {
     QByteArray state;   // broadcast.json's body
     QByteArray pending; // read from the reply, not parsed yet
     qsizetype parsed = 0;
-    proto::ReceiveBuffer buffer;
-    std::int32_t expect = 0; // the frame the body holds next
+    FrameRun run; // the frames of the body
     bool drainPosted = false;
 };
 
 namespace {
-
-// The frame number of a checked frame message; 0 when it is not one.
-std::int32_t FrameNumber(const proto::Bytes& message)
-{
-    std::int32_t code = 0;
-    std::int32_t number = 0;
-    const bool read = proto::DispatchMessage(message, [&](std::int32_t c, proto::MsgStream& msg) {
-        code = c;
-        proto::MsgReadKeys(msg, [&](std::int32_t key, proto::MsgStream& m) {
-            if (key != proto::keyNumber)
-                return false;
-            number = proto::MsgReadInt(m);
-            return true;
-        });
-    });
-    return read && code == proto::msgFrame && number >= 1 && number <= proto::kMaxFrameNumber ? number : 0;
-}
 
 constexpr int kTickMs = 250;
 
@@ -107,7 +88,7 @@ qint64 FragmentFollower::bytesInFlight() const
 {
     qint64 total = 0;
     for (const auto& [reply, f] : fetches_)
-        total += kPiece + static_cast<qint64>(f->buffer.bufferedBytes()) + f->state.size() + f->pending.size();
+        total += kPiece + static_cast<qint64>(f->run.bufferedBytes()) + f->state.size() + f->pending.size();
     return total;
 }
 
@@ -172,8 +153,7 @@ void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
     f->next = next;
     f->cap = from == to ? kMaxFrameBody : kMaxRunBody;
     f->started = now();
-    f->buffer = proto::ReceiveBuffer(static_cast<std::size_t>(f->cap));
-    f->expect = from;
+    f->run = FrameRun(from, to, static_cast<std::size_t>(f->cap));
     fetches_[reply] = std::move(f);
     if (next)
         nextReply_ = reply;
@@ -229,7 +209,7 @@ void FragmentFollower::drain(HttpGet* reply)
         if (f.from == 0) {
             f.state.append(piece, take);
         } else {
-            f.buffer.feed(std::string_view(piece, static_cast<std::size_t>(take)));
+            f.run.feed(std::string_view(piece, static_cast<std::size_t>(take)));
             if (!takeFrames(f))
                 return;
         }
@@ -254,24 +234,18 @@ bool FragmentFollower::takeFrames(Fetch& f)
     const std::uint64_t generation = f.generation;
     proto::Bytes message;
     for (;;) {
-        const auto next = f.buffer.next(message);
-        // A piece that no join makes whole is not part of any frame.
-        if (f.buffer.stats().discardedPieces > 0) {
+        std::int32_t n = 0;
+        const auto next = f.run.next(message, n);
+        if (next == FrameRun::Next::Junk) {
             failed(f, Failure::Junk);
             return false;
         }
-        if (next == proto::ReceiveBuffer::Next::Overflow) {
+        if (next == FrameRun::Next::TooLarge) {
             failed(f, Failure::TooLarge);
             return false;
         }
-        if (next == proto::ReceiveBuffer::Next::NeedMore)
+        if (next == FrameRun::Next::NeedMore)
             break;
-        const std::int32_t n = FrameNumber(message);
-        if (n == 0 || n != f.expect || n > f.to) {
-            failed(f, Failure::Junk);
-            return false;
-        }
-        ++f.expect;
         if (generation != generation_)
             return false;
         if (n > known_)
@@ -316,7 +290,7 @@ void FragmentFollower::conclude(HttpGet* reply)
         failed(f, Failure::Network);
         return;
     }
-    if (f.expect != f.to + 1 || f.buffer.bufferedBytes() != 0) {
+    if (!f.run.complete()) {
         failed(f, Failure::Junk);
         return;
     }

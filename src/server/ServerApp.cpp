@@ -82,6 +82,19 @@ std::optional<int> ServerApp::start()
     if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
         upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
         connect(upstream_.get(), &UpstreamFeed::consoleLine, this, &ServerApp::AddToConsole);
+        // Past matches come through the same cache, as a viewer asks for one.
+        matches_ = std::make_unique<PastMatchFetcher>(upstream_->follower().base());
+        RelayHost* relay = relay_.get();
+        connect(matches_.get(), &PastMatchFetcher::consoleLine, this, &ServerApp::AddToConsole);
+        connect(relay, &RelayHost::matchWanted, matches_.get(), &PastMatchFetcher::fetch);
+        connect(matches_.get(), &PastMatchFetcher::begun, this,
+                [relay](const PastMatch& match) { relay->upstreamMatchBegin(match); });
+        connect(matches_.get(), &PastMatchFetcher::frame, this,
+                [relay](const QString& id, std::int32_t n, const SharedBytes& message) {
+                    relay->upstreamMatchFrame(id.toStdString(), n, message);
+                });
+        connect(matches_.get(), &PastMatchFetcher::ended, this,
+                [relay](const QString& id, bool complete) { relay->upstreamMatchEnded(id.toStdString(), complete); });
     }
 
     // The directory hears of the server before it listens: an add, then two
@@ -131,6 +144,8 @@ void ServerApp::exit()
     ended_ = true;
     if (upstream_)
         upstream_->stop();
+    if (matches_)
+        matches_->stop();
     if (relay_)
         relay_->shutdown();
     SaveSettings();

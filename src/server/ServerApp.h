@@ -13,6 +13,7 @@
 #include "DirectoryClient.h"
 #include <QUrl>
 
+#include "PastMatchFetcher.h"
 #include "RelayHost.h"
 #include "ServerConfig.h"
 #include "UpstreamFeed.h"
@@ -47,6 +48,8 @@ public:
     const ServerConfig& config() const { return config_; }
     RelayHost* relay() const { return relay_.get(); }
     DirectoryClient* directory() const { return directory_.get(); }
+    // An edge's fetcher of past matches; null on other relays.
+    PastMatchFetcher* pastMatches() const { return matches_.get(); }
     const QString& id() const { return gID; }
 
 signals:
@@ -70,6 +73,7 @@ private:
     std::unique_ptr<DirectoryClient> directory_;
     QUrl upstreamUrl_;
     std::unique_ptr<UpstreamFeed> upstream_;
+    std::unique_ptr<PastMatchFetcher> matches_;
     QString gID; // the directory identity, kept in the settings
     QString startError_;
     bool ended_ = false;
