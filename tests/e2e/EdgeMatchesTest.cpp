@@ -3,6 +3,7 @@
 // viewer asks for it by id, keep it and replay it.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <QNetworkReply>
 #include <QTcpSocket>
 
+#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -173,6 +175,8 @@ TEST_P(EdgeMatches, EdgesFetchAFinishedMatchThroughTheCacheOnceAndReplayItWhole)
         edges.push_back(&b.startEdge(e, cache->url()));
         ASSERT_NE(b.edgePort(e), 0) << Describe(*edges.back());
     }
+    QElapsedTimer clock;
+    clock.start();
     std::vector<std::unique_ptr<MatchWatcher>> watchers;
     for (int e = 1; e <= edgeCount; ++e)
         watchers.push_back(std::make_unique<MatchWatcher>(b.edgePort(e), id));
@@ -189,6 +193,10 @@ TEST_P(EdgeMatches, EdgesFetchAFinishedMatchThroughTheCacheOnceAndReplayItWhole)
         expectWhole(*watchers[e], *edges[e]);
         EXPECT_EQ(CountLines(*edges[e], "Edge: fetched match " + id), 1) << Describe(*edges[e]);
     }
+
+    std::printf("%s: %d edge(s), a match of %zu frames (%lld bytes) fetched and replayed in %lld ms\n", GetParam(),
+                edgeCount, watchers[0]->frames().size(), static_cast<long long>(recording.size()),
+                static_cast<long long>(clock.elapsed()));
 
     // The edge keeps it: the next viewer is served from its store.
     MatchWatcher again(b.edgePort(1), id);
@@ -217,6 +225,7 @@ TEST_P(EdgeMatches, EdgesFetchAFinishedMatchThroughTheCacheOnceAndReplayItWhole)
         EXPECT_EQ(count, 1) << path.toStdString();
     }
     EXPECT_GT(fragments, 0);
+    std::printf("%s: %d fragment(s) of it left the origin, each once\n", GetParam(), fragments);
     for (Program* edge : edges)
         EXPECT_TRUE(edge->running()) << Describe(*edge);
 }
