@@ -295,6 +295,26 @@ TEST(PastMatchFetcher, AMatchThatCannotBeHadEndsWithALineSayingWhy)
              };
          },
          "HTTP status 503", 0},
+        {"endless archive",
+         [](Upstream& up) {
+             up.hostile = [&up](QTcpSocket* s, const QByteArray& p) {
+                 if (p != "/archive.json")
+                     return false;
+                 up.http.Endless(s, true, [] { return QByteArray(64 << 10, ' '); });
+                 return true;
+             };
+         },
+         "archive.json is larger than 8388608 bytes", 0},
+        {"endless runs",
+         [](Upstream& up) {
+             up.hostile = [&up](QTcpSocket* s, const QByteArray& p) {
+                 if (!p.startsWith("/a/"))
+                     return false;
+                 up.http.Endless(s, false, [] { return QByteArray(64 << 10, 'x'); });
+                 return true;
+             };
+         },
+         "frame 1 is larger than 6291456 bytes", 0},
         {"stalled every time",
          [](Upstream& up) { up.hostile = [](QTcpSocket*, const QByteArray& p) { return p.startsWith("/a/"); }; },
          "Operation timed out", 0},
