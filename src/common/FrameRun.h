@@ -44,7 +44,7 @@ public:
 private:
     proto::ReceiveBuffer buffer_;
     std::int32_t from_ = 0;
-    std::int32_t to_ = -1;
+    std::int32_t to_ = 0;
     std::int32_t expect_ = 0;
     bool failed_ = false;
     Next failure_ = Next::Junk;
