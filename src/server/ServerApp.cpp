@@ -73,7 +73,6 @@ std::optional<int> ServerApp::start()
     if (!archive.empty()) {
         // A file size limit is then a write error, reported as a full disk is.
         std::signal(SIGXFSZ, SIG_IGN);
-        AddToConsole(QStringLiteral("Keeping broadcasts in %1").arg(QString::fromStdString(archive)).toUtf8());
         relay_->attachStore(std::make_unique<FrameStore>(FrameStore::Options{archive}),
                             Retention{static_cast<std::uint64_t>(config_.ARCHIVEMAXMB),
                                       static_cast<std::uint32_t>(config_.ARCHIVEDAYS)});
@@ -119,6 +118,8 @@ std::optional<int> ServerApp::start()
         AddToConsole(
             QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(relay_->httpPort()).toUtf8());
     }
+    if (!archive.empty())
+        AddToConsole(QStringLiteral("Keeping broadcasts in %1").arg(QString::fromStdString(archive)).toUtf8());
     if (upstream_)
         upstream_->start();
     return std::nullopt;
