@@ -168,9 +168,16 @@ void ServerApp::StartDirectory()
         QString::fromStdString(config_.DIRECTORY), std::move(identity), [this] {
             // As the relay's loop last told it; the engine is the loop's alone.
             const RelaySnapshot& state = relay_->snapshot();
-            return DirectoryState{QByteArray::fromStdString(config_.SERVER),
-                                  QByteArray::fromStdString(state.cameraName), state.users, config_.MAXUSERS,
-                                  state.cameraPresent};
+            DirectoryState told{QByteArray::fromStdString(config_.SERVER),
+                                QByteArray::fromStdString(state.cameraName), state.users, config_.MAXUSERS,
+                                state.cameraPresent, {}};
+            for (const PastMatch& m : state.matches) {
+                if (told.matches.size() == kMatchesInDirectory)
+                    break;
+                told.matches.push_back({QByteArray::fromStdString(m.id), QByteArray::fromStdString(m.cameraName),
+                                        m.endMs / 1000, static_cast<quint64>(m.frames), m.bytes});
+            }
+            return told;
         });
     connect(this, &ServerApp::directoryNotice, directory_.get(), &DirectoryClient::UpdateDirectory);
     connect(directory_.get(), &DirectoryClient::consoleLine, this, &ServerApp::AddToConsole);

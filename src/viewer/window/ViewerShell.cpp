@@ -105,6 +105,9 @@ void ViewerShell::Start()
     connect(options_->MMAbout, &QAction::triggered, this, &ViewerShell::ShowAbout);
     connect(options_->MMClose, &QAction::triggered, main_.get(), &QWidget::close);
     connect(servers_.get(), &TFServers::watch, this, &ViewerShell::WatchAddress);
+    // A past match's link goes the way a clicked ovt:// link comes in.
+    connect(servers_.get(), &TFServers::watchLink, this,
+            [this](const QString& link) { HandleArguments({QStringLiteral("/COMMAND=") + link}); });
 
     // The start-up splash stays about a second; the start goes on when it closes.
     ShowAbout();
