@@ -246,7 +246,8 @@ TEST_F(RecorderProcessTest, AMatchLinkNamesTheMatchAndAMatchNotThereEndsTheRun)
         std::string printed;
     } cases[] = {
         {"no such match", WireBuilder(msgStatus).text(keyStatus, statusNoSuchMatch), std::string(statusNoSuchMatch)},
-        {"the live broadcast instead", WireBuilder(msgPrepare).text(keyBroadcast, "live-2"), orv::viewer::kNoReplayText},
+        {"the live broadcast instead", WireBuilder(msgPrepare).text(keyBroadcast, "live-2"),
+         orv::viewer::kNoReplayText},
     };
     for (auto& c : cases) {
         ScriptedServer server;

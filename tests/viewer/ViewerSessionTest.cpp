@@ -213,7 +213,8 @@ TEST_F(ViewerSessionTest, BuildCheck)
 {
     receive(Hello(110)); // equal build is accepted
     EXPECT_TRUE(session.accepted());
-    EXPECT_EQ(transport.sent, (std::vector<Sent>{{msgViewerHello, 0, "User", std::nullopt, std::nullopt, std::nullopt}}));
+    EXPECT_EQ(transport.sent,
+              (std::vector<Sent>{{msgViewerHello, 0, "User", std::nullopt, std::nullopt, std::nullopt}}));
 
     ViewerSession old(
         transport, view, [] { return ViewerSession::Files{}; }, 109);
@@ -783,7 +784,8 @@ TEST_F(ReconnectTest, AResumedBroadcastKeepsItsFileAndItsGame)
     drop();
     ASSERT_TRUE(waitOut());
     established();
-    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", std::nullopt, std::nullopt, std::nullopt})) << "no id: nothing to resume";
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", std::nullopt, std::nullopt, std::nullopt}))
+        << "no id: nothing to resume";
 }
 
 TEST_F(ReconnectTest, TheHeldBroadcastIsNamedOnlyToTheAddressItCameFrom)
