@@ -74,7 +74,7 @@ inline constexpr std::string_view statusStarting = "Broadcast starting ...";
 inline constexpr std::string_view statusLaunching = "Broadcast started, launching Orvanta ...";
 inline constexpr std::string_view statusDone = "Broadcast done.";
 inline constexpr std::string_view statusTerminated = "Broadcast terminated, camera disconnected ...";
-// The answer to a keyWatch naming a broadcast the relay does not keep; nothing follows it.
+// To a viewer that asked for a past broadcast this relay does not keep.
 inline constexpr std::string_view statusNoSuchMatch = "No such match on this server.";
 
 // "Streaming frame " + N + " of " + M + "...", both in plain decimal.
