@@ -24,7 +24,8 @@ std::unique_ptr<RelayServer> RelayServer::Launch(const std::string& binary, int 
     server->password_ = kBenchPassword;
     const std::string ini = server->dir_->path() + "/OrvantaS.ini";
     WriteFile(ini, "LOCALPORT=0\nMAXUSERS=" + std::to_string(maxUsers) + "\nPASSWORD=" + server->password_ +
-                       "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\n" + iniLines);
+                       "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\nARCHIVEDIR=" + server->dir_->path() +
+                       "/archive\n" + iniLines);
     server->child_ = std::make_unique<ChildProcess>();
     std::vector<std::string> argv{binary, "--headless", "--config", ini};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -1,6 +1,7 @@
 #include "FragmentService.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace orv::server {
 namespace {
@@ -64,6 +65,43 @@ bool ParseNumber(std::string_view s, std::int32_t& out)
     return true;
 }
 
+// "<from>-<to>" or "<n>": a run of at most kMaxRun frames.
+bool ParseRun(std::string_view which, std::int32_t& from, std::int32_t& to, std::int32_t maxRun)
+{
+    if (const std::size_t dash = which.find('-'); dash == std::string_view::npos) {
+        if (!ParseNumber(which, from))
+            return false;
+        to = from;
+        return true;
+    } else {
+        return ParseNumber(which.substr(0, dash), from) && ParseNumber(which.substr(dash + 1), to) && to >= from &&
+               to - from < maxRun;
+    }
+}
+
+// Milliseconds since the epoch as "2026-12-14T11:20:05Z".
+std::string IsoTime(std::int64_t ms)
+{
+    const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const std::int64_t rest = secs - days * 86400;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    return text;
+}
+
 } // namespace
 
 std::string JsonString(std::string_view bytes)
@@ -124,6 +162,14 @@ void FragmentService::Answer(const HttpRequest& request, Millis now, Respond res
         Fragment(path, request, now, respond);
         return;
     }
+    if (path == "/archive.json") {
+        respond(Archive(request.keepAlive, headOnly));
+        return;
+    }
+    if (path.substr(0, 3) == "/a/") {
+        PastFragment(path, request.keepAlive, headOnly, respond);
+        return;
+    }
     respond(Text(404, "Not Found\n", request.keepAlive, headOnly));
 }
 
@@ -143,6 +189,50 @@ HttpResponse FragmentService::State(bool keepAlive, bool headOnly)
     if (!headOnly)
         r.body.push_back(std::make_shared<const std::string>(std::move(json)));
     return r;
+}
+
+HttpResponse FragmentService::Archive(bool keepAlive, bool headOnly) const
+{
+    std::string json = "{\"matches\":[";
+    bool first = true;
+    for (const PastMatch& m : engine_.PastMatches()) {
+        json += first ? "\n" : ",\n";
+        first = false;
+        json += "{\"id\":" + JsonString(m.id) + ",\"camera\":" + JsonString(m.cameraName);
+        json += ",\"start\":\"" + IsoTime(m.startMs) + "\",\"end\":\"" + IsoTime(m.endMs) + "\"";
+        json += ",\"bytes\":" + std::to_string(m.bytes) + ",\"frames\":" + std::to_string(m.frames);
+        json += std::string(",\"done\":") + (m.done ? "true" : "false");
+        // The one held here is open to its camera's return: not immutable yet.
+        if (engine_.Match(m.id))
+            json += ",\"fragments\":\"/a/" + m.id + "/\"";
+        json += "}";
+    }
+    json += "]}\n";
+    HttpResponse r;
+    r.head = Head(200, "application/json", json.size(), "max-age=10", keepAlive);
+    if (!headOnly)
+        r.body.push_back(std::make_shared<const std::string>(std::move(json)));
+    return r;
+}
+
+// A past broadcast never changes, so caches may keep its frames for good.
+void FragmentService::PastFragment(std::string_view path, bool keepAlive, bool headOnly, Respond& respond) const
+{
+    const std::string_view rest = path.substr(3);
+    const std::size_t slash = rest.find('/');
+    std::int32_t from = 0;
+    std::int32_t to = 0;
+    if (slash == std::string_view::npos || !ParseRun(rest.substr(slash + 1), from, to, kMaxRun)) {
+        respond(Text(404, "Not Found\n", keepAlive, headOnly));
+        return;
+    }
+    const std::string id(rest.substr(0, slash));
+    const std::optional<PastMatch> match = engine_.Match(id);
+    if (!match) {
+        respond(Text(404, "Not Found\n", keepAlive, headOnly));
+        return;
+    }
+    respond(Frames(from, to, keepAlive, headOnly, id));
 }
 
 bool FragmentService::Growing() const
@@ -165,14 +255,7 @@ void FragmentService::Fragment(std::string_view path, const HttpRequest& request
     const std::string_view which = rest.substr(slash + 1);
     std::int32_t from = 0;
     std::int32_t to = 0;
-    if (const std::size_t dash = which.find('-'); dash == std::string_view::npos) {
-        if (!ParseNumber(which, from)) {
-            respond(Text(404, "Not Found\n", keepAlive, headOnly));
-            return;
-        }
-        to = from;
-    } else if (!ParseNumber(which.substr(0, dash), from) || !ParseNumber(which.substr(dash + 1), to) || to < from ||
-               to - from >= kMaxRun) {
+    if (!ParseRun(which, from, to, kMaxRun)) {
         respond(Text(404, "Not Found\n", keepAlive, headOnly));
         return;
     }
@@ -190,18 +273,19 @@ void FragmentService::Fragment(std::string_view path, const HttpRequest& request
     respond(Frames(from, to, keepAlive, headOnly));
 }
 
-HttpResponse FragmentService::Frames(std::int32_t from, std::int32_t to, bool keepAlive, bool headOnly) const
+HttpResponse FragmentService::Frames(std::int32_t from, std::int32_t to, bool keepAlive, bool headOnly,
+                                     const std::string& match) const
 {
     HttpResponse r;
     std::size_t length = 0;
     for (std::int32_t n = from; n <= to; ++n) {
-        const TFrame* f = engine_.frame(n);
+        SharedBytes message = match.empty() ? engine_.FrameMessage(n) : engine_.MatchFrame(match, n);
         // Not there (yet): a later request may find it, so nothing may keep this answer.
-        if (!f || !f->Received)
+        if (!message)
             return Text(404, "Not Found\n", keepAlive, headOnly);
-        length += f->Message->size();
+        length += message->size();
         if (!headOnly)
-            r.body.push_back(f->Message);
+            r.body.push_back(std::move(message));
     }
     if (from != to && length > kMaxRunBytes)
         return Text(404, "Not Found\n", keepAlive, headOnly);

@@ -8,6 +8,9 @@
 //                              until the frame is stored, so that followers
 //                              have it as soon as the relay does
 //   GET /b/<id>/<from>-<to>    a complete run of frames, immutable
+//   GET /archive.json          the past broadcasts kept, cached for 10 s
+//   GET /a/<id>/<n>, /a/<id>/<from>-<to>
+//                              frames of a past broadcast, immutable
 //
 // A held request is a continuation in a list by frame number, not a thread:
 // BroadcastChanged answers those it can, Tick ends holds that ran out.
@@ -68,7 +71,11 @@ private:
     HttpResponse State(bool keepAlive, bool headOnly);
     // Answers at once, or holds the request for the next frame.
     void Fragment(std::string_view path, const HttpRequest& request, Millis now, Respond& respond);
-    HttpResponse Frames(std::int32_t from, std::int32_t to, bool keepAlive, bool headOnly) const;
+    // Of the live broadcast, or of the past one named `match`.
+    HttpResponse Frames(std::int32_t from, std::int32_t to, bool keepAlive, bool headOnly,
+                        const std::string& match = {}) const;
+    HttpResponse Archive(bool keepAlive, bool headOnly) const;
+    void PastFragment(std::string_view path, bool keepAlive, bool headOnly, Respond& respond) const;
     // Frames may still be stored under this broadcast's id.
     bool Growing() const;
     void AnswerHeld(std::vector<Held> held, std::int32_t n);

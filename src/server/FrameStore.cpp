@@ -182,7 +182,7 @@ std::string FrameStore::fileStem(std::string_view id) {
 }
 
 FrameStore::FrameStore(Options options)
-    : folder_(std::move(options.folder)), cacheLimit_(options.cacheBytes) {
+    : folder_(std::move(options.folder)), cacheLimit_(options.cacheBytes), recentLimit_(options.recentBytes) {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     std::vector<fs::path> files;
@@ -197,6 +197,21 @@ FrameStore::FrameStore(Options options)
         folderError_ = "Store: cannot use the data folder " + folder_.string() + ": " + ec.message();
         return;
     }
+    // Two relays writing one folder would take each other's broadcasts for
+    // their own. A record lock is the process's: the kernel drops it when the
+    // process dies, however it dies.
+    // A folder we cannot write to takes no lock; its broadcasts stay readable.
+    lockFd_ = ::open((folder_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (lockFd_ >= 0 && ::fcntl(lockFd_, F_SETLK, &whole) != 0) {
+        const int err = errno;
+        folderError_ = "Store: the data folder " + folder_.string() +
+                       (err == EAGAIN || err == EACCES ? std::string(" is in use by another relay")
+                                                       : ": " + std::string(std::strerror(err)));
+        return;
+    }
     usable_ = true;
     std::sort(files.begin(), files.end());
     for (const auto& f : files)
@@ -209,6 +224,8 @@ FrameStore::~FrameStore() {
             ::fdatasync(b.fd);
         closeFile(b);
     }
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
 }
 
 void FrameStore::closeFile(Broadcast& b) {
@@ -491,7 +508,7 @@ bool FrameStore::append(const std::string& id, std::int32_t n, StoredBytes messa
     if (slot.offset == 0)
         ++b->info.frames;
     slot = {at, static_cast<std::uint32_t>(body.size())};
-    cachePut(b->serial, n, std::move(message));
+    cachePut(b->serial, n, std::move(message), true);
     return true;
 }
 
@@ -599,6 +616,16 @@ std::optional<FrameStore::BroadcastInfo> FrameStore::info(const std::string& id)
     return b->info;
 }
 
+std::vector<bool> FrameStore::present(const std::string& id) const {
+    std::vector<bool> out;
+    if (const Broadcast* b = find(id)) {
+        out.reserve(b->index.size());
+        for (const Slot& slot : b->index)
+            out.push_back(slot.offset != 0);
+    }
+    return out;
+}
+
 std::vector<FrameStore::BroadcastInfo> FrameStore::list() const {
     std::vector<BroadcastInfo> out;
     for (const auto& [id, b] : broadcasts_)
@@ -639,7 +666,7 @@ bool FrameStore::remove(const std::string& id) {
 }
 
 std::vector<FrameStore::BroadcastInfo> FrameStore::prune(std::uint64_t maxMB, std::uint32_t maxDays,
-                                                         std::int64_t nowMs) {
+                                                         std::int64_t nowMs, const std::set<std::string>& keep) {
     std::uint64_t total = 0;
     for (const auto& [id, b] : broadcasts_)
         total += b.info.bytes;
@@ -651,7 +678,7 @@ std::vector<FrameStore::BroadcastInfo> FrameStore::prune(std::uint64_t maxMB, st
     for (const auto& c : candidates) {
         const bool tooOld = maxDays > 0 && c.endMs < nowMs - static_cast<std::int64_t>(maxDays) * kDayMs;
         const bool tooBig = maxMB > 0 && total > budget;
-        if (!tooOld && !tooBig)
+        if ((!tooOld && !tooBig) || keep.contains(c.id))
             continue;
         if (removeBroadcast(c.id)) {
             total -= c.bytes;
@@ -661,23 +688,39 @@ std::vector<FrameStore::BroadcastInfo> FrameStore::prune(std::uint64_t maxMB, st
     return removed;
 }
 
-void FrameStore::cachePut(std::uint64_t serial, std::int32_t n, StoredBytes bytes) {
+void FrameStore::cacheErase(std::list<CacheEntry>::iterator entry) {
+    cacheUsed_ -= entry->bytes->size();
+    if (entry->written)
+        writtenUsed_ -= entry->bytes->size();
+    cacheIndex_.erase(entry->key);
+    lru_.erase(entry);
+}
+
+void FrameStore::cachePut(std::uint64_t serial, std::int32_t n, StoredBytes bytes, bool written) {
     const CacheKey key{serial, n};
-    if (auto it = cacheIndex_.find(key); it != cacheIndex_.end()) {
-        cacheUsed_ -= it->second->bytes->size();
-        lru_.erase(it->second);
-        cacheIndex_.erase(it);
-    }
-    if (!bytes || bytes->size() > cacheLimit_)
+    if (auto it = cacheIndex_.find(key); it != cacheIndex_.end())
+        cacheErase(it->second);
+    if (!bytes || bytes->size() > cacheLimit_ || (written && bytes->size() > recentLimit_))
         return;
     cacheUsed_ += bytes->size();
-    lru_.push_front({key, std::move(bytes)});
+    lru_.push_front({key, std::move(bytes), written});
     cacheIndex_[key] = lru_.begin();
-    while (cacheUsed_ > cacheLimit_) {
-        auto& last = lru_.back();
-        cacheUsed_ -= last.bytes->size();
-        cacheIndex_.erase(last.key);
-        lru_.pop_back();
+    if (written) {
+        writtenUsed_ += lru_.front().bytes->size();
+        written_.push_back(key);
+    }
+    while (cacheUsed_ > cacheLimit_)
+        cacheErase(std::prev(lru_.end()));
+    // Written frames nobody read go first once they pass their share; the
+    // front of written_ may name entries read or gone since.
+    while (!written_.empty()) {
+        const auto it = cacheIndex_.find(written_.front());
+        const bool stillWritten = it != cacheIndex_.end() && it->second->written;
+        if (stillWritten && writtenUsed_ <= recentLimit_)
+            break;
+        written_.pop_front();
+        if (stillWritten)
+            cacheErase(it->second);
     }
 }
 
@@ -686,18 +729,20 @@ StoredBytes FrameStore::cacheGet(std::uint64_t serial, std::int32_t n) {
     if (it == cacheIndex_.end())
         return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->bytes;
+    CacheEntry& entry = *it->second;
+    if (entry.written) {
+        entry.written = false;
+        writtenUsed_ -= entry.bytes->size();
+    }
+    return entry.bytes;
 }
 
 void FrameStore::cacheDrop(std::uint64_t serial) {
     for (auto it = lru_.begin(); it != lru_.end();) {
-        if (it->key.serial == serial) {
-            cacheUsed_ -= it->bytes->size();
-            cacheIndex_.erase(it->key);
-            it = lru_.erase(it);
-        } else {
-            ++it;
-        }
+        const auto next = std::next(it);
+        if (it->key.serial == serial)
+            cacheErase(it);
+        it = next;
     }
 }
 

@@ -28,54 +28,48 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "BroadcastStore.h"
+
 namespace orv::server {
 
-// A frame message shared by every reader, as the relay's send queues take it.
-using StoredBytes = std::shared_ptr<const std::string>;
-
-class FrameStore {
+class FrameStore final : public BroadcastStore {
 public:
-    enum class End : std::uint8_t { None = 0, Done = 1, Terminated = 2 };
-
     struct Options {
         std::filesystem::path folder;
         std::size_t cacheBytes = std::size_t{256} << 20;
-    };
-
-    struct BroadcastInfo {
-        std::string id;
-        std::string cameraName;
-        std::int64_t startMs = 0; // wall clock, ms since the epoch
-        End end = End::None;
-        std::int64_t endMs = 0;
-        std::uint64_t bytes = 0;  // the file's size
-        std::size_t frames = 0;   // distinct frames stored
-        std::filesystem::path file;
+        // Of the cache, what frames just written may hold until read: the
+        // newest few seconds, which followers and lagging viewers ask for.
+        // Frames nobody reads leave, so a long match costs no memory.
+        std::size_t recentBytes = std::size_t{4} << 20;
     };
 
     // Opens (creating) the folder and scans every broadcast file in it. What
     // the scan mended or skipped is in notes(), a console line each.
     explicit FrameStore(Options options);
-    ~FrameStore();
+    ~FrameStore() override;
     FrameStore(const FrameStore&) = delete;
     FrameStore& operator=(const FrameStore&) = delete;
 
     // False when the folder cannot be used at all; error() says why. The store
     // then keeps nothing and every write reports not persisting.
-    bool usable() const { return usable_; }
-    const std::string& error() const { return folderError_; }
-    const std::vector<std::string>& notes() const { return notes_; }
+    bool usable() const override { return usable_; }
+    const std::string& error() const override { return folderError_; }
+    const std::vector<std::string>& notes() const override { return notes_; }
     // Frames of a broadcast whose records the scan found bad: ask again.
-    std::vector<std::int32_t> missing(const std::string& id) const;
+    std::vector<std::int32_t> missing(const std::string& id) const override;
+    // Which frames of a broadcast are stored: element n - 1 for frame n.
+    std::vector<bool> present(const std::string& id) const override;
 
     // Writing. Each returns whether the broadcast is being persisted. The first
     // failure of a broadcast is queued for takeErrors(); afterwards that
@@ -83,26 +77,28 @@ public:
     // begin() resumes a broadcast of the same id that has not ended (found by
     // the scan after a restart); an ended one is not started again. end() also
     // closes a broadcast the scan found unfinished.
-    bool begin(const std::string& id, std::string_view cameraName, std::int64_t startMs);
-    bool append(const std::string& id, std::int32_t n, StoredBytes message);
-    bool end(const std::string& id, End how, std::int64_t whenMs);
+    bool begin(const std::string& id, std::string_view cameraName, std::int64_t startMs) override;
+    bool append(const std::string& id, std::int32_t n, StoredBytes message) override;
+    bool end(const std::string& id, End how, std::int64_t whenMs) override;
     bool persisting(const std::string& id) const;
     // Flushes written data to the device if a second has passed since the last
     // flush; `nowMs` is any clock that moves forward.
-    void sync(std::int64_t nowMs);
-    std::vector<std::string> takeErrors();
+    void sync(std::int64_t nowMs) override;
+    std::vector<std::string> takeErrors() override;
 
     // Reading: frame n's message, from the cache or the file; null if absent.
-    StoredBytes read(const std::string& id, std::int32_t n);
-    std::optional<BroadcastInfo> info(const std::string& id) const;
-    std::vector<BroadcastInfo> list() const;     // every broadcast, oldest start first
-    std::vector<BroadcastInfo> finished() const; // the ended ones
+    StoredBytes read(const std::string& id, std::int32_t n) override;
+    std::optional<BroadcastInfo> info(const std::string& id) const override;
+    std::vector<BroadcastInfo> list() const override;     // every broadcast, oldest start first
+    std::vector<BroadcastInfo> finished() const override; // the ended ones
 
     // Removes finished broadcasts, oldest end first: those ended more than
     // maxDays ago, then more until every file together fits in maxMB (live
     // ones count but stay). 0 means no budget. Returns what was removed.
-    std::vector<BroadcastInfo> prune(std::uint64_t maxMB, std::uint32_t maxDays, std::int64_t nowMs);
-    bool remove(const std::string& id);
+    // Broadcasts in `keep` (being watched) stay whatever their age.
+    std::vector<BroadcastInfo> prune(std::uint64_t maxMB, std::uint32_t maxDays, std::int64_t nowMs,
+                                     const std::set<std::string>& keep = {}) override;
+    bool remove(const std::string& id) override;
 
     std::size_t cachedBytes() const { return cacheUsed_; }
     std::size_t cacheLimit() const { return cacheLimit_; }
@@ -140,6 +136,7 @@ private:
     struct CacheEntry {
         CacheKey key;
         StoredBytes bytes;
+        bool written = false; // put by a write and not read since
     };
 
     void scan(const std::filesystem::path& file);
@@ -148,7 +145,8 @@ private:
     void fail(Broadcast& b, const std::string& what, int err);
     Broadcast* find(const std::string& id);
     const Broadcast* find(const std::string& id) const;
-    void cachePut(std::uint64_t serial, std::int32_t n, StoredBytes bytes);
+    void cachePut(std::uint64_t serial, std::int32_t n, StoredBytes bytes, bool written = false);
+    void cacheErase(std::list<CacheEntry>::iterator entry);
     StoredBytes cacheGet(std::uint64_t serial, std::int32_t n);
     void cacheDrop(std::uint64_t serial);
     void closeFile(Broadcast& b);
@@ -156,6 +154,7 @@ private:
 
     std::filesystem::path folder_;
     bool usable_ = false;
+    int lockFd_ = -1; // holds the folder's lock while the store is open
     std::string folderError_;
     std::vector<std::string> notes_;
     std::vector<std::string> errors_;
@@ -165,7 +164,10 @@ private:
     bool folderDirty_ = false;
 
     std::size_t cacheLimit_;
+    std::size_t recentLimit_;
     std::size_t cacheUsed_ = 0;
+    std::size_t writtenUsed_ = 0;
+    std::deque<CacheKey> written_; // in the order written; entries read since are skipped
     std::list<CacheEntry> lru_; // most recent first
     std::unordered_map<CacheKey, std::list<CacheEntry>::iterator, CacheKeyHash> cacheIndex_;
 };

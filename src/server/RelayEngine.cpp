@@ -1,6 +1,7 @@
 #include "RelayEngine.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "MsgReader.h"
@@ -29,6 +30,27 @@ std::string Decimal(std::int32_t n)
 {
     return std::to_string(n);
 }
+
+// The ids a link may name; others are kept but not offered.
+bool LinkableId(std::string_view id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+               ch == '-';
+    });
+}
+
+SharedBytes PrepareMessage(std::string_view id)
+{
+    MsgStream prepare = CodeOnly(msgPrepare, id.size());
+    MsgAddInt(prepare, keyBroadcast);
+    MsgAddText(prepare, id);
+    return EncodeShared(prepare);
+}
+
+constexpr Millis kPruneEveryMs = 3'600'000;
 
 } // namespace
 
@@ -78,6 +100,14 @@ void RelayEngine::Tick(Millis now)
     if (now_ >= keepAliveDue_) {
         keepAliveDue_ = now_ + kKeepAliveMs;
         SendKeepAlives();
+    }
+    if (store_) {
+        store_->sync(now_);
+        if (now_ >= pruneDue_) {
+            pruneDue_ = now_ + kPruneEveryMs;
+            Prune();
+        }
+        StoreProblems();
     }
 }
 
@@ -193,8 +223,10 @@ void RelayEngine::Closed(ConnId c)
     u.Buffer = ReceiveBuffer(kPeerMessageLimit); // a camera's may hold megabytes
     if (const auto it = perAddress_.find(u.Address); it != perAddress_.end() && --it->second <= 0)
         perAddress_.erase(it);
-    if (u.Role == roleCamera && c == gCameraId)
+    if (u.Role == roleCamera && c == gCameraId) {
         ClearCamera();
+        StoreProblems();
+    }
     --gUsers;
     SendUsers();
     out_.DirectoryChanged(false);
@@ -205,6 +237,10 @@ void RelayEngine::ClearCamera()
     if (gBroadcasting) {
         StatusToGroup(statusTerminated, groupLive);
         end_ = BroadcastEnd::Terminated;
+        endedAt_ = WallNow();
+        // Left open on disk: its camera may come back and go on with it.
+        if (store_)
+            store_->sync(now_);
     }
     gCameraPresent = false;
     gBroadcasting = false;
@@ -216,7 +252,12 @@ void RelayEngine::ClearCamera()
 void RelayEngine::Shutdown()
 {
     out_.DirectoryChanged(true);
-    ClearFrames();
+    if (store_) {
+        store_->sync(now_ + 2 * kKeepAliveMs);
+        StoreProblems();
+    }
+    std::vector<TFrame>().swap(gFrames);
+    framesReceived_ = 0;
 }
 
 void RelayEngine::CloseConnection(ConnId c)
@@ -322,6 +363,8 @@ void RelayEngine::ResumeCamera()
     out_.Log("[" + gCameraName + "] Camera resumed its broadcast " + AddressOf(gCameraId));
     gBroadcasting = true;
     end_ = BroadcastEnd::None;
+    if (store_)
+        store_->begin(broadcastId_, gCameraName, WallNow());
     // Viewers that came while the camera was away were told to wait.
     for (ConnId id = 1; id <= gHighestId; ++id) {
         const TUser& u = User(id);
@@ -336,6 +379,7 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
 {
     Bytes userName;
     Bytes holds;
+    Bytes watch;
     std::int32_t held = 0;
     MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
         if (key == keyUser)
@@ -344,10 +388,15 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
             holds = MsgReadText(m);
         else if (key == keyHeld)
             held = MsgReadInt(m);
+        else if (key == keyWatch)
+            watch = MsgReadText(m);
         else
             return false;
         return true;
     });
+    // Once a viewer, a hello again changes nothing: no second catch-up.
+    if (User(c).Role == roleViewer)
+        return;
     if (c == gCameraId && gCameraPresent) {
         // The camera turned viewer: the next camera must find the place free.
         out_.Log("[" + gCameraName + "] Camera removed " + AddressOf(c));
@@ -366,7 +415,13 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
     // long silence for a dead link; frames may keep it from hearing another.
     SendToViewer(c, keepAlive_);
     User(c).Catching = {};
-    if (!gBroadcasting) {
+    if (!watch.empty() && (watch != broadcastId_ || framesReceived_ == 0)) {
+        WatchMatch(c, watch, holds, held);
+        return;
+    }
+    // A broadcast that ended is there to be watched whole; nothing else is
+    // sent to wait for.
+    if (!gBroadcasting && (framesReceived_ == 0 || end_ == BroadcastEnd::None)) {
         User(c).Group = groupLive;
         SendStatus(statusWaiting, c);
         return;
@@ -451,16 +506,25 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
     f.Received = true;
     f.Offset = offset;
     f.Marker = std::move(marker);
-    f.Data = std::string_view(*message).substr(dataAt, data.size());
-    f.Message = std::move(message);
-    recent_.emplace_back(now_, f.Message->size());
-    recentBytes_ += f.Message->size();
+    // Once on disk, the frame costs no memory here: the store's cache keeps
+    // the recent ones and reads older ones back.
+    if (store_ && store_->append(broadcastId_, n, message)) {
+        f.Data = {};
+        f.Message = nullptr;
+    } else {
+        f.Data = std::string_view(*message).substr(dataAt, data.size());
+        f.Message = message;
+        if (store_)
+            StoreProblems();
+    }
+    recent_.emplace_back(now_, message->size());
+    recentBytes_ += message->size();
     if (2 * recentBytes_ >= heldCap_) {
         heldCap_ = 2 * recentBytes_;
         heldSince_ = now_;
     }
 
-    RelayFrame(n, groupLive);
+    RelayFrame(n, message, groupLive);
 
     gaps_.received(n);
     RequestMissingFrames();
@@ -476,11 +540,13 @@ void RelayEngine::OpenBroadcast(const std::string& source, const std::string& to
     gBroadcasting = true;
     end_ = BroadcastEnd::None;
     broadcastId_ = !token.empty() ? token : settings_.instance + "-" + std::to_string(storeNumber_);
-    MsgStream prepare = CodeOnly(msgPrepare, broadcastId_.size());
-    MsgAddInt(prepare, keyBroadcast);
-    MsgAddText(prepare, broadcastId_);
-    prepare_ = EncodeShared(prepare);
+    RebuildPrepare();
+    storeCamera_ = gCameraName;
     out_.Log("[" + gCameraName + "] Camera broadcast started " + source);
+    if (store_) {
+        store_->begin(broadcastId_, gCameraName, WallNow());
+        StoreProblems();
+    }
     PrepareGroup(groupLive);
     StatusToGroup(statusLaunching, groupLive);
 }
@@ -520,6 +586,7 @@ void RelayEngine::HandleDone(MsgStream& msg, ConnId c)
     if (gBroadcasting) {
         StatusToGroup(statusDone, groupLive);
         end_ = BroadcastEnd::Done;
+        EndStored(BroadcastStore::End::Done);
     }
     gBroadcasting = false;
 }
@@ -563,6 +630,10 @@ void RelayEngine::UpstreamEnded(bool done)
     StatusToGroup(done ? statusDone : statusTerminated, groupLive);
     end_ = done ? BroadcastEnd::Done : BroadcastEnd::Terminated;
     gBroadcasting = false;
+    if (done)
+        EndStored(BroadcastStore::End::Done);
+    else
+        endedAt_ = WallNow();
 }
 
 // ---- The late joiner's catch-up -----------------------------------------
@@ -577,7 +648,7 @@ void RelayEngine::BeginCatchUp(ConnId c, std::int32_t from)
     u.Group = groupCatchUp;
     SendStatus(statusAlreadyActive, c);
     const auto total = static_cast<std::int32_t>(gFrames.size());
-    u.Catching = {true, false, from, total, total, storeNumber_};
+    u.Catching = {true, false, from, total, total, storeNumber_, {}};
     u.Holds = storeNumber_;
     // A viewer that holds the start keeps its file: no 302.
     if (from == 1)
@@ -596,7 +667,7 @@ void RelayEngine::FallBehind(ConnId c, std::int32_t n)
     TUser& u = User(c);
     u.Group = groupCatchUp;
     const auto m = static_cast<std::int32_t>(gFrames.size());
-    u.Catching = {true, true, n, m, m, storeNumber_};
+    u.Catching = {true, true, n, m, m, storeNumber_, {}};
     out_.WantDrain(c);
 }
 
@@ -612,6 +683,10 @@ void RelayEngine::Drained(ConnId c)
 {
     if (!IsKnown(c) || !User(c).Active || !User(c).Catching.running)
         return;
+    if (!User(c).Catching.match.empty()) {
+        ReplayStep(c);
+        return;
+    }
     const std::int32_t k = User(c).Catching.next;
     if (User(c).Catching.inPlace) {
         // Behind live: to the newest frame, whatever arrives meanwhile.
@@ -635,12 +710,15 @@ void RelayEngine::Drained(ConnId c)
     SendFrameTo(k, c);
     TUser& u = User(c);
     u.Catching.m = static_cast<std::int32_t>(gFrames.size());
-    // The broadcast ended, or the store was emptied and refilled since the
-    // catch-up began: what is left of it belongs to another broadcast.
-    if (!gBroadcasting || u.Catching.m < k || u.Catching.store != storeNumber_) {
+    // The store was emptied and refilled since the catch-up began: what is
+    // left of it belongs to another broadcast.
+    if (u.Catching.m < k || u.Catching.store != storeNumber_) {
         StopCatchUpEarly(c);
         return;
     }
+    // A broadcast that ended takes no more frames: the viewer gets them all.
+    if (!gBroadcasting)
+        u.Catching.total = u.Catching.m;
     if (k >= u.Catching.total) {
         EndCatchUp(c);
         return;
@@ -656,6 +734,277 @@ void RelayEngine::EndCatchUp(ConnId c)
     u.Group = groupLive;
     SendStart(c);
     SendStatus(statusStarting, c);
+    if (!gBroadcasting && end_ != BroadcastEnd::None)
+        SendEnded(c, end_ == BroadcastEnd::Done);
+}
+
+void RelayEngine::SendEnded(ConnId c, bool done)
+{
+    SendStatus(done ? statusDone : statusTerminated, c);
+}
+
+// ---- Past broadcasts, from the disk store ---------------------------------
+
+void RelayEngine::WatchMatch(ConnId c, const std::string& id, const Bytes& holds, std::int32_t held)
+{
+    TUser& u = User(c);
+    u.Group = groupReplay;
+    u.Holds.reset();
+    const std::optional<PastMatch> match = Match(id);
+    if (!match && upstream_ && store_ && LinkableId(id)) {
+        // An edge fetches it from its upstream once, for all who ask meanwhile.
+        auto& waiters = matchWaiters_[id];
+        waiters.push_back({c, u.Serial, holds, held});
+        if (waiters.size() == 1)
+            out_.WantMatch(id);
+        return;
+    }
+    if (!match) {
+        SendStatus(statusNoSuchMatch, c);
+        return;
+    }
+    const auto total = static_cast<std::int32_t>(store_->present(id).size());
+    const std::int32_t from = holds == id && held > 0 ? std::min(held, kMaxFrameNumber) + 1 : 1;
+    SendStatus(statusAlreadyActive, c);
+    u.Catching = {true, false, from, total, total, 0, id};
+    if (from == 1)
+        SendToViewer(c, PrepareMessage(id));
+    if (from > total) {
+        ReplayStep(c);
+        return;
+    }
+    out_.WantDrain(c);
+}
+
+void RelayEngine::ReplayStep(ConnId c)
+{
+    TUser& u = User(c);
+    const std::int32_t k = u.Catching.next;
+    if (k > u.Catching.total) {
+        const std::optional<PastMatch> match = Match(u.Catching.match);
+        u.Catching = {};
+        SendStart(c);
+        SendStatus(statusStarting, c);
+        SendEnded(c, !match || match->done);
+        return;
+    }
+    SendStatus(StreamingStatus(k, u.Catching.total), c);
+    if (SharedBytes message = MatchFrame(u.Catching.match, k))
+        SendToViewer(c, message);
+    ++u.Catching.next;
+    out_.WantDrain(c);
+}
+
+void RelayEngine::UpstreamMatchBegin(const PastMatch& match)
+{
+    if (!upstream_ || !store_ || !matchWaiters_.contains(match.id))
+        return;
+    fetching_[match.id] = match;
+    store_->begin(match.id, match.cameraName, match.startMs);
+    StoreProblems();
+}
+
+void RelayEngine::UpstreamMatchFrame(const std::string& id, std::int32_t n, SharedBytes message)
+{
+    if (!upstream_ || !store_ || !matchWaiters_.contains(id) || !message)
+        return;
+    store_->append(id, n, std::move(message));
+}
+
+void RelayEngine::UpstreamMatchEnded(const std::string& id, bool complete)
+{
+    const auto it = matchWaiters_.find(id);
+    if (it == matchWaiters_.end())
+        return;
+    const std::vector<MatchWaiter> waiters = std::move(it->second);
+    matchWaiters_.erase(it);
+    const auto described = fetching_.find(id);
+    const std::optional<PastMatch> match =
+        described == fetching_.end() ? std::nullopt : std::optional<PastMatch>(described->second);
+    if (described != fetching_.end())
+        fetching_.erase(described);
+    if (store_ && store_->info(id)) {
+        // A part of a match is no match: gone, so the next viewer asks again.
+        if (complete && match)
+            store_->end(id, match->done ? BroadcastStore::End::Done : BroadcastStore::End::Terminated, match->endMs);
+        else
+            store_->remove(id);
+        StoreProblems();
+    }
+    complete = complete && match && Match(id);
+    for (const MatchWaiter& w : waiters) {
+        if (!IsKnown(w.c) || !User(w.c).Active || User(w.c).Serial != w.serial)
+            continue;
+        if (!complete) {
+            SendStatus(statusNoSuchMatch, w.c);
+            continue;
+        }
+        WatchMatch(w.c, id, w.holds, w.held);
+    }
+}
+
+std::optional<PastMatch> RelayEngine::Match(const std::string& id) const
+{
+    if (!store_ || id.empty())
+        return std::nullopt;
+    const std::optional<BroadcastStore::BroadcastInfo> info = store_->info(id);
+    // The one being broadcast is no past match; one not ended is only
+    // the relay's own, which the plain link shows.
+    if (!info || info->frames == 0 || (info->end == BroadcastStore::End::None && id == broadcastId_))
+        return std::nullopt;
+    PastMatch m{info->id, info->cameraName, info->startMs, info->endMs, info->bytes, info->frames,
+                info->end == BroadcastStore::End::Done};
+    return m;
+}
+
+SharedBytes RelayEngine::MatchFrame(const std::string& id, std::int32_t n) const
+{
+    if (!store_)
+        return nullptr;
+    return store_->read(id, n);
+}
+
+std::vector<PastMatch> RelayEngine::PastMatches(std::size_t most) const
+{
+    std::vector<PastMatch> out;
+    if (store_) {
+        for (const BroadcastStore::BroadcastInfo& info : store_->finished()) {
+            if (info.frames == 0 || !LinkableId(info.id))
+                continue;
+            out.push_back({info.id, info.cameraName, info.startMs, info.endMs, info.bytes, info.frames,
+                           info.end == BroadcastStore::End::Done});
+        }
+    }
+    // The broadcast held here that its camera left: watched by the plain link
+    // too, and by its id while it is the one held.
+    if (!gBroadcasting && end_ == BroadcastEnd::Terminated && framesReceived_ > 0 && LinkableId(broadcastId_) &&
+        std::none_of(out.begin(), out.end(), [&](const PastMatch& m) { return m.id == broadcastId_; })) {
+        std::uint64_t bytes = 0;
+        if (store_)
+            if (const auto info = store_->info(broadcastId_))
+                bytes = info->bytes;
+        out.push_back({broadcastId_, storeCamera_, 0, endedAt_, bytes, framesReceived_, false});
+        if (store_)
+            if (const auto info = store_->info(broadcastId_))
+                out.back().startMs = info->startMs;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PastMatch& a, const PastMatch& b) { return a.endMs > b.endMs; });
+    if (out.size() > most)
+        out.resize(most);
+    return out;
+}
+
+SharedBytes RelayEngine::FrameMessage(std::int32_t n) const
+{
+    const TFrame* f = frame(n);
+    if (!f || !f->Received)
+        return nullptr;
+    if (f->Message)
+        return f->Message;
+    return store_ ? store_->read(broadcastId_, n) : nullptr;
+}
+
+void RelayEngine::AttachStore(BroadcastStore* store, std::function<std::int64_t()> wallClock, Retention retention)
+{
+    store_ = store;
+    wallClock_ = std::move(wallClock);
+    retention_ = retention;
+    if (!store_)
+        return;
+    for (const std::string& note : store_->notes())
+        out_.Log(note);
+    if (!store_->usable()) {
+        out_.Log(store_->error() + "; broadcasts are kept in memory only");
+        store_ = nullptr;
+        return;
+    }
+    LoadNewest();
+    Prune();
+    StoreProblems();
+}
+
+// The newest broadcast on disk is the one this relay holds, as before the
+// restart; older ones left open by a crash are over.
+void RelayEngine::LoadNewest()
+{
+    std::vector<BroadcastStore::BroadcastInfo> all = store_->list();
+    if (all.empty())
+        return;
+    const BroadcastStore::BroadcastInfo newest = all.back();
+    all.pop_back();
+    for (const BroadcastStore::BroadcastInfo& info : all)
+        if (info.end == BroadcastStore::End::None)
+            store_->end(info.id, BroadcastStore::End::Terminated, WallNow());
+    const std::vector<bool> present = store_->present(newest.id);
+    if (newest.frames == 0 || present.empty())
+        return;
+    ClearFrames();
+    gFrames.resize(present.size());
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        gFrames[i].Received = present[i];
+        framesReceived_ += present[i] ? 1 : 0;
+    }
+    broadcastId_ = newest.id;
+    RebuildPrepare();
+    storeCamera_ = newest.cameraName;
+    end_ = newest.end == BroadcastStore::End::Done ? BroadcastEnd::Done : BroadcastEnd::Terminated;
+    endedAt_ = newest.end == BroadcastStore::End::None ? WallNow() : newest.endMs;
+    out_.Log("Store: holding broadcast " + broadcastId_ + " [" + storeCamera_ + "], " +
+             std::to_string(framesReceived_) + " frames" +
+             (end_ == BroadcastEnd::Done ? ", done" : ", open to its camera"));
+}
+
+void RelayEngine::StoreProblems()
+{
+    if (!store_)
+        return;
+    for (const std::string& line : store_->takeErrors())
+        out_.Log(line);
+    // Frames the store found bad when read back: asked of a camera that is on.
+    if (!gCameraPresent || upstream_)
+        return;
+    for (const std::int32_t n : store_->missing(broadcastId_)) {
+        if (n < 1 || static_cast<std::size_t>(n) > gFrames.size() || !gFrames[static_cast<std::size_t>(n) - 1].Received)
+            continue;
+        TFrame& f = gFrames[static_cast<std::size_t>(n) - 1];
+        if (f.Message)
+            continue;
+        f = {};
+        --framesReceived_;
+        gaps_.lost(n, now_);
+    }
+}
+
+void RelayEngine::EndStored(BroadcastStore::End how)
+{
+    endedAt_ = WallNow();
+    if (!store_ || broadcastId_.empty())
+        return;
+    if (store_->end(broadcastId_, how, endedAt_))
+        Prune();
+    StoreProblems();
+    out_.DirectoryChanged(false);
+}
+
+void RelayEngine::Prune()
+{
+    if (!store_ || (retention_.maxMB == 0 && retention_.maxDays == 0))
+        return;
+    std::set<std::string> keep{broadcastId_};
+    for (ConnId id = 1; id <= gHighestId; ++id)
+        if (!User(id).Catching.match.empty())
+            keep.insert(User(id).Catching.match);
+    const auto removed = store_->prune(retention_.maxMB, retention_.maxDays, WallNow(), keep);
+    for (const BroadcastStore::BroadcastInfo& info : removed)
+        out_.Log("Store: removed broadcast " + info.id + " [" + info.cameraName + "], " +
+                 std::to_string((info.bytes + (1 << 20) - 1) >> 20) + " MB, to keep within ARCHIVEMAXMB/ARCHIVEDAYS");
+    if (!removed.empty())
+        out_.DirectoryChanged(false);
+}
+
+void RelayEngine::RebuildPrepare()
+{
+    prepare_ = PrepareMessage(broadcastId_);
 }
 
 void RelayEngine::StopCatchUpEarly(ConnId c)
@@ -744,17 +1093,15 @@ void RelayEngine::BroadcastUsers()
 
 void RelayEngine::SendFrameTo(std::int32_t n, ConnId c)
 {
-    if (const TFrame* f = frame(n); f && f->Received)
-        SendToViewer(c, f->Message);
+    if (!IsKnown(c) || !User(c).Active || User(c).Role != roleViewer)
+        return;
+    if (SharedBytes message = FrameMessage(n))
+        out_.Send(c, message);
 }
 
-void RelayEngine::RelayFrame(std::int32_t n, std::int32_t group)
+void RelayEngine::RelayFrame(std::int32_t n, const SharedBytes& message, std::int32_t group)
 {
-    const TFrame* f = frame(n);
-    if (!f || !f->Received)
-        return;
     lastRelayed_ = now_;
-    const SharedBytes message = f->Message;
     for (ConnId id = 1; id <= gHighestId; ++id) {
         const TUser& u = gUserList[static_cast<std::size_t>(id)];
         if (u.Group != group || !u.Active || u.Role != roleViewer)
@@ -813,6 +1160,11 @@ void RelayEngine::SendCameraOn(ConnId c)
 
 void RelayEngine::ClearFrames()
 {
+    // The broadcast being replaced is over on disk too.
+    if (store_ && framesReceived_ != 0 && end_ != BroadcastEnd::Done) {
+        store_->end(broadcastId_, BroadcastStore::End::Terminated, endedAt_ != 0 ? endedAt_ : WallNow());
+        out_.DirectoryChanged(false);
+    }
     // An empty store stays the same broadcast to the outside: the first frame
     // after a camera's registration keeps the id that followers already wait on.
     if (!gFrames.empty() || framesReceived_ != 0)

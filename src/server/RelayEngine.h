@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "Catalogue.h"
 #include "GapTracker.h"
 #include "ConnectionIds.h"
+#include "BroadcastStore.h"
 #include "Msg.h"
 #include "ReceiveBuffer.h"
 #include "SendQueue.h"
@@ -33,6 +35,8 @@ inline constexpr std::int32_t roleCamera = 6;
 // A viewer's place: the live traffic, or being caught up and passed by.
 inline constexpr std::int32_t groupLive = 0;
 inline constexpr std::int32_t groupCatchUp = 1;
+// Watching a past match from the disk store: no live traffic at all.
+inline constexpr std::int32_t groupReplay = 2;
 
 using proto::kMaxFrameNumber;
 
@@ -54,6 +58,26 @@ public:
     // Bytes queued for the connection that its peer has been slow to take
     // (0 for a queue that is only a burst just queued).
     virtual std::size_t Queued(ConnId) const { return 0; }
+    // An edge was asked for a past broadcast it does not keep: fetch it from
+    // upstream and hand it over with the UpstreamMatch calls.
+    virtual void WantMatch(const std::string& /*id*/) {}
+};
+
+// A finished broadcast the relay keeps on disk, to be watched again.
+struct PastMatch {
+    std::string id;           // as a link names it: 1 to 64 of [A-Za-z0-9_-]
+    std::string cameraName;
+    std::int64_t startMs = 0; // wall clock, ms since the epoch
+    std::int64_t endMs = 0;
+    std::uint64_t bytes = 0;
+    std::size_t frames = 0;
+    bool done = false;        // ended by its camera, not cut off
+};
+
+// Finished broadcasts kept: megabytes and days, 0 meaning no limit.
+struct Retention {
+    std::uint64_t maxMB = 0;
+    std::uint32_t maxDays = 0;
 };
 
 struct RelaySettings {
@@ -118,6 +142,7 @@ struct TUser {
         std::int32_t total = 0;  // frames stored when it began
         std::int32_t m = 0;      // frames stored, counted again after each step
         std::uint64_t store = 0; // the store it is catching up on
+        std::string match;       // or a past broadcast on disk, by id
     } Catching;
     // The store whose broadcast this viewer was prepared for, if any.
     std::optional<std::uint64_t> Holds;
@@ -150,7 +175,21 @@ public:
     void Closed(ConnId c);
     void Drained(ConnId c);
     // The server ends: the directory is told, the frames are released.
+    // A broadcast on disk stays open, so its camera may go on after a restart.
     void Shutdown();
+
+    // Broadcasts go to this store on disk (null: memory only). Its newest
+    // broadcast becomes the one this relay holds, so a restart loses nothing
+    // and the camera of an unfinished one may go on with it. `wallClock`
+    // gives ms since the epoch for the times kept with a broadcast.
+    void AttachStore(BroadcastStore* store, std::function<std::int64_t()> wallClock, Retention retention = {});
+    // Frame n's message as stored, from memory or the disk store; null if absent.
+    SharedBytes FrameMessage(std::int32_t n) const;
+    // Finished broadcasts that can be watched by id, newest end first.
+    std::vector<PastMatch> PastMatches(std::size_t most = SIZE_MAX) const;
+    // A past broadcast's frame n, from the disk store; null if absent.
+    SharedBytes MatchFrame(const std::string& id, std::int32_t n) const;
+    std::optional<PastMatch> Match(const std::string& id) const;
 
     // State, for the program and the tests.
     const RelaySettings& settings() const { return settings_; }
@@ -187,6 +226,13 @@ public:
     // The upstream broadcast ended: done, or its camera was lost.
     void UpstreamEnded(bool done);
     bool upstream() const { return upstream_; }
+    // A past broadcast fetched from upstream for viewers that asked for it:
+    // its description, then its frames (each the exact stored message), then
+    // the end (complete: every frame came; else the viewers hear there is no
+    // such match).
+    void UpstreamMatchBegin(const PastMatch& match);
+    void UpstreamMatchFrame(const std::string& id, std::int32_t n, SharedBytes message);
+    void UpstreamMatchEnded(const std::string& id, bool complete);
 
 private:
     void ProcessMessage(proto::Bytes message, ConnId c);
@@ -207,6 +253,15 @@ private:
     void ResumeCamera();
     void EndCatchUp(ConnId c);
     void StopCatchUpEarly(ConnId c);
+    void WatchMatch(ConnId c, const std::string& id, const proto::Bytes& holds, std::int32_t held);
+    void ReplayStep(ConnId c);
+    void LoadNewest();
+    void StoreProblems();
+    void EndStored(BroadcastStore::End how);
+    void Prune();
+    std::int64_t WallNow() const { return wallClock_ ? wallClock_() : 0; }
+    void RebuildPrepare();
+    void SendEnded(ConnId c, bool done);
 
     void SendServerHello(ConnId c);
     void SendUsers();
@@ -217,7 +272,7 @@ private:
     void CloseUnidentified();
     void ForgetOldFrameSizes();
     void SendFrameTo(std::int32_t n, ConnId c);
-    void RelayFrame(std::int32_t n, std::int32_t group);
+    void RelayFrame(std::int32_t n, const SharedBytes& message, std::int32_t group);
     void SendPrepare(ConnId c);
     void PrepareGroup(std::int32_t group);
     void SendStart(ConnId c);
@@ -270,6 +325,22 @@ private:
     Millis keepAliveDue_ = 0;
     Millis lastRelayed_ = 0;    // when a frame last went to the live viewers
     SharedBytes keepAlive_;
+
+    BroadcastStore* store_ = nullptr;            // null: frames in memory only
+    std::function<std::int64_t()> wallClock_;
+    Retention retention_;
+    std::int64_t endedAt_ = 0;               // wall clock: when the store's broadcast ended
+    std::string storeCamera_;                // the camera name the store's broadcast began with
+    Millis pruneDue_ = 0;
+    // Viewers waiting for a past broadcast an edge fetches, by its id.
+    struct MatchWaiter {
+        ConnId c = 0;
+        std::uint64_t serial = 0;
+        proto::Bytes holds;
+        std::int32_t held = 0;
+    };
+    std::unordered_map<std::string, std::vector<MatchWaiter>> matchWaiters_;
+    std::unordered_map<std::string, PastMatch> fetching_; // as upstream described them
 
     // Messages that never change, encoded once.
     SharedBytes hello_;

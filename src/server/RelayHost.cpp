@@ -3,12 +3,18 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <chrono>
+
 namespace orv::server {
 
 RelayHost::RelayHost(RelaySettings settings, QObject* parent) : QObject(parent)
 {
     RelayServer::Events events;
     events.consoleLine = [this](std::string line) { report(Report{true, std::move(line), false, {}}); };
+    events.matchWanted = [this](std::string id) {
+        QMetaObject::invokeMethod(
+            this, [this, id = QString::fromStdString(id)] { emit matchWanted(id); }, Qt::QueuedConnection);
+    };
     events.directoryNotice = [this](bool Delete, RelaySnapshot state) {
         if (holdNotices_) {
             held_.emplace_back(Delete, std::move(state));
@@ -55,6 +61,22 @@ bool RelayHost::listenHttp(quint16 port, net::HttpLimits limits)
     });
     error_ = QString::fromStdString(error);
     return ok;
+}
+
+void RelayHost::attachStore(std::unique_ptr<BroadcastStore> store, Retention retention)
+{
+    store_ = std::move(store);
+    call([this, retention](RelayServer& s) {
+        s.engine().AttachStore(
+            store_.get(),
+            [] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            },
+            retention);
+        return 0;
+    });
 }
 
 void RelayHost::shutdown()
@@ -126,6 +148,23 @@ void RelayHost::upstreamFrame(proto::Bytes message)
 void RelayHost::upstreamEnded(bool done)
 {
     loop_.post([this, done] { server_->upstreamEnded(done); });
+}
+
+void RelayHost::upstreamMatchBegin(PastMatch match)
+{
+    loop_.post([this, match = std::move(match)] { server_->engine().UpstreamMatchBegin(match); });
+}
+
+void RelayHost::upstreamMatchFrame(std::string id, std::int32_t n, SharedBytes message)
+{
+    loop_.post([this, id = std::move(id), n, message = std::move(message)]() mutable {
+        server_->engine().UpstreamMatchFrame(id, n, std::move(message));
+    });
+}
+
+void RelayHost::upstreamMatchEnded(std::string id, bool complete)
+{
+    loop_.post([this, id = std::move(id), complete] { server_->engine().UpstreamMatchEnded(id, complete); });
 }
 
 std::size_t RelayHost::openConnections()

@@ -33,6 +33,10 @@ public:
     quint16 httpPort() const { return httpPort_; }
     QString errorString() const { return error_; }
 
+    // Broadcasts go to this store from now on (before listen); it lives as
+    // long as the relay.
+    void attachStore(std::unique_ptr<BroadcastStore> store, Retention retention);
+
     // The ordered end: no new connections, the frames released. The
     // directory's delete notice is emitted before this returns.
     void shutdown();
@@ -42,6 +46,10 @@ public:
     void upstreamBroadcast(const proto::Bytes& name);
     void upstreamFrame(proto::Bytes message);
     void upstreamEnded(bool done);
+    // A past broadcast fetched from upstream, after matchWanted.
+    void upstreamMatchBegin(PastMatch match);
+    void upstreamMatchFrame(std::string id, std::int32_t n, SharedBytes message);
+    void upstreamMatchEnded(std::string id, bool complete);
 
     // What the last directory notice told.
     const RelaySnapshot& snapshot() const { return snapshot_; }
@@ -67,6 +75,8 @@ signals:
     void consoleLine(const QByteArray& text);
     // The directory's entry is to be updated (Delete: removed); snapshot() tells what.
     void directoryNotice(bool Delete);
+    // An edge's viewer asked for a past broadcast this relay does not keep.
+    void matchWanted(const QString& id);
 
 private:
     // A console line, or a directory notice with its state.
@@ -79,6 +89,7 @@ private:
     void report(Report r);
     void notice(bool Delete, RelaySnapshot state);
 
+    std::unique_ptr<BroadcastStore> store_;   // the loop's once attached
     net::Loop loop_;
     std::unique_ptr<RelayServer> server_;     // the loop's
     std::unique_ptr<FragmentServer> fragments_; // the loop's

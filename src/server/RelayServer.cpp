@@ -220,10 +220,17 @@ void RelayServer::Log(std::string_view text)
         events_.consoleLine(std::string(text));
 }
 
+void RelayServer::WantMatch(const std::string& id)
+{
+    if (events_.matchWanted)
+        events_.matchWanted(id);
+}
+
 void RelayServer::DirectoryChanged(bool Delete)
 {
     if (events_.directoryNotice)
-        events_.directoryNotice(Delete, RelaySnapshot{engine_.cameraName(), engine_.users(), engine_.cameraPresent()});
+        events_.directoryNotice(Delete, RelaySnapshot{engine_.cameraName(), engine_.users(), engine_.cameraPresent(),
+                                                      engine_.PastMatches(kMatchesInDirectory)});
 }
 
 // ---- Connections -------------------------------------------------------------

@@ -31,17 +31,6 @@
 
 namespace orv::server {
 
-// A finished broadcast the relay keeps on disk, to be watched again.
-struct PastMatch {
-    std::string id;          // as a link names it: 1 to 64 of [A-Za-z0-9_-]
-    std::string cameraName;
-    std::int64_t startMs = 0; // wall clock, ms since the epoch
-    std::int64_t endMs = 0;
-    std::uint64_t bytes = 0;
-    std::size_t frames = 0;
-    bool done = false;        // ended by its camera, not cut off
-};
-
 // How many past matches the directory hears of.
 inline constexpr std::size_t kMatchesInDirectory = 5;
 
@@ -67,6 +56,7 @@ public:
     struct Events {
         std::function<void(std::string line)> consoleLine; // without the time stamp; bytes as the peers sent them
         std::function<void(bool Delete, RelaySnapshot state)> directoryNotice;
+        std::function<void(std::string id)> matchWanted; // an edge is to fetch a past broadcast
     };
 
     RelayServer(boost::asio::io_context& context, RelaySettings settings, Events events);
@@ -114,6 +104,7 @@ private:
     void Send(ConnId id, const SharedBytes& bytes) override;
     void Close(ConnId id) override;
     std::size_t Queued(ConnId id) const override;
+    void WantMatch(const std::string& id) override;
     void WantDrain(ConnId id) override;
     void Log(std::string_view text) override;
     void DirectoryChanged(bool Delete) override;

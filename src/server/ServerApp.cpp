@@ -6,12 +6,16 @@
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
+
+#include <csignal>
 
 #include <sys/resource.h>
 
 #include "AppSupport.h"
 #include "ConsoleText.h"
+#include "FrameStore.h"
 #include "Settings.h"
 
 namespace orv::server {
@@ -63,6 +67,17 @@ std::optional<int> ServerApp::start()
         RelaySettings{config_.MAXUSERS, config_.PASSWORD, config_.MAXPERADDRESS, instance});
     connect(relay_.get(), &RelayHost::consoleLine, this, &ServerApp::AddToConsole);
     connect(relay_.get(), &RelayHost::directoryNotice, this, &ServerApp::directoryNotice);
+    const std::string archive =
+        ArchiveFolder(config_, qEnvironmentVariable("STATE_DIRECTORY").toStdString(),
+                      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString());
+    if (!archive.empty()) {
+        // A file size limit is then a write error, reported as a full disk is.
+        std::signal(SIGXFSZ, SIG_IGN);
+        AddToConsole(QStringLiteral("Keeping broadcasts in %1").arg(QString::fromStdString(archive)).toUtf8());
+        relay_->attachStore(std::make_unique<FrameStore>(FrameStore::Options{archive}),
+                            Retention{static_cast<std::uint64_t>(config_.ARCHIVEMAXMB),
+                                      static_cast<std::uint32_t>(config_.ARCHIVEDAYS)});
+    }
     // An edge is one from the start: no camera is taken before its upstream's first broadcast either.
     if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
         upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);

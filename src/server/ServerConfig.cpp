@@ -8,7 +8,7 @@
 
 namespace orv::server {
 
-std::array<IniKey, 10> ServerIniKeys(ServerConfig& config)
+std::array<IniKey, 13> ServerIniKeys(ServerConfig& config)
 {
     return {{
         {"LOCALPORT", &config.LOCALPORT, proto::kDefaultPort},
@@ -21,6 +21,9 @@ std::array<IniKey, 10> ServerIniKeys(ServerConfig& config)
         {"HTTPPORT", &config.HTTPPORT, kHttpPortUnreadable, false, "AUTO", &config.HTTPPORTAuto},
         {"HTTPMAXPERADDRESS", &config.HTTPMAXPERADDRESS, kDefaultHttpPerAddress},
         {"HTTPCACHE", &config.HTTPCACHE},
+        {"ARCHIVEDIR", &config.ARCHIVEDIR, 0, true},
+        {"ARCHIVEMAXMB", &config.ARCHIVEMAXMB, -1},
+        {"ARCHIVEDAYS", &config.ARCHIVEDAYS, -1},
     }};
 }
 
@@ -75,6 +78,10 @@ std::string CheckServerConfig(const ServerConfig& config)
         return "HTTPMAXPERADDRESS must be 0 (no limit) or more, not " + std::to_string(config.HTTPMAXPERADDRESS) + ".";
     if (!CacheAddresses(config.HTTPCACHE))
         return "HTTPCACHE must list IP addresses (such as 127.0.0.1, ::1), not " + config.HTTPCACHE + ".";
+    if (config.ARCHIVEMAXMB < 0)
+        return "ARCHIVEMAXMB must be 0 (no limit) or a number of megabytes.";
+    if (config.ARCHIVEDAYS < 0)
+        return "ARCHIVEDAYS must be 0 (no limit) or a number of days.";
     return {};
 }
 
@@ -85,6 +92,22 @@ std::optional<std::uint16_t> HttpListenPort(const ServerConfig& config)
     if (config.HTTPPORT > 0 && config.HTTPPORT <= 65535)
         return static_cast<std::uint16_t>(config.HTTPPORT);
     return std::nullopt;
+}
+
+} // namespace orv::server
+
+namespace orv::server {
+
+std::string ArchiveFolder(const ServerConfig& config, const std::string& stateDirectory, const std::string& dataHome)
+{
+    if (config.ARCHIVEDIR != kArchiveDirDefault)
+        return config.ARCHIVEDIR;
+    // systemd may list several state folders, separated by colons: ours is the first.
+    if (!stateDirectory.empty())
+        return stateDirectory.substr(0, stateDirectory.find(':')) + "/archive";
+    if (!dataHome.empty())
+        return dataHome + "/orvanta-relay/archive";
+    return {};
 }
 
 } // namespace orv::server

@@ -24,6 +24,12 @@ inline constexpr std::int32_t kDefaultHttpPerAddress = 32;
 // The viewer's FMain/Directory has the same default (Settings.h).
 inline constexpr std::string_view kDefaultDirectory = "http://localhost:36180/cgi-bin/server.cgi";
 
+// ARCHIVEDIR left out of the ini: the default folder (DefaultArchiveDir). No
+// ini value can be this, as a value ends at its line.
+inline constexpr std::string_view kArchiveDirDefault = "\n";
+inline constexpr std::int32_t kDefaultArchiveMaxMB = 4096;
+inline constexpr std::int32_t kDefaultArchiveDays = 30;
+
 // Values are stored upper-cased, as the ini rules read them.
 struct ServerConfig {
     std::int32_t LOCALPORT = proto::kDefaultPort; // 0: the system chooses; the console says which
@@ -37,9 +43,12 @@ struct ServerConfig {
     bool HTTPPORTAuto = false;      // HTTPPORT=AUTO: on a port the system chooses (HTTPPORT reads 0)
     std::int32_t HTTPMAXPERADDRESS = kDefaultHttpPerAddress; // HTTP connections one address may hold; 0: no limit
     std::string HTTPCACHE;          // the caches' addresses (comma-separated), free of that limit
+    std::string ARCHIVEDIR{kArchiveDirDefault}; // broadcasts on disk, as written; empty: memory only
+    std::int32_t ARCHIVEMAXMB = kDefaultArchiveMaxMB; // finished broadcasts kept; 0: no limit
+    std::int32_t ARCHIVEDAYS = kDefaultArchiveDays;   // days a finished broadcast is kept; 0: no limit
 };
 
-std::array<IniKey, 10> ServerIniKeys(ServerConfig& config);
+std::array<IniKey, 13> ServerIniKeys(ServerConfig& config);
 
 // HTTPCACHE's addresses, each as the system writes it (so "::1" and "0:0::1"
 // are one); nullopt when one is not a literal IPv4 or IPv6 address.
@@ -54,5 +63,10 @@ std::string CheckServerConfig(const ServerConfig& config);
 // The port to bind the HTTP fragments on (0: the system chooses); nothing when HTTPPORT is off.
 // Use this, not HTTPPORT itself, once the values have passed the check.
 std::optional<std::uint16_t> HttpListenPort(const ServerConfig& config);
+
+// The folder broadcasts are kept in; empty: memory only. `stateDirectory` is
+// the service's (systemd's STATE_DIRECTORY), `dataHome` the user's data folder
+// (~/.local/share); the first that is set holds the default.
+std::string ArchiveFolder(const ServerConfig& config, const std::string& stateDirectory, const std::string& dataHome);
 
 } // namespace orv::server

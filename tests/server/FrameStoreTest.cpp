@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -90,7 +93,8 @@ protected:
     fs::path onlyFile() const {
         std::vector<fs::path> files;
         for (const auto& e : fs::directory_iterator(dir_))
-            files.push_back(e.path());
+            if (e.path().filename() != ".lock")
+                files.push_back(e.path());
         EXPECT_EQ(files.size(), 1u);
         return files.empty() ? fs::path{} : files.front();
     }
@@ -375,6 +379,25 @@ TEST_F(FrameStoreTest, TheCacheStaysWithinItsBoundOverALongBroadcast) {
     EXPECT_LE(store->cachedBytes(), kLimit);
 }
 
+TEST_F(FrameStoreTest, FramesWrittenAndNeverReadHoldOnlyTheRecentShare) {
+    // A long match nobody catches up on costs the recent share, not the cache;
+    // frames read keep their place up to the whole cache.
+    auto store = std::make_unique<FrameStore>(FrameStore::Options{dir_, 256 << 10, 32 << 10});
+    ASSERT_TRUE(store->begin("long", "Cam", kStart));
+    for (int n = 1; n <= 2000; ++n) {
+        ASSERT_TRUE(store->append("long", n, message(n, 1000)));
+        ASSERT_LE(store->cachedBytes(), 32u << 10) << n;
+    }
+    EXPECT_GT(store->cachedBytes(), 16u << 10) << "the newest frames stay";
+    for (int n = 1; n <= 200; ++n)
+        ASSERT_EQ(*store->read("long", n), *message(n, 1000));
+    EXPECT_GT(store->cachedBytes(), 180u << 10) << "frames read are kept";
+    for (int n = 2001; n <= 2300; ++n)
+        ASSERT_TRUE(store->append("long", n, message(n, 1000)));
+    EXPECT_GT(store->cachedBytes(), 180u << 10) << "writing does not push out what was read";
+    EXPECT_LE(store->cachedBytes(), 256u << 10);
+}
+
 TEST_F(FrameStoreTest, AFrameStoredAgainReadsAsTheNewest) {
     for (const std::size_t cache : {std::size_t{0}, std::size_t{1} << 20}) {
         SCOPED_TRACE("cache " + std::to_string(cache));
@@ -421,7 +444,7 @@ TEST_F(FrameStoreTest, HostileIdsNeverLeaveTheFolder) {
     EXPECT_EQ(top, std::vector<fs::path>{"data"});
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-        if (e.path() == dir_ / "occupied.ovs")
+        if (e.path() == dir_ / "occupied.ovs" || e.path() == dir_ / ".lock")
             continue;
         EXPECT_TRUE(e.is_regular_file()) << e.path();
         EXPECT_EQ(e.path().parent_path(), dir_);
@@ -492,6 +515,7 @@ TEST_F(FrameStoreTest, PruningRemovesFinishedBroadcastsOldestFirstBySizeAndAge) 
         EXPECT_TRUE(store->takeErrors().empty());
         EXPECT_TRUE(store->info("live"));
         EXPECT_FALSE(store->read(c.removed.empty() ? "none" : c.removed[0], 1));
+        store.reset();
         auto reopened = open(0);
         EXPECT_EQ(reopened->list().size(), 4 - c.removed.size());
         EXPECT_EQ(*reopened->read("live", 16), *message(16, 64 << 10));
@@ -626,3 +650,23 @@ TEST_F(FrameStoreFaultTest, AFolderThatCannotBeMadeIsUnusableAndSaysWhy) {
 }
 
 } // namespace
+
+TEST_F(FrameStoreTest, AnotherProcessCannotOpenTheFolderUntilTheFirstCloses)
+{
+    // What a second relay process finds: 1 usable, 0 refused as in use, 2 else.
+    auto probe = [this] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            FrameStore other({dir_});
+            _exit(other.usable() ? 1 : other.error().find("in use by another relay") != std::string::npos ? 0 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto first = open();
+    ASSERT_TRUE(first->usable());
+    EXPECT_EQ(probe(), 0);
+    first.reset();
+    EXPECT_EQ(probe(), 1);
+}

@@ -20,6 +20,11 @@ namespace {
 const std::string kStarted = "304 Broadcast started, launching Orvanta ...";
 const std::string kStarting = "304 Broadcast starting ...";
 
+bool Has(const Lines& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 // Camera on 1, live viewers on 2 and 3, the lines so far taken.
 struct Broadcast : EngineHarness {
     Broadcast()
@@ -425,8 +430,10 @@ TEST(RelayEngine, CatchUpPassesOverFramesThatHaveNotArrived)
                      "drain 4", "4 < 304 Streaming frame 3 of 3...", "4 < 200 #3", "4 < 303", "4 < " + kStarting}));
 }
 
-TEST(RelayEngine, AViewerWhoseCatchUpStopsBecauseTheBroadcastEndedIsLiveForTheNext)
+TEST(RelayEngine, ABroadcastThatEndsOrHasEndedIsCaughtUpWholeThenStartedAndEnded)
 {
+    // One joins during the broadcast and it ends under its catch-up; one
+    // joins after the end. Both get every frame, the game start and the end.
     Broadcast h;
     for (int n : {1, 2, 3})
         h.Frame(1, n);
@@ -434,14 +441,38 @@ TEST(RelayEngine, AViewerWhoseCatchUpStopsBecauseTheBroadcastEndedIsLiveForTheNe
     h.engine->Drained(4);
     h.Done(1);
     h.Take();
-    h.engine->Drained(4);
-    EXPECT_EQ(h.Take(), (Lines{"4 < 304 Streaming frame 2 of 3...", "4 < 200 #2"}));
+    h.DrainAll(4);
+    EXPECT_EQ(h.Take(), (Lines{"4 < 304 Streaming frame 2 of 3...", "4 < 200 #2", "drain 4",
+                               "4 < 304 Streaming frame 3 of 3...", "4 < 200 #3", "4 < 303", "4 < " + kStarting,
+                               "4 < 304 Broadcast done."}));
     EXPECT_EQ(h.engine->user(4)->Group, server::groupLive);
+
+    h.Viewer(5);
+    h.DrainAll(5);
+    const Lines late = h.Take();
+    for (const std::string& line : {"5 < 302", "5 < 200 #1", "5 < 200 #2", "5 < 200 #3", "5 < 303"})
+        EXPECT_TRUE(Has(late, line)) << line;
+    EXPECT_EQ(late.back(), "5 < 304 Broadcast done.");
+
+    // The next broadcast finds both live, as every viewer.
     h.Frame(1, 1);
     const Lines lines = h.Take();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "4 < 302"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "4 < 200 #1"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "4 < 303"), lines.end());
+    for (const std::string& line : {"4 < 302", "4 < 200 #1", "4 < 303", "5 < 302", "5 < 303"})
+        EXPECT_TRUE(Has(lines, line)) << line;
+}
+
+TEST(RelayEngine, AHelloRepeatedChangesNothing)
+{
+    Broadcast h;
+    for (int n : {1, 2})
+        h.Frame(1, n);
+    h.Viewer(4);
+    h.Take();
+    h.Viewer(4);
+    EXPECT_EQ(h.Take(), Lines{}) << "no second catch-up, no second line";
+    h.DrainAll(4);
+    const Lines lines = h.Take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "4 < 303"), 1);
 }
 
 TEST(RelayEngine, AViewerWhoseBroadcastStartedOverIsCaughtUpOnTheNewOneFromItsStart)
@@ -833,11 +864,6 @@ std::string PreparedId(const orv::test::Recorder& out, server::ConnId id)
     return "(no 302)";
 }
 
-bool Has(const Lines& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 } // namespace
 
 TEST(RelayEngine, TheBroadcastIsNamedInEvery302ByItsCameraOrElseByTheRelay)
@@ -953,14 +979,20 @@ TEST(RelayEngine, ACameraBackWithTheSameRecordingContinuesTheBroadcast)
     h.Frame(1, 3);
     // The camera's link dies unnoticed; it comes back on a new connection.
     h.Closed(1);
-    h.Viewer(4); // came while the camera was away: told to wait
-    h.Take();
-    h.Reregister(5, "rec-A");
+    h.Viewer(4); // came while the camera was away: gets what there is
     Lines lines = h.Take();
+    EXPECT_TRUE(Has(lines, "4 < 302"));
+    h.DrainAll(4);
+    lines = h.Take();
+    EXPECT_TRUE(Has(lines, "4 < 303"));
+    EXPECT_EQ(lines.back(), "4 < 304 " + std::string(proto::statusTerminated));
+    h.Reregister(5, "rec-A");
+    lines = h.Take();
     EXPECT_TRUE(Has(lines, "log [CAM] Camera resumed its broadcast 10.0.0.5"));
     EXPECT_FALSE(Has(lines, "2 < 302")) << "the live viewers keep their files";
+    EXPECT_FALSE(Has(lines, "4 < 302"));
     EXPECT_TRUE(Has(lines, "2 < " + kStarting));
-    EXPECT_TRUE(Has(lines, "4 < 302")) << "the one that waited is caught up";
+    EXPECT_TRUE(Has(lines, "4 < " + kStarting));
     EXPECT_EQ(h.engine->storedFrames(), 3u);
     EXPECT_TRUE(h.engine->broadcasting());
     // Its next frame goes on as before; frame 1 sent again is no new start.
@@ -968,6 +1000,7 @@ TEST(RelayEngine, ACameraBackWithTheSameRecordingContinuesTheBroadcast)
     h.Feed(5, TokenFrame(1, "rec-A"));
     lines = h.Take();
     EXPECT_TRUE(Has(lines, "2 < 200 #4"));
+    EXPECT_TRUE(Has(lines, "4 < 200 #4"));
     EXPECT_FALSE(Has(lines, "2 < 302"));
     EXPECT_FALSE(Has(lines, "2 < 303"));
     EXPECT_EQ(h.engine->storedFrames(), 4u);

@@ -31,6 +31,7 @@ QString ConfigHome()
             QDir::temp().filePath(QStringLiteral("orvanta-server-app-test-%1").arg(QCoreApplication::applicationPid()));
         QDir(dir).removeRecursively();
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir + QStringLiteral("/data")));
         return dir;
     }();
     return path;
