@@ -31,7 +31,7 @@ QString AddressFromArgument(const QString& argument)
     if (IsHttpAddress(text))
         return argument.trimmed();
     if (argument.contains(QLatin1String("//")) || argument.contains(QLatin1String("\\\\")))
-        return QString::fromStdString(AddressFromUrl(text));
+        return QString::fromStdString(AddressTextFromUrl(text));
     return argument;
 }
 
@@ -97,6 +97,8 @@ void HeadlessRecorder::statusChanged(const std::string& text)
         finishWith(kExitConnectionLost, 0);
     else if (text == "Update to Orvanta required")
         finishWith(kExitUpdateRequired, 2);
+    else if (text == proto::statusNoSuchMatch || text == kNoReplayText)
+        finishWith(kExitNoSuchMatch, 2);
     else if (options_.exitWhenDone && text == proto::statusDone)
         finishWith(kExitDone, 1);
     else if (options_.exitWhenDone && text == proto::statusTerminated)

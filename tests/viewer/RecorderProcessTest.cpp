@@ -13,6 +13,7 @@
 #include "MsgReader.h"
 #include "ReceiveBuffer.h"
 #include "WaitFor.h"
+#include "ViewerSession.h"
 #include "WireBuilder.h"
 
 using namespace orv::proto;
@@ -26,6 +27,7 @@ struct Received {
     std::int32_t number;
     std::optional<std::string> broadcast;
     std::optional<std::int32_t> held;
+    std::optional<std::string> watch;
 };
 
 class ScriptedServer {
@@ -42,7 +44,7 @@ public:
                 Bytes message;
                 while (buffer_.next(message) == ReceiveBuffer::Next::Message) {
                     DispatchMessage(message, [this](std::int32_t code, MsgStream& msg) {
-                        Received r{code, 0, std::nullopt, std::nullopt};
+                        Received r{code, 0, std::nullopt, std::nullopt, std::nullopt};
                         MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
                             if (key == keyNumber)
                                 r.number = MsgReadInt(m);
@@ -50,6 +52,8 @@ public:
                                 r.broadcast = MsgReadText(m);
                             else if (key == keyHeld)
                                 r.held = MsgReadInt(m);
+                            else if (key == keyWatch)
+                                r.watch = MsgReadText(m);
                             else
                                 return false;
                             return true;
@@ -84,7 +88,8 @@ protected:
     QTemporaryDir game;
     QProcess viewer;
 
-    void start(quint16 port, QStringList extra = {})
+    // `path`: what the link names on the relay ("/" the live broadcast).
+    void start(quint16 port, QStringList extra = {}, const QString& path = "/")
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
@@ -92,7 +97,7 @@ protected:
         viewer.setProcessEnvironment(env);
         viewer.start(ORVANTA_VIEWER_BIN,
                      QStringList{"--headless", "--game-dir", game.path(), "--no-game", "--exit-when-done"} + extra +
-                         QStringList{QString("ovt://127.0.0.1:%1/").arg(port)});
+                         QStringList{QString("ovt://127.0.0.1:%1").arg(port) + path});
         ASSERT_TRUE(viewer.waitForStarted());
     }
     int finish()
@@ -229,4 +234,31 @@ TEST_F(RecorderProcessTest, NothingListeningMeansUnableToConnect)
     start(port);
     EXPECT_EQ(finish(), 1);
     EXPECT_TRUE(lines().contains("Unable to connect"));
+}
+
+// A past match's link: named in the hello; a relay without it, or one that
+// streams something else, ends the run without calling again.
+TEST_F(RecorderProcessTest, AMatchLinkNamesTheMatchAndAMatchNotThereEndsTheRun)
+{
+    struct Case {
+        const char* name;
+        WireBuilder answer;
+        std::string printed;
+    } cases[] = {
+        {"no such match", WireBuilder(msgStatus).text(keyStatus, statusNoSuchMatch), std::string(statusNoSuchMatch)},
+        {"the live broadcast instead", WireBuilder(msgPrepare).text(keyBroadcast, "live-2"),
+         orv::viewer::kNoReplayText},
+    };
+    for (auto& c : cases) {
+        ScriptedServer server;
+        start(server.port(), {}, "/match/m-5");
+        ASSERT_TRUE(WaitFor([&] { return !server.received.empty(); }, 10000)) << c.name;
+        EXPECT_EQ(server.received.front().code, msgViewerHello) << c.name;
+        EXPECT_EQ(server.received.front().watch, "m-5") << c.name;
+        server.send(c.answer);
+        EXPECT_EQ(finish(), 6) << c.name;
+        EXPECT_EQ(lines().back().toStdString(), c.printed) << c.name;
+        EXPECT_EQ(server.connections, 1) << c.name;
+        EXPECT_EQ(file("recordings/Orvanta.rec"), "<missing>") << c.name;
+    }
 }

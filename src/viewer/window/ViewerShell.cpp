@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "Address.h"
 #include "Catalogue.h"
 #include "CommandLine.h"
 #include "GameFolder.h"
@@ -225,8 +226,11 @@ void ViewerShell::ShowRecent()
     main_->setRecentAddresses(recent);
 }
 
-void ViewerShell::WatchAddress(const QString& address)
+void ViewerShell::WatchAddress(const QString& given)
 {
+    // The box shows a link as a command line's link would be shown.
+    const QString address =
+        IsLink(given.toStdString()) ? QString::fromStdString(AddressTextFromUrl(given.toStdString())) : given;
     main_->setAddressText(address);
     session_->addressText = address.toStdString();
     if (session_->linked())
