@@ -38,7 +38,9 @@ QString AddressFromArgument(const QString& argument)
 HeadlessRecorder::HeadlessRecorder(RecorderOptions options, QString appDir, QObject* parent)
     : QObject(parent), options_(std::move(options)), appDir_(std::move(appDir)), settings_(ViewerSettings::Load())
 {
-    gamePath_ = options_.gameDir.isEmpty() ? settings_.gPath : options_.gameDir;
+    // Absolute from the start: the game runs in that folder, and a relative
+    // path taken from there again would name a folder inside it.
+    gamePath_ = options_.gameDir.isEmpty() ? settings_.gPath : QDir(options_.gameDir).absolutePath();
     session_ = std::make_unique<ViewerSession>(
         connection_, *this,
         [this] {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -89,14 +90,20 @@ protected:
     QProcess viewer;
 
     // `path`: what the link names on the relay ("/" the live broadcast).
-    void start(quint16 port, QStringList extra = {}, const QString& path = "/")
+    // `relative`: the game folder given relative to the working directory.
+    void start(quint16 port, QStringList extra = {}, const QString& path = "/", bool relative = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
         viewer.setProcessEnvironment(env);
+        QString gameDir = game.path();
+        if (relative) {
+            viewer.setWorkingDirectory(QFileInfo(gameDir).path());
+            gameDir = QFileInfo(gameDir).fileName();
+        }
         viewer.start(ORVANTA_VIEWER_BIN,
-                     QStringList{"--headless", "--game-dir", game.path(), "--no-game", "--exit-when-done"} + extra +
+                     QStringList{"--headless", "--game-dir", gameDir, "--no-game", "--exit-when-done"} + extra +
                          QStringList{QString("ovt://127.0.0.1:%1").arg(port) + path});
         ASSERT_TRUE(viewer.waitForStarted());
     }
@@ -122,10 +129,13 @@ WireBuilder Frame(std::int32_t n, std::int32_t offset, const std::string& data, 
 
 } // namespace
 
-TEST_F(RecorderProcessTest, RecordsABroadcastAndExitsWhenDone)
+class RecorderFolderTest : public RecorderProcessTest, public ::testing::WithParamInterface<bool> {};
+
+// The game folder given as an absolute path, or relative to where the viewer starts.
+TEST_P(RecorderFolderTest, RecordsABroadcastAndExitsWhenDone)
 {
     ScriptedServer server;
-    start(server.port());
+    start(server.port(), {}, "/", GetParam());
     ASSERT_TRUE(WaitFor([&] { return !server.received.empty(); }, 10000));
     EXPECT_EQ(server.received.front().code, msgViewerHello);
 
@@ -150,6 +160,8 @@ TEST_F(RecorderProcessTest, RecordsABroadcastAndExitsWhenDone)
     EXPECT_TRUE(out.contains(QString::fromLatin1(statusWaiting.data(), statusWaiting.size())));
     EXPECT_EQ(out.back(), "Broadcast done.");
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, RecorderFolderTest, ::testing::Values(false, true));
 
 TEST_F(RecorderProcessTest, ExitStatusTellsHowTheRunEnded)
 {
