@@ -139,7 +139,7 @@ HttpReply Directory::handle(const HttpRequest& request, qint64 now)
         return Text(404, "Not found.\n");
 
     if (todo == "add" || todo == "modify")
-        return registration(fields, todo == "add", source, now);
+        return registration(fields, request.query, todo == "add", source, now);
     if (todo == "delete")
         return removal(fields, source);
     if (todo == "view")
@@ -151,8 +151,8 @@ HttpReply Directory::handle(const HttpRequest& request, qint64 now)
     return Text(400, "Unknown request.\n");
 }
 
-HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, bool add, const QString& source,
-                                  qint64 now)
+HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, const QByteArray& query, bool add,
+                                  const QString& source, qint64 now)
 {
     (void)add; // a modify of an unknown id registers it too: its add may have been lost
     const QByteArray rawId = fields.value("id");
@@ -177,6 +177,8 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, b
     entry.users = CleanField(fields.value("users"), kShortLimit);
     entry.status = CleanField(fields.value("status"), kShortLimit);
     entry.source = source;
+    // Split before decoding: a camera name's "," arrives as %2C.
+    entry.matches = ParseMatches(RawField(query, "matches"));
 
     // Most requests are news from a relay that keeps its address: one statement.
     const std::optional<bool> refreshed = store_.refresh(entry, now);
@@ -288,6 +290,10 @@ QByteArray Directory::ViewText(const std::vector<Entry>& listed)
             out += field->toUtf8();
             out += '~';
         }
+        // A seventh field, only where there is something to say: lists read
+        // before it existed end at the sixth.
+        if (!e.matches.empty())
+            out += MatchesText(e.matches) + '~';
         out += '\n';
     }
     return out;
@@ -297,6 +303,16 @@ QByteArray Directory::JsonText(const std::vector<Entry>& listed, qint64 now)
 {
     QJsonArray servers;
     for (const Entry& e : listed) {
+        QJsonArray matches;
+        for (const ListedMatch& m : e.matches)
+            matches.append(QJsonObject{
+                {QStringLiteral("id"), m.id},
+                {QStringLiteral("camera"), m.camera},
+                {QStringLiteral("ended"), m.ended},
+                {QStringLiteral("frames"), m.frames},
+                {QStringLiteral("bytes"), m.bytes},
+                {QStringLiteral("watch"), MatchLink(e.ip, m.id)},
+            });
         servers.append(QJsonObject{
             {QStringLiteral("id"), e.publicId},
             {QStringLiteral("server"), e.server},
@@ -306,6 +322,7 @@ QByteArray Directory::JsonText(const std::vector<Entry>& listed, qint64 now)
             {QStringLiteral("status"), e.status},
             {QStringLiteral("verified"), e.verified},
             {QStringLiteral("verifiedAgo"), std::max<qint64>(0, (now - e.verified) / 1000)},
+            {QStringLiteral("matches"), matches},
         });
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("servers"), servers}}).toJson(QJsonDocument::Compact);

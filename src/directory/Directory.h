@@ -68,7 +68,8 @@ public:
     static QByteArray JsonText(const std::vector<Entry>& listed, qint64 now);
 
 private:
-    HttpReply registration(const QHash<QByteArray, QByteArray>& fields, bool add, const QString& source, qint64 now);
+    HttpReply registration(const QHash<QByteArray, QByteArray>& fields, const QByteArray& query, bool add,
+                           const QString& source, qint64 now);
     HttpReply removal(const QHash<QByteArray, QByteArray>& fields, const QString& source);
     HttpReply list(int form, const QByteArray& jsonUrl, qint64 now);
     const std::vector<Entry>* listed(qint64 now);

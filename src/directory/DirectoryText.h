@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace orv::directory {
 
@@ -15,6 +16,8 @@ inline constexpr int kAddressLimit = 255; // a host name with a port
 inline constexpr int kShortLimit = 32;   // users, status
 inline constexpr int kIdLimit = 128;     // the relay's registration id
 inline constexpr quint16 kRelayPort = 36125;
+inline constexpr int kMatchesLimit = 5;   // past matches kept per relay
+inline constexpr int kMatchIdLimit = 64;  // a past match's id
 
 // %XX decoded; a "%" not followed by two hex digits stays as it is. "+" is
 // no blank here: the relays never encode one.
@@ -46,5 +49,36 @@ std::optional<RelayAddress> ParseRelayAddress(const QString& text);
 QString AddressKey(const RelayAddress& address);
 
 QString HtmlEscape(const QString& text);
+
+// A finished broadcast a relay keeps, to be watched by its link.
+struct ListedMatch {
+    QString id;     // 1 to 64 of [A-Za-z0-9_-]
+    QString camera; // a stored value (CleanField)
+    qint64 ended = 0; // unix seconds
+    qint64 frames = 0;
+    qint64 bytes = 0;
+
+    bool operator==(const ListedMatch&) const = default;
+};
+
+bool IsMatchId(QStringView id);
+
+// A field's value as the query carries it, still encoded; the last of that
+// name wins, as in ParseQuery. Empty when there is none.
+QByteArray RawField(QByteArrayView query, QByteArrayView name);
+
+// The "matches" field, still encoded: "<id>.<end>.<frames>.<bytes>.<camera>"
+// joined by ",", the camera %XX-encoded. A malformed match is dropped, and so
+// is a repeated id; the first kMatchesLimit are kept. Everything after the
+// fourth "." is the camera: an HTTP client may send a name's %2E as ".".
+std::vector<ListedMatch> ParseMatches(QByteArrayView field);
+
+// The same text made from matches, "%", ".", ",", "~", ";" and control
+// characters of the camera encoded: what the store keeps, and what the list's
+// seventh field carries.
+QByteArray MatchesText(const std::vector<ListedMatch>& matches);
+
+// "ovt://<address>/match/<id>", the link that watches it.
+QString MatchLink(const QString& address, const QString& id);
 
 } // namespace orv::directory

@@ -1,5 +1,8 @@
 #include "Page.h"
 
+#include <QDateTime>
+#include <QTimeZone>
+
 #include "DirectoryText.h"
 
 namespace orv::directory {
@@ -30,6 +33,17 @@ a.watch { display: inline-block; padding: .3rem .9rem; border-radius: .3rem; bac
   font-weight: 600; text-decoration: none; }
 a.watch:hover, a.watch:focus-visible { background: #c8ff9a; outline: 2px solid #c8ff9a; outline-offset: 2px; }
 .server small { display: block; color: #9fb39a; }
+tr.has-past td { border-bottom: none; }
+tr.past td { padding: 0 .6rem .6rem 1.6rem; }
+tbody tr.past:hover { background: none; }
+ul.past { list-style: none; margin: 0; padding: 0; }
+ul.past li { display: flex; flex-wrap: wrap; align-items: baseline; gap: .2rem .9rem; padding: .2rem 0;
+  color: #9fb39a; font-size: .9rem; }
+ul.past li::before { content: "\21B3"; color: #5f7a58; }
+ul.past .cam { color: #d8e8d0; font-weight: 600; }
+ul.past .len { font-variant-numeric: tabular-nums; }
+a.watch.past { padding: .1rem .7rem; font-size: .85rem; background: #2f4a2a; color: #c8ff9a; }
+a.watch.past:hover, a.watch.past:focus-visible { background: #3f6a35; color: #eaffea; }
 #empty { padding: 1.5rem 0; color: #9fb39a; }
 .visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
 @media (max-width: 40rem) { td.seen, th.seen { display: none; } }
@@ -38,7 +52,8 @@ a.watch:hover, a.watch:focus-visible { background: #c8ff9a; outline: 2px solid #
 <body>
 <main>
 <h1>Live broadcasts</h1>
-<p class="lead">Relays that answered the directory lately. Watch opens the broadcast in the Orvanta viewer.</p>
+<p class="lead">Relays that answered the directory lately. Watch opens the broadcast in the Orvanta viewer;
+under a relay, the matches it keeps can be watched from their start.</p>
 <table>
 <caption id="count" aria-live="polite"></caption>
 <thead><tr><th scope="col">Server</th><th scope="col">Camera</th><th scope="col">Users</th>
@@ -46,7 +61,7 @@ a.watch:hover, a.watch:focus-visible { background: #c8ff9a; outline: 2px solid #
 <tbody id="servers">
 )";
 
-const char* const kScript = R"(</tbody>
+const char* const kScript = R"page(</tbody>
 </table>
 <p id="empty" hidden>No broadcast is live right now. This page updates by itself.</p>
 </main>
@@ -76,16 +91,56 @@ function fill(row, s) {
   a.textContent = "Watch";
   a.setAttribute("aria-label", "Watch " + s.server + (s.camera ? ", camera " + s.camera : ""));
 }
+function size(n) {
+  if (n < 1024) return n + " B";
+  const units = ["KiB", "MiB", "GiB", "TiB"];
+  let v = n / 1024, u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; ++u; }
+  return v.toFixed(1) + " " + units[u];
+}
+function ended(s) { return new Date(s * 1000).toISOString().slice(0, 16).replace("T", " ") + " UTC"; }
+function fillPast(row, s) {
+  // Rebuilt only when it changed, so a focused link keeps its focus.
+  const key = JSON.stringify([s.server, s.matches]);
+  if (row.dataset.key === key) return;
+  row.dataset.key = key;
+  const list = document.createElement("ul"); list.className = "past";
+  list.setAttribute("aria-label", "Past matches on " + s.server);
+  for (const m of s.matches) {
+    const item = document.createElement("li");
+    const cam = document.createElement("span"); cam.className = "cam"; cam.textContent = m.camera || "(no camera name)";
+    const end = document.createElement("span"); end.className = "ended"; end.textContent = "ended " + ended(m.ended);
+    const len = document.createElement("span"); len.className = "len";
+    len.textContent = m.frames + (m.frames === 1 ? " frame, " : " frames, ") + size(m.bytes);
+    const a = document.createElement("a"); a.className = "watch past"; a.href = m.watch; a.textContent = "Watch";
+    a.setAttribute("aria-label", "Watch " + (m.camera || "the match") + ", ended " + ended(m.ended) + ", on " + s.server);
+    item.append(cam, end, len, a); list.append(item);
+  }
+  cell(row, 0, "").colSpan = 6;
+  row.cells[0].replaceChildren(list);
+}
 function show(list) {
-  const rows = new Map([...body.rows].map(r => [r.dataset.id, r]));
-  list.forEach((s, i) => {
+  const rows = new Map(), past = new Map();
+  for (const r of [...body.rows]) (r.classList.contains("past") ? past : rows).set(r.dataset.id, r);
+  let at = 0;
+  const place = row => { if (body.rows[at] !== row) body.insertBefore(row, body.rows[at] || null); ++at; };
+  list.forEach(s => {
     let row = rows.get(s.id);
     if (!row) row = document.createElement("tr");
     rows.delete(s.id);
     fill(row, s);
-    if (body.rows[i] !== row) body.insertBefore(row, body.rows[i] || null);
+    const matches = s.matches || [];
+    row.classList.toggle("has-past", matches.length > 0);
+    place(row);
+    let p = past.get(s.id);
+    past.delete(s.id);
+    if (matches.length === 0) { if (p) p.remove(); return; }
+    if (!p) { p = document.createElement("tr"); p.className = "past"; p.dataset.id = s.id; }
+    fillPast(p, s);
+    place(p);
   });
   rows.forEach(r => r.remove());
+  past.forEach(r => r.remove());
   document.getElementById("empty").hidden = list.length > 0;
   document.getElementById("count").textContent = list.length === 1 ? "1 broadcast" : list.length + " broadcasts";
 }
@@ -99,9 +154,29 @@ setInterval(refresh, 3000);
 </script>
 </body>
 </html>
-)";
+)page";
 
 } // namespace
+
+QString EndedText(qint64 unixSeconds)
+{
+    return QDateTime::fromSecsSinceEpoch(unixSeconds, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
+           QStringLiteral(" UTC");
+}
+
+QString SizeText(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" B");
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    return QString::number(value, 'f', 1) + u' ' + QLatin1String(kUnits[unit]);
+}
 
 QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
 {
@@ -109,13 +184,31 @@ QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArr
     for (const Entry& e : listed) {
         const bool online = e.status.toUpper().contains(QStringLiteral("ONLINE"));
         const QString label = e.server + (e.camera.isEmpty() ? QString() : QStringLiteral(", camera ") + e.camera);
-        rows += QStringLiteral("<tr data-id=\"%1\"><td class=\"server\">%2<small>%3</small></td>"
+        rows += QStringLiteral("<tr data-id=\"%1\"%10><td class=\"server\">%2<small>%3</small></td>"
                                "<td class=\"camera\">%4</td><td class=\"users\">%5</td>"
                                "<td><span class=\"status%6\">%7</span></td><td class=\"seen\">verified %8 s ago</td>"
                                "<td><a class=\"watch\" href=\"ovt://%3/\" aria-label=\"Watch %9\">Watch</a></td></tr>\n")
                     .arg(HtmlEscape(e.publicId), HtmlEscape(e.server), HtmlEscape(e.ip), HtmlEscape(e.camera),
                          HtmlEscape(e.users), online ? QStringLiteral(" online") : QString(), HtmlEscape(e.status),
-                         QString::number(std::max<qint64>(0, (now - e.verified) / 1000)), HtmlEscape(label));
+                         QString::number(std::max<qint64>(0, (now - e.verified) / 1000)), HtmlEscape(label),
+                         e.matches.empty() ? QString() : QStringLiteral(" class=\"has-past\""));
+        if (e.matches.empty())
+            continue;
+        rows += QStringLiteral("<tr class=\"past\" data-id=\"%1\"><td colspan=\"6\"><ul class=\"past\" "
+                               "aria-label=\"Past matches on %2\">")
+                    .arg(HtmlEscape(e.publicId), HtmlEscape(e.server));
+        for (const ListedMatch& m : e.matches) {
+            const QString camera = m.camera.isEmpty() ? QStringLiteral("(no camera name)") : m.camera;
+            rows += QStringLiteral("<li><span class=\"cam\">%1</span><span class=\"ended\">ended %2</span>"
+                                   "<span class=\"len\">%3 %4, %5</span><a class=\"watch past\" href=\"%6\" "
+                                   "aria-label=\"Watch %7, ended %2, on %8\">Watch</a></li>")
+                        .arg(HtmlEscape(camera), EndedText(m.ended), QString::number(m.frames),
+                             m.frames == 1 ? QStringLiteral("frame") : QStringLiteral("frames"), SizeText(m.bytes),
+                             HtmlEscape(MatchLink(e.ip, m.id)),
+                             HtmlEscape(m.camera.isEmpty() ? QStringLiteral("the match") : m.camera),
+                             HtmlEscape(e.server));
+        }
+        rows += QStringLiteral("</ul></td></tr>\n");
     }
     QByteArray script(kScript);
     // The URL is ours, never the peer's; JSON-quoted for the script.

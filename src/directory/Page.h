@@ -4,12 +4,18 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <vector>
 
 #include "Store.h"
 
 namespace orv::directory {
+
+// "2026-12-14 11:20 UTC": when a past match ended, as the page shows it.
+QString EndedText(qint64 unixSeconds);
+// "512 B", "4.2 MiB".
+QString SizeText(qint64 bytes);
 
 QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl);
 

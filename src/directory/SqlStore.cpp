@@ -17,7 +17,7 @@ namespace orv::directory {
 namespace {
 
 const QString kColumns = QStringLiteral("id, public_id, server, camera, ip, users, status, source, created, updated, "
-                                        "verified, next_probe, failures, prefix, target");
+                                        "verified, next_probe, failures, prefix, target, matches");
 
 constexpr qint64 kFirstBackoffMs = 500;
 constexpr qint64 kLastBackoffMs = 30000;
@@ -57,7 +57,15 @@ Entry ReadEntry(const QSqlQuery& q)
     e.failures = q.value(12).toInt();
     e.prefix = q.value(13).toString();
     e.target = q.value(14).toString();
+    e.matches = ParseMatches(q.value(15).toString().toUtf8());
     return e;
+}
+
+// Never NULL: a null QString binds as one.
+QVariant StoredMatches(const Entry& e)
+{
+    QString text = QString::fromUtf8(MatchesText(e.matches));
+    return text.isNull() ? QVariant(QStringLiteral("")) : QVariant(text);
 }
 
 QString NewConnectionName()
@@ -175,7 +183,8 @@ bool SqlStore::prepareSchema()
                              "camera TEXT NOT NULL, ip TEXT NOT NULL, users TEXT NOT NULL, status TEXT NOT NULL, "
                              "source TEXT NOT NULL, created BIGINT NOT NULL, updated BIGINT NOT NULL, "
                              "verified BIGINT NOT NULL, next_probe BIGINT NOT NULL, failures INTEGER NOT NULL, "
-                             "prefix TEXT NOT NULL DEFAULT '', target TEXT NOT NULL DEFAULT '')")))
+                             "prefix TEXT NOT NULL DEFAULT '', target TEXT NOT NULL DEFAULT '', "
+                             "matches TEXT NOT NULL DEFAULT '')")))
         return false;
     // A database made before the per-prefix limits: the columns come, filled as well as SQL can.
     {
@@ -187,6 +196,15 @@ bool SqlStore::prepareSchema()
                 return false;
         }
     }
+    // A database made before past matches: the column comes, empty. Another
+    // front-end starting at the same time may add it first.
+    const auto hasMatches = [this] {
+        QSqlQuery probe(QSqlDatabase::database(connection_, false));
+        return probe.exec(QStringLiteral("SELECT matches FROM servers WHERE 1 = 0"));
+    };
+    if (!hasMatches() && !exec(QStringLiteral("ALTER TABLE servers ADD COLUMN matches TEXT NOT NULL DEFAULT ''")) &&
+        !hasMatches())
+        return false;
     return exec(QStringLiteral("CREATE INDEX IF NOT EXISTS servers_source ON servers (source)")) &&
            exec(QStringLiteral("CREATE INDEX IF NOT EXISTS servers_prefix ON servers (prefix)")) &&
            exec(QStringLiteral("CREATE INDEX IF NOT EXISTS servers_target ON servers (target)")) &&
@@ -246,19 +264,19 @@ bool SqlStore::save(const Entry& e)
 {
     return attempt<bool>("save", [&](QSqlQuery& q) -> std::optional<bool> {
         q.prepare(QStringLiteral("INSERT INTO servers (") + kColumns +
-                  QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                  QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                                  "ON CONFLICT (id) DO UPDATE SET public_id = excluded.public_id, "
                                  "server = excluded.server, camera = excluded.camera, ip = excluded.ip, "
                                  "users = excluded.users, status = excluded.status, source = excluded.source, "
                                  "created = excluded.created, updated = excluded.updated, "
                                  "verified = excluded.verified, next_probe = excluded.next_probe, "
                                  "failures = excluded.failures, prefix = excluded.prefix, "
-                                 "target = excluded.target"));
+                                 "target = excluded.target, matches = excluded.matches"));
         for (const QVariant& v : {QVariant(e.id), QVariant(e.publicId), QVariant(e.server), QVariant(e.camera),
                                   QVariant(e.ip), QVariant(e.users), QVariant(e.status), QVariant(e.source),
                                   QVariant(e.created), QVariant(e.updated), QVariant(e.verified),
                                   QVariant(e.nextProbe), QVariant(e.failures), QVariant(e.prefix),
-                                  QVariant(e.target)})
+                                  QVariant(e.target), StoredMatches(e)})
             q.addBindValue(v);
         if (!q.exec())
             return std::nullopt;
@@ -272,13 +290,15 @@ std::optional<bool> SqlStore::refresh(const Entry& e, qint64 now)
         // The right-hand sides read the row as it was.
         q.prepare(QStringLiteral(
             "UPDATE servers SET public_id = ?, server = ?, camera = ?, users = ?, status = ?, source = ?, updated = ?, "
+            "matches = ?, "
             "created = CASE WHEN ip = ? THEN created ELSE ? END, "
             "verified = CASE WHEN ip = ? THEN verified ELSE 0 END, "
             "failures = CASE WHEN ip = ? THEN failures ELSE 0 END, "
             "next_probe = CASE WHEN ip = ? THEN next_probe ELSE ? END, ip = ? "
             "WHERE id = ? AND target = ? AND prefix = ?"));
         for (const QVariant& v : {QVariant(e.publicId), QVariant(e.server), QVariant(e.camera), QVariant(e.users),
-                                  QVariant(e.status), QVariant(e.source), QVariant(now), QVariant(e.ip),
+                                  QVariant(e.status), QVariant(e.source), QVariant(now),
+                                  StoredMatches(e), QVariant(e.ip),
                                   QVariant(now), QVariant(e.ip), QVariant(e.ip), QVariant(e.ip), QVariant(now),
                                   QVariant(e.ip), QVariant(e.id), QVariant(e.target), QVariant(e.prefix)})
             q.addBindValue(v);

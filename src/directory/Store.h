@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "DirectoryText.h"
+
 namespace orv::directory {
 
 // One registered relay. Times are milliseconds since the epoch.
@@ -26,6 +28,7 @@ struct Entry {
     qint64 verified = 0;  // the last answered probe; 0: never, so not listed
     qint64 nextProbe = 0; // when the verifier calls next
     int failures = 0;     // failed probes in a row
+    std::vector<ListedMatch> matches; // the relay's past matches, newest end first
 
     bool operator==(const Entry&) const = default;
 };

@@ -61,6 +61,44 @@ QString LocalIPAddress()
     return PickLocalAddress(addresses);
 }
 
+bool IsMatchId(QByteArrayView id)
+{
+    if (id.isEmpty() || id.size() > 64)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+namespace {
+
+// The directory keeps 64 characters of a name; more would only lengthen the request line.
+constexpr qsizetype kMatchCameraChars = 64;
+
+QByteArray MatchesField(const std::vector<DirectoryMatch>& matches)
+{
+    QByteArray field;
+    for (const DirectoryMatch& m : matches) {
+        if (!IsMatchId(m.id))
+            continue;
+        QString camera = QString::fromUtf8(m.camera);
+        if (camera.size() > kMatchCameraChars)
+            camera.truncate(camera.at(kMatchCameraChars - 1).isHighSurrogate() ? kMatchCameraChars - 1
+                                                                               : kMatchCameraChars);
+        // "." and "," separate the parts and the matches.
+        QByteArray name = EncodeURLText(camera.toUtf8());
+        name.replace('.', "%2E");
+        name.replace(',', "%2C");
+        if (!field.isEmpty())
+            field += ',';
+        field += m.id + '.' + QByteArray::number(m.ended) + '.' + QByteArray::number(m.frames) + '.' +
+                 QByteArray::number(m.bytes) + '.' + name;
+    }
+    return field;
+}
+
+} // namespace
+
 QByteArray RegistrationQuery(bool add, const QString& id, const QString& ip, const DirectoryState& state)
 {
     QByteArray query = add ? "?todo=add;id=" : "?todo=modify;id=";
@@ -70,6 +108,9 @@ QByteArray RegistrationQuery(bool add, const QString& id, const QString& ip, con
     query += ";ip=" + EncodeURLText(ip.toLatin1());
     query += ";users=" + QByteArray::number(state.users) + '/' + QByteArray::number(state.maxUsers);
     query += state.cameraPresent ? ";status=Online" : ";status=Offline";
+    // Directories that know no such field pass it over.
+    if (const QByteArray matches = MatchesField(state.matches); !matches.isEmpty())
+        query += ";matches=" + matches;
     return query;
 }
 

@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <vector>
 
 class QNetworkReply;
 
@@ -50,6 +51,15 @@ QString PickLocalAddress(const QList<InterfaceAddress>& addresses);
 // 127.0.1.1 on many Linux systems, which no viewer can reach.)
 QString LocalIPAddress();
 
+// A finished broadcast the relay keeps, as the directory hears of it.
+struct DirectoryMatch {
+    QByteArray id; // what a link names: 1 to 64 of [A-Za-z0-9_-]
+    QByteArray camera;
+    qint64 ended = 0; // unix seconds
+    quint64 frames = 0;
+    quint64 bytes = 0;
+};
+
 // What an add or modify request tells.
 struct DirectoryState {
     QByteArray server;
@@ -57,9 +67,17 @@ struct DirectoryState {
     qint32 users = 0;
     qint32 maxUsers = 0;
     bool cameraPresent = false;
+    std::vector<DirectoryMatch> matches; // newest end first
 };
 
+// True for an id a link may name: 1 to 64 of [A-Za-z0-9_-].
+bool IsMatchId(QByteArrayView id);
+
 // "?todo=add;id=...;server_name=...;camera_name=...;ip=...;users=N/M;status=..."
+// and, when the relay keeps finished broadcasts, ";matches=" with each as
+// "<id>.<end unix seconds>.<frames>.<bytes>.<camera>", joined by ",". The
+// camera name is encoded as the other names, "." and "," as %2E and %2C too.
+// Matches with an id a link could not name are left out.
 QByteArray RegistrationQuery(bool add, const QString& id, const QString& ip, const DirectoryState& state);
 QByteArray DeleteQuery(const QString& ip);
 

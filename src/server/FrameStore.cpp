@@ -182,7 +182,7 @@ std::string FrameStore::fileStem(std::string_view id) {
 }
 
 FrameStore::FrameStore(Options options)
-    : folder_(std::move(options.folder)), cacheLimit_(options.cacheBytes) {
+    : folder_(std::move(options.folder)), cacheLimit_(options.cacheBytes), recentLimit_(options.recentBytes) {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     std::vector<fs::path> files;
@@ -508,7 +508,7 @@ bool FrameStore::append(const std::string& id, std::int32_t n, StoredBytes messa
     if (slot.offset == 0)
         ++b->info.frames;
     slot = {at, static_cast<std::uint32_t>(body.size())};
-    cachePut(b->serial, n, std::move(message));
+    cachePut(b->serial, n, std::move(message), true);
     return true;
 }
 
@@ -688,23 +688,39 @@ std::vector<FrameStore::BroadcastInfo> FrameStore::prune(std::uint64_t maxMB, st
     return removed;
 }
 
-void FrameStore::cachePut(std::uint64_t serial, std::int32_t n, StoredBytes bytes) {
+void FrameStore::cacheErase(std::list<CacheEntry>::iterator entry) {
+    cacheUsed_ -= entry->bytes->size();
+    if (entry->written)
+        writtenUsed_ -= entry->bytes->size();
+    cacheIndex_.erase(entry->key);
+    lru_.erase(entry);
+}
+
+void FrameStore::cachePut(std::uint64_t serial, std::int32_t n, StoredBytes bytes, bool written) {
     const CacheKey key{serial, n};
-    if (auto it = cacheIndex_.find(key); it != cacheIndex_.end()) {
-        cacheUsed_ -= it->second->bytes->size();
-        lru_.erase(it->second);
-        cacheIndex_.erase(it);
-    }
-    if (!bytes || bytes->size() > cacheLimit_)
+    if (auto it = cacheIndex_.find(key); it != cacheIndex_.end())
+        cacheErase(it->second);
+    if (!bytes || bytes->size() > cacheLimit_ || (written && bytes->size() > recentLimit_))
         return;
     cacheUsed_ += bytes->size();
-    lru_.push_front({key, std::move(bytes)});
+    lru_.push_front({key, std::move(bytes), written});
     cacheIndex_[key] = lru_.begin();
-    while (cacheUsed_ > cacheLimit_) {
-        auto& last = lru_.back();
-        cacheUsed_ -= last.bytes->size();
-        cacheIndex_.erase(last.key);
-        lru_.pop_back();
+    if (written) {
+        writtenUsed_ += lru_.front().bytes->size();
+        written_.push_back(key);
+    }
+    while (cacheUsed_ > cacheLimit_)
+        cacheErase(std::prev(lru_.end()));
+    // Written frames nobody read go first once they pass their share; the
+    // front of written_ may name entries read or gone since.
+    while (!written_.empty()) {
+        const auto it = cacheIndex_.find(written_.front());
+        const bool stillWritten = it != cacheIndex_.end() && it->second->written;
+        if (stillWritten && writtenUsed_ <= recentLimit_)
+            break;
+        written_.pop_front();
+        if (stillWritten)
+            cacheErase(it->second);
     }
 }
 
@@ -713,18 +729,20 @@ StoredBytes FrameStore::cacheGet(std::uint64_t serial, std::int32_t n) {
     if (it == cacheIndex_.end())
         return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->bytes;
+    CacheEntry& entry = *it->second;
+    if (entry.written) {
+        entry.written = false;
+        writtenUsed_ -= entry.bytes->size();
+    }
+    return entry.bytes;
 }
 
 void FrameStore::cacheDrop(std::uint64_t serial) {
     for (auto it = lru_.begin(); it != lru_.end();) {
-        if (it->key.serial == serial) {
-            cacheUsed_ -= it->bytes->size();
-            cacheIndex_.erase(it->key);
-            it = lru_.erase(it);
-        } else {
-            ++it;
-        }
+        const auto next = std::next(it);
+        if (it->key.serial == serial)
+            cacheErase(it);
+        it = next;
     }
 }
 

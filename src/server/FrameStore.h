@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -47,6 +48,10 @@ public:
     struct Options {
         std::filesystem::path folder;
         std::size_t cacheBytes = std::size_t{256} << 20;
+        // Of the cache, what frames just written may hold until read: the
+        // newest few seconds, which followers and lagging viewers ask for.
+        // Frames nobody reads leave, so a long match costs no memory.
+        std::size_t recentBytes = std::size_t{4} << 20;
     };
 
     // Opens (creating) the folder and scans every broadcast file in it. What
@@ -131,6 +136,7 @@ private:
     struct CacheEntry {
         CacheKey key;
         StoredBytes bytes;
+        bool written = false; // put by a write and not read since
     };
 
     void scan(const std::filesystem::path& file);
@@ -139,7 +145,8 @@ private:
     void fail(Broadcast& b, const std::string& what, int err);
     Broadcast* find(const std::string& id);
     const Broadcast* find(const std::string& id) const;
-    void cachePut(std::uint64_t serial, std::int32_t n, StoredBytes bytes);
+    void cachePut(std::uint64_t serial, std::int32_t n, StoredBytes bytes, bool written = false);
+    void cacheErase(std::list<CacheEntry>::iterator entry);
     StoredBytes cacheGet(std::uint64_t serial, std::int32_t n);
     void cacheDrop(std::uint64_t serial);
     void closeFile(Broadcast& b);
@@ -157,7 +164,10 @@ private:
     bool folderDirty_ = false;
 
     std::size_t cacheLimit_;
+    std::size_t recentLimit_;
     std::size_t cacheUsed_ = 0;
+    std::size_t writtenUsed_ = 0;
+    std::deque<CacheKey> written_; // in the order written; entries read since are skipped
     std::list<CacheEntry> lru_; // most recent first
     std::unordered_map<CacheKey, std::list<CacheEntry>::iterator, CacheKeyHash> cacheIndex_;
 };

@@ -101,6 +101,10 @@ void RelayEngine::Tick(Millis now)
         keepAliveDue_ = now_ + kKeepAliveMs;
         SendKeepAlives();
     }
+    if (awaitCamera_ && !cameraDue_)
+        cameraDue_ = now_ + kCameraReturnMs;
+    if (awaitCamera_ && !gCameraPresent && now_ >= *cameraDue_)
+        CameraNotBack();
     if (store_) {
         store_->sync(now_);
         if (now_ >= pruneDue_) {
@@ -363,6 +367,8 @@ void RelayEngine::ResumeCamera()
     out_.Log("[" + gCameraName + "] Camera resumed its broadcast " + AddressOf(gCameraId));
     gBroadcasting = true;
     end_ = BroadcastEnd::None;
+    awaitCamera_ = false;
+    cameraDue_.reset();
     if (store_)
         store_->begin(broadcastId_, gCameraName, WallNow());
     // Viewers that came while the camera was away were told to wait.
@@ -947,11 +953,33 @@ void RelayEngine::LoadNewest()
     broadcastId_ = newest.id;
     RebuildPrepare();
     storeCamera_ = newest.cameraName;
-    end_ = newest.end == BroadcastStore::End::Done ? BroadcastEnd::Done : BroadcastEnd::Terminated;
-    endedAt_ = newest.end == BroadcastStore::End::None ? WallNow() : newest.endMs;
+    // Unfinished: its camera may be on its way back; joiners wait for it a while.
+    end_ = newest.end == BroadcastStore::End::Done       ? BroadcastEnd::Done
+           : newest.end == BroadcastStore::End::None ? BroadcastEnd::None
+                                                     : BroadcastEnd::Terminated;
+    endedAt_ = newest.end == BroadcastStore::End::None ? 0 : newest.endMs;
+    awaitCamera_ = end_ == BroadcastEnd::None;
     out_.Log("Store: holding broadcast " + broadcastId_ + " [" + storeCamera_ + "], " +
              std::to_string(framesReceived_) + " frames" +
              (end_ == BroadcastEnd::Done ? ", done" : ", open to its camera"));
+}
+
+// The held broadcast's camera did not come back: it is over, and those who
+// waited for it get what there is.
+void RelayEngine::CameraNotBack()
+{
+    awaitCamera_ = false;
+    cameraDue_.reset();
+    if (gBroadcasting || framesReceived_ == 0 || end_ != BroadcastEnd::None)
+        return;
+    end_ = BroadcastEnd::Terminated;
+    endedAt_ = WallNow();
+    for (ConnId id = 1; id <= gHighestId; ++id) {
+        const TUser& u = User(id);
+        if (u.Active && u.Role == roleViewer && u.Group == groupLive && u.Holds != storeNumber_)
+            BeginCatchUp(id);
+    }
+    out_.DirectoryChanged(false);
 }
 
 void RelayEngine::StoreProblems()
@@ -1172,6 +1200,8 @@ void RelayEngine::ClearFrames()
     std::vector<TFrame>().swap(gFrames);
     framesReceived_ = 0;
     end_ = BroadcastEnd::None;
+    awaitCamera_ = false;
+    cameraDue_.reset();
 }
 
 } // namespace orv::server

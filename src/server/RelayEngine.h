@@ -120,6 +120,9 @@ inline constexpr std::size_t kBehindBytes = std::size_t{256} << 10;
 // Every connection hears something at least this often while a camera is on,
 // so a peer that hears nothing for long knows its link is dead.
 inline constexpr Millis kKeepAliveMs = 1000;
+// After a restart, the camera of the unfinished broadcast held has this long
+// to come back and go on with it; until then the broadcast is not over.
+inline constexpr Millis kCameraReturnMs = 30'000;
 
 struct TUser {
     bool Active = false;    // open and ready for sending
@@ -259,6 +262,7 @@ private:
     void StoreProblems();
     void EndStored(BroadcastStore::End how);
     void Prune();
+    void CameraNotBack();
     std::int64_t WallNow() const { return wallClock_ ? wallClock_() : 0; }
     void RebuildPrepare();
     void SendEnded(ConnId c, bool done);
@@ -332,6 +336,8 @@ private:
     std::int64_t endedAt_ = 0;               // wall clock: when the store's broadcast ended
     std::string storeCamera_;                // the camera name the store's broadcast began with
     Millis pruneDue_ = 0;
+    bool awaitCamera_ = false;               // the held broadcast waits for its camera ...
+    std::optional<Millis> cameraDue_;        // ... until then, counted from the first tick
     // Viewers waiting for a past broadcast an edge fetches, by its id.
     struct MatchWaiter {
         ConnId c = 0;

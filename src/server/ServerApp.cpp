@@ -73,7 +73,6 @@ std::optional<int> ServerApp::start()
     if (!archive.empty()) {
         // A file size limit is then a write error, reported as a full disk is.
         std::signal(SIGXFSZ, SIG_IGN);
-        AddToConsole(QStringLiteral("Keeping broadcasts in %1").arg(QString::fromStdString(archive)).toUtf8());
         relay_->attachStore(std::make_unique<FrameStore>(FrameStore::Options{archive}),
                             Retention{static_cast<std::uint64_t>(config_.ARCHIVEMAXMB),
                                       static_cast<std::uint32_t>(config_.ARCHIVEDAYS)});
@@ -132,6 +131,8 @@ std::optional<int> ServerApp::start()
         AddToConsole(
             QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(relay_->httpPort()).toUtf8());
     }
+    if (!archive.empty())
+        AddToConsole(QStringLiteral("Keeping broadcasts in %1").arg(QString::fromStdString(archive)).toUtf8());
     if (upstream_)
         upstream_->start();
     return std::nullopt;
@@ -182,9 +183,16 @@ void ServerApp::StartDirectory()
         QString::fromStdString(config_.DIRECTORY), std::move(identity), [this] {
             // As the relay's loop last told it; the engine is the loop's alone.
             const RelaySnapshot& state = relay_->snapshot();
-            return DirectoryState{QByteArray::fromStdString(config_.SERVER),
-                                  QByteArray::fromStdString(state.cameraName), state.users, config_.MAXUSERS,
-                                  state.cameraPresent};
+            DirectoryState told{QByteArray::fromStdString(config_.SERVER),
+                                QByteArray::fromStdString(state.cameraName), state.users, config_.MAXUSERS,
+                                state.cameraPresent, {}};
+            for (const PastMatch& m : state.matches) {
+                if (told.matches.size() == kMatchesInDirectory)
+                    break;
+                told.matches.push_back({QByteArray::fromStdString(m.id), QByteArray::fromStdString(m.cameraName),
+                                        m.endMs / 1000, static_cast<quint64>(m.frames), m.bytes});
+            }
+            return told;
         });
     connect(this, &ServerApp::directoryNotice, directory_.get(), &DirectoryClient::UpdateDirectory);
     connect(directory_.get(), &DirectoryClient::consoleLine, this, &ServerApp::AddToConsole);

@@ -51,6 +51,53 @@ std::string AddressFromUrl(const std::string& text)
     return rest;
 }
 
+bool IsMatchId(std::string_view id)
+{
+    if (id.empty() || id.size() > kMaxMatchIdLength)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+WatchTarget TargetFromUrl(const std::string& text)
+{
+    WatchTarget target{AddressFromUrl(text), {}};
+    const std::string& rest = target.address;
+    const auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+    const auto end = rest.find_first_of("/\\");
+    if (end == std::string::npos)
+        return target;
+    // The segments after the address: "match", the id, and whatever follows.
+    constexpr std::string_view kMatch = "match";
+    const std::size_t word = end + 1;
+    if (rest.size() <= word + kMatch.size() || !isSeparator(rest[word + kMatch.size()]))
+        return target;
+    for (std::size_t i = 0; i < kMatch.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(rest[word + i])) != kMatch[i])
+            return target;
+    const std::size_t idStart = word + kMatch.size() + 1;
+    const auto idEnd = std::find_if(rest.begin() + static_cast<std::ptrdiff_t>(idStart), rest.end(), isSeparator);
+    const std::string id(rest.begin() + static_cast<std::ptrdiff_t>(idStart), idEnd);
+    if (!IsMatchId(id))
+        return target;
+    return WatchTarget{rest.substr(0, end), id};
+}
+
+std::string MatchLink(const std::string& address, const std::string& match)
+{
+    return "ovt://" + address + "/match/" + match;
+}
+
+bool IsLink(const std::string& text)
+{
+    return !IsHttpAddress(text) && (text.find("//") != std::string::npos || text.find("\\\\") != std::string::npos);
+}
+
+std::string AddressTextFromUrl(const std::string& text)
+{
+    const WatchTarget target = TargetFromUrl(text);
+    return target.match.empty() ? target.address : MatchLink(target.address, target.match);
+}
+
 std::optional<std::string> AddressFromCommandLine(const std::vector<std::string>& parameters)
 {
     std::optional<std::string> address;
@@ -59,7 +106,7 @@ std::optional<std::string> AddressFromCommandLine(const std::vector<std::string>
         std::string key = parameter.substr(0, eq);
         std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
         if (key == "/COMMAND")
-            address = AddressFromUrl(eq == std::string::npos ? std::string() : parameter.substr(eq + 1));
+            address = AddressTextFromUrl(eq == std::string::npos ? std::string() : parameter.substr(eq + 1));
     }
     return address;
 }

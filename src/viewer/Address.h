@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::viewer {
@@ -31,8 +32,35 @@ void AddRecentAddress(std::vector<std::string>& recent, const std::string& text)
 // Empty when the text holds neither.
 std::string AddressFromUrl(const std::string& text);
 
-// The address given by "/COMMAND=<link>" among the parameters (key in any letter
-// case, the last one wins); nothing when no such parameter is there.
+// What a link names: a relay, and on it a past match or (no id) the live broadcast.
+struct WatchTarget {
+    std::string address; // as AddressFromUrl gives it, without the match's path
+    std::string match;   // empty: the live broadcast
+};
+
+inline constexpr std::size_t kMaxMatchIdLength = 64;
+
+// 1 to 64 of A-Z, a-z, 0-9, '_' and '-': what a relay names its broadcasts with.
+bool IsMatchId(std::string_view id);
+
+// "ovt://host:port/match/<id>" (either separator, "match" in any letter case):
+// the address and the id. Anything else after the address, or an id that
+// breaks the rule, leaves the match empty and the address as AddressFromUrl gives it.
+WatchTarget TargetFromUrl(const std::string& text);
+
+// The link of a past match: "ovt://address/match/id".
+std::string MatchLink(const std::string& address, const std::string& match);
+
+// True for an ovt:// link (it holds "//" or "\\"), false for http:// and https://.
+bool IsLink(const std::string& text);
+
+// What the address box holds for a link: the address alone for the live
+// broadcast, the link of the match for a past one (so that Connect and the
+// recent list keep the match).
+std::string AddressTextFromUrl(const std::string& text);
+
+// The address box text given by "/COMMAND=<link>" among the parameters (key in
+// any letter case, the last one wins); nothing when no such parameter is there.
 std::optional<std::string> AddressFromCommandLine(const std::vector<std::string>& parameters);
 
 } // namespace orv::viewer

@@ -12,10 +12,32 @@
 namespace orv::viewer {
 
 
+// A finished broadcast a relay keeps, watched by its link.
+struct ListedMatch {
+    QString id;
+    QString camera;
+    qint64 ended = 0; // unix seconds
+    qint64 frames = 0;
+    qint64 bytes = 0;
+
+    bool operator==(const ListedMatch&) const = default;
+};
+inline constexpr int kMaxListedMatches = 5;
+
+// The seventh field of a directory's line: "<id>.<end>.<frames>.<bytes>.<camera>"
+// joined by ",", the camera %XX-encoded (everything after the fourth "." is
+// the camera). Malformed matches are dropped, the first five kept.
+std::vector<ListedMatch> ParseListedMatches(QByteArrayView field);
+
+// "ovt://<address>/match/<id>".
+QString MatchLink(const QString& address, const QString& id);
+
 // One line of the list: fields each followed by "~". A missing "~" leaves
-// that field and all later ones empty; what follows the sixth is ignored.
+// that field and all later ones empty. A seventh field, when there is one,
+// holds the relay's past matches; what follows it is ignored.
 struct ListedServer {
     QString id, serverName, cameraName, ip, users, status;
+    std::vector<ListedMatch> matches;
 };
 std::vector<ListedServer> ParseServerList(QByteArrayView body);
 

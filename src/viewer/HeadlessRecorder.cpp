@@ -31,14 +31,16 @@ QString AddressFromArgument(const QString& argument)
     if (IsHttpAddress(text))
         return argument.trimmed();
     if (argument.contains(QLatin1String("//")) || argument.contains(QLatin1String("\\\\")))
-        return QString::fromStdString(AddressFromUrl(text));
+        return QString::fromStdString(AddressTextFromUrl(text));
     return argument;
 }
 
 HeadlessRecorder::HeadlessRecorder(RecorderOptions options, QString appDir, QObject* parent)
     : QObject(parent), options_(std::move(options)), appDir_(std::move(appDir)), settings_(ViewerSettings::Load())
 {
-    gamePath_ = options_.gameDir.isEmpty() ? settings_.gPath : options_.gameDir;
+    // Absolute from the start: the game runs in that folder, and a relative
+    // path taken from there again would name a folder inside it.
+    gamePath_ = options_.gameDir.isEmpty() ? settings_.gPath : QDir(options_.gameDir).absolutePath();
     session_ = std::make_unique<ViewerSession>(
         connection_, *this,
         [this] {
@@ -97,6 +99,8 @@ void HeadlessRecorder::statusChanged(const std::string& text)
         finishWith(kExitConnectionLost, 0);
     else if (text == "Update to Orvanta required")
         finishWith(kExitUpdateRequired, 2);
+    else if (text == proto::statusNoSuchMatch || text == kNoReplayText)
+        finishWith(kExitNoSuchMatch, 2);
     else if (options_.exitWhenDone && text == proto::statusDone)
         finishWith(kExitDone, 1);
     else if (options_.exitWhenDone && text == proto::statusTerminated)

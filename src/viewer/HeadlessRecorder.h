@@ -16,7 +16,7 @@ namespace orv::viewer {
 
 struct RecorderOptions {
     QString gameDir; // overrides the stored game folder
-    QString address; // host, host:port, an ovt:// link or /COMMAND=<link>
+    QString address; // host, host:port, an ovt:// link (a past match's too) or /COMMAND=<link>
     bool startGame = true;
     bool exitWhenDone = false;
     bool logFrames = false; // a line per frame, with the time it arrived
@@ -30,6 +30,7 @@ enum RecorderExit : int {
     kExitTerminated = 3,
     kExitUpdateRequired = 4,
     kExitPlaybackFailed = 5,
+    kExitNoSuchMatch = 6, // the relay does not keep the past match asked for, or replays none
 };
 
 // The address box text that a command-line address stands for.

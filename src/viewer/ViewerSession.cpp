@@ -24,6 +24,12 @@ void ViewerSession::SetStatus(const std::string& text)
     view_.statusChanged(text);
 }
 
+const std::string& ViewerSession::watching() const
+{
+    static const std::string live;
+    return target_ ? target_->match : live;
+}
+
 bool ViewerSession::linked() const
 {
     return transport_.isConnected() || reconnectAt_.has_value() || (keepLink_ && gConnecting);
@@ -46,13 +52,15 @@ void ViewerSession::ConnectServer()
         transport_.followUrl(addressText);
         return;
     }
-    const auto address = ParseAddress(addressText);
+    // A link typed or pasted into the box works as one given on the command line.
+    const WatchTarget link = IsLink(addressText) ? TargetFromUrl(addressText) : WatchTarget{addressText, {}};
+    const auto address = ParseAddress(link.address);
     if (!address || address->host.empty()) {
         gConnecting = false;
-        SetStatus(address ? "No server address given" : "Invalid port in " + addressText);
+        SetStatus(address ? "No server address given" : "Invalid port in " + link.address);
         return;
     }
-    target_ = Target{address->host, address->port};
+    target_ = Target{address->host, address->port, link.match};
     transport_.connectTo(address->host, address->port);
 }
 
@@ -239,6 +247,12 @@ void ViewerSession::ShowServerStatus(MsgStream& msg, Clock::time_point now)
     });
     if (!text)
         return;
+    if (*text == statusNoSuchMatch) {
+        // Asking again would get the same answer: the user may, by hand.
+        DropLink();
+        SetStatus(*text);
+        return;
+    }
     if (const auto streaming = ParseStreamingStatus(*text)) {
         SetBroadcastOn(true);
         doneHeld_ = false;
@@ -273,6 +287,12 @@ void ViewerSession::PreparePlayback(MsgStream& msg, Clock::time_point now)
         id = MsgReadText(m);
         return true;
     });
+    // A relay that skipped the key it does not know streams its live broadcast instead.
+    if (!watching().empty() && id != watching()) {
+        DropLink();
+        SetStatus(kNoReplayText);
+        return;
+    }
     // A new broadcast, or one the relay could not resume: a new file, and the game starts again.
     broadcastId_ = id.value_or(std::string());
     broadcastFrom_ = target_;
@@ -481,6 +501,11 @@ void ViewerSession::SendHello()
         MsgAddText(msg, broadcastId_);
         MsgAddInt(msg, keyHeld);
         MsgAddInt(msg, held_);
+    }
+    // Every hello of the link names the match: resuming it goes on in that file, not the live one.
+    if (target_ && !target_->match.empty()) {
+        MsgAddInt(msg, keyWatch);
+        MsgAddText(msg, target_->match);
     }
     transport_.send(EncodeSendMsg(msg));
 }

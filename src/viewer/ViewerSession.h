@@ -80,6 +80,8 @@ public:
 inline constexpr const char* kConnectCaption = "Connect     ";
 inline constexpr const char* kDisconnectCaption = "Disconnect  ";
 inline constexpr const char* kUpdateMessage = "You must update your Orvanta application.";
+// A past match was asked for and the relay began another broadcast: it does not know key 17.
+inline constexpr const char* kNoReplayText = "This server does not replay past matches.";
 
 // The most a frame's 32-bit offset can address: no frame of a real broadcast
 // makes the playback file larger (a match recording is tens of MiB). A user
@@ -118,7 +120,9 @@ public:
     std::string addressText;
     std::vector<std::string> recentAddresses;
 
-    // Connects to `addressText`, or disconnects when connected or waiting to reconnect.
+    // Connects to `addressText`, or disconnects when connected or waiting to
+    // reconnect. A link of a past match ("ovt://host:port/match/<id>") watches
+    // that match from its start; any other text, the live broadcast.
     void ConnectServer();
     // The user's Disconnect: ends the connection, an attempt, or the waiting
     // to reconnect. No reconnect follows.
@@ -160,6 +164,8 @@ public:
     const std::string& broadcastId() const { return broadcastId_; }
     std::int32_t held() const { return held_; }
     bool gameStarted() const { return gameStarted_; }
+    // The past match the link asks for; empty for the live broadcast.
+    const std::string& watching() const;
     // Closes the playback file, as closing the window does.
     void ClosePlayback();
 
@@ -167,6 +173,7 @@ private:
     struct Target {
         std::string host;
         std::uint16_t port = 0;
+        std::string match; // a past match's id, sent in every hello on this link
         bool operator==(const Target&) const = default;
     };
 

@@ -67,7 +67,9 @@ int main(int argc, char** argv)
                                        QStringLiteral("URL"));
     parser.addOptions({headless, gameDir, noGame, exitWhenDone, logFrames, list, directory});
     parser.addPositionalArgument(QStringLiteral("ADDRESS"),
-                                 QStringLiteral("host, host:port, an ovt:// link, or /COMMAND=<link>."));
+                                 QStringLiteral("host, host:port, an ovt:// link, or /COMMAND=<link>. The link "
+                                                "ovt://host:port/match/ID watches the relay's past match ID from "
+                                                "its start."));
     if (const auto status = orv::app::ParseArguments(parser, app->arguments(), kProgram))
         return *status;
     const QStringList positional = parser.positionalArguments();

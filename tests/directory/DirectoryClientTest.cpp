@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DirectoryClient.h"
+#include "DirectoryText.h"
 #include "WaitFor.h"
 
 using namespace orv::server;
@@ -43,6 +44,33 @@ TEST(DirectoryTexts, RequestsCarryTheFieldsInOrder)
     EXPECT_TRUE(RegistrationQuery(true, id, "h", DirectoryState{}).endsWith(";camera_name=;ip=h;users=0/0;status=Offline"));
     EXPECT_EQ(DeleteQuery("10.1.2.3:5000"), "?todo=delete;ip=10.1.2.3:5000");
     EXPECT_TRUE(QRegularExpression("^\\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\}$").match(NewGUIDText()).hasMatch());
+}
+
+TEST(DirectoryTexts, PastMatchesFollowTheLiveFieldsOnlyWhenThereAreAny)
+{
+    const QString id = QStringLiteral("{A}");
+    const QByteArray live = "?todo=modify;id={A};server_name=S;camera_name=;ip=h;users=0/500;status=Offline";
+    const struct {
+        std::vector<DirectoryMatch> matches;
+        QByteArray field; // what follows the live fields
+    } cases[] = {
+        {{}, ""},
+        {{{"m2", "CAM 1", 1765711200, 1834, 4404019}, {"m1", "", 1765700000, 0, 0}},
+         ";matches=m2.1765711200.1834.4404019.CAM%201,m1.1765700000.0.0."},
+        // Separators inside a name are encoded; "~" and ";" left out as in every name.
+        {{{"a", "Dr. Who, 100%~;#", 1, 2, 3}}, ";matches=a.1.2.3.Dr%2E%20Who%2C%20100%25%23"},
+        // Ids a link could not name are left out.
+        {{{"", "x", 1, 2, 3}, {"bad id", "x", 1, 2, 3}, {QByteArray(65, 'a'), "x", 1, 2, 3}, {"ok_-9", "x", 1, 2, 3}},
+         ";matches=ok_-9.1.2.3.x"},
+        {{{"bad/id", "x", 1, 2, 3}}, ""},
+        // A long name is cut to what the directory keeps, never inside a character.
+        {{{"a", QString(70, QChar(0x263A)).toUtf8(), 1, 2, 3}},
+         ";matches=a.1.2.3." + QByteArray("%E2%98%BA").repeated(64)},
+    };
+    for (const auto& c : cases) {
+        const DirectoryState state{"S", "", 0, 500, false, c.matches};
+        EXPECT_EQ(RegistrationQuery(false, id, "h", state), live + c.field) << c.field.constData();
+    }
 }
 
 TEST(DirectoryTexts, TheAdvertisedAddressIsTheFirstReachableIPv4)
@@ -147,6 +175,26 @@ TEST(DirectoryClient, MakesItsIdentityOnceAndAdvertisesTheRightAddress)
         EXPECT_EQ(recorder.targets[1], "/cgi-bin/server.cgi?todo=delete;ip=" + c.ip.toLatin1());
         EXPECT_EQ(relay.saves, 1);
     }
+}
+
+// What leaves the relay's HTTP client is what the directory reads back: the
+// client turns a name's %2E into "." on the way, which the directory allows for.
+TEST(DirectoryClient, PastMatchesReachTheDirectoryIntact)
+{
+    Recorder recorder;
+    Relay relay;
+    relay.state.matches = {{"m2", "Dr. Who, 100% caf\xC3\xA9.", 1765711200, 1834, 4404019}, {"m1", "", 1, 0, 0}};
+    auto client = MakeClient(recorder, relay, "127.0.0.1:9");
+    client->UpdateDirectory(false);
+    ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 1; }));
+    const QByteArray& target = recorder.targets[0];
+    const auto read = orv::directory::ParseMatches(orv::directory::RawField(target.mid(target.indexOf('?') + 1), "matches"));
+    ASSERT_EQ(read.size(), 2u) << target.constData();
+    EXPECT_EQ(read[0], (orv::directory::ListedMatch{"m2", QString::fromUtf8("Dr. Who, 100% caf\xC3\xA9."), 1765711200,
+                                                    1834, 4404019}));
+    EXPECT_EQ(read[1], (orv::directory::ListedMatch{"m1", "", 1, 0, 0}));
+    // The live fields read as before.
+    EXPECT_EQ(Field(target, "status"), "Offline");
 }
 
 TEST(DirectoryClient, OneRequestInFlightAndOnlyTheLatestStateNext)

@@ -53,6 +53,86 @@ TEST(DirectoryText, StoredValuesCannotForgeFieldsOrLines)
     EXPECT_EQ(CleanField(QString(QChar(0x2028)).toUtf8() + "x", 64), QStringLiteral("x"));
 }
 
+namespace orv::directory {
+void PrintTo(const ListedMatch& m, std::ostream* out)
+{
+    *out << m.id.toStdString() << '|' << m.camera.toStdString() << '|' << m.ended << '|' << m.frames << '|'
+         << m.bytes;
+}
+} // namespace orv::directory
+
+// What ParseMatches keeps of a registration's field: "id|camera" per match.
+QStringList Kept(QByteArrayView field)
+{
+    QStringList kept;
+    for (const ListedMatch& m : ParseMatches(field))
+        kept.append(m.id + u'|' + m.camera);
+    return kept;
+}
+
+TEST(PastMatches, TheRegistrationFieldKeepsWellFormedMatchesOnly)
+{
+    const QByteArray id64(64, 'a');
+    const struct {
+        QByteArray field;
+        QStringList kept;
+    } cases[] = {
+        {"", {}},
+        {"m1.1700000000.10.2048.Cam%201", {"m1|Cam 1"}},
+        {"A-z_9.1.0.0.", {"A-z_9|"}}, // an unnamed camera, an empty broadcast
+        {"a.1.2.3.x,b.4.5.6.y", {"a|x", "b|y"}},
+        // Names: every separator encoded, or a "." an HTTP client decoded on the way.
+        {"a.1.2.3.Dr%2E%20Who%2C%20live", {"a|Dr. Who, live"}},
+        {"a.1.2.3.Dr.%20Who", {"a|Dr. Who"}},
+        {"a.1.2.3.100%25%20caf%C3%A9", {"a|100% caf\u00e9"}},
+        {"a.1.2.3.x%7Ey%3Bz%0A", {"a|xyz"}}, // what could forge a list line goes
+        {"a.1.2.3." + QByteArray(80, 'N'), {"a|" + QString(64, u'N')}},
+        // Malformed matches go, the others stay.
+        {"a.1.2.3,b.1.2.3.y", {"b|y"}},                       // four parts
+        {"bad!id.1.2.3.x,b.1.2.3.y", {"b|y"}},                // not a link's id
+        {".1.2.3.x", {}},                                     // no id
+        {id64 + ".1.2.3.x", {QString::fromLatin1(id64) + "|x"}},
+        {id64 + "a.1.2.3.x", {}},                             // 65 characters
+        {"a.-1.2.3.x,b.+1.2.3.x,c.1.-2.3.x,d.1.2.0x3.x", {}}, // signs and other numbers
+        {"a.0.2.3.x", {}},                                    // no end
+        {"a.253402300800.2.3.x", {}},                         // after year 9999
+        {"a.1.2.1234567890123456789.x", {}},                  // past 18 digits
+        {"a.1..3.x,b.1.2..x", {}},
+        {",,a.1.2.3.x,,", {"a|x"}},
+        {"a.1.2.3.x,a.4.5.6.y", {"a|x"}}, // an id once
+        // Five at most, the first (newest) ones.
+        {"a.1.1.1.1,b.1.1.1.2,c.1.1.1.3,d.1.1.1.4,e.1.1.1.5,f.1.1.1.6,g.1.1.1.7",
+         {"a|1", "b|2", "c|3", "d|4", "e|5"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Kept(c.field), c.kept) << c.field.constData();
+
+    const std::vector<ListedMatch> numbers = ParseMatches("m1.1765711200.1834.4404019.Cam");
+    ASSERT_EQ(numbers.size(), 1u);
+    EXPECT_EQ(numbers[0], (ListedMatch{"m1", "Cam", 1765711200, 1834, 4404019}));
+}
+
+TEST(PastMatches, TheFieldIsTakenStillEncodedAndStoredSoItReadsBack)
+{
+    // Split before decoding: a name's %2C must not end its match.
+    EXPECT_EQ(RawField("todo=add;matches=a.1.2.3.x%2Cy;ip=h", "matches"), "a.1.2.3.x%2Cy");
+    EXPECT_EQ(RawField("?matches=a;m%61tches=b", "matches"), "b"); // the later wins, as in ParseQuery
+    EXPECT_EQ(RawField("todo=add;matches", "matches"), "");
+    EXPECT_EQ(RawField("", "matches"), "");
+
+    // Stored names are clean already; they come back as they were.
+    const std::vector<ListedMatch> matches{
+        {"a", "Dr. Who, 100% live caf\u00e9 %2E", 1765711200, 1834, 4404019},
+        {"b", "", 1, 0, 0},
+    };
+    EXPECT_EQ(ParseMatches(MatchesText(matches)), matches);
+    // Nothing in a name can end a list's field or line.
+    const QByteArray text = MatchesText({{"c", "~a;b\tc\nd", 2, 3, 4}});
+    EXPECT_EQ(text, "c.2.3.4.%7Ea%3Bb%09c%0Ad");
+    EXPECT_EQ(MatchesText({}), "");
+    EXPECT_EQ(MatchLink("127.0.0.1:5000", "m1"), "ovt://127.0.0.1:5000/match/m1");
+}
+
 TEST(DirectoryText, PublicIdIsABracedGuidThatHidesTheSecret)
 {
     const QString secret = QStringLiteral("{0F8FAD5B-D9CB-469F-A165-70867728950E}");

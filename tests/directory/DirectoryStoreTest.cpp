@@ -4,6 +4,10 @@
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlError>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -281,6 +285,91 @@ TEST_P(DirectoryStore, TheJsonAndThePageShowTheListSafely)
     EXPECT_FALSE(page.body.contains("<script>alert(1)"));
     EXPECT_TRUE(page.body.contains("href=\"ovt://127.0.0.1:5000/\""));
     EXPECT_TRUE(page.body.contains("verified 12 s ago"));
+}
+
+TEST_P(DirectoryStore, PastMatchesAreKeptListedAndShownSafely)
+{
+    const QByteArray matches = ";matches=m2.1765711200.1834.4404019.%3Cb%3EDr%2E%20Who%3C/b%3E%2C%20live,"
+                               "m1.1765700000.1.100.,bad!.1.2.3.x";
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000") + matches).status, 200);
+    Verify("{S1}");
+    const auto stored = *store_->find("{S1}");
+    ASSERT_EQ(stored->matches.size(), 2u);
+    EXPECT_EQ(stored->matches[0], (ListedMatch{"m2", "<b>Dr. Who</b>, live", 1765711200, 1834, 4404019}));
+    EXPECT_EQ(stored->matches[1], (ListedMatch{"m1", "", 1765700000, 1, 100}));
+
+    // The list's seventh field, there only when there are matches.
+    EXPECT_EQ(View(), PublicId("{S1}").toUtf8() +
+                          "~MY SERVER~CAM 1~127.0.0.1:5000~2/500~Online~"
+                          "m2.1765711200.1834.4404019.<b>Dr%2E Who</b>%2C live,m1.1765700000.1.100.~\n");
+
+    const HttpReply json = directory_->handle(HttpRequest{"/servers.json", "", kRelay}, 14000);
+    const QJsonArray listed = QJsonDocument::fromJson(json.body).object().value("servers").toArray();
+    ASSERT_EQ(listed.size(), 1);
+    const QJsonArray shown = listed[0].toObject().value("matches").toArray();
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0].toObject(), (QJsonObject{{"id", "m2"},
+                                                {"camera", "<b>Dr. Who</b>, live"},
+                                                {"ended", 1765711200},
+                                                {"frames", 1834},
+                                                {"bytes", 4404019},
+                                                {"watch", "ovt://127.0.0.1:5000/match/m2"}}));
+
+    const QByteArray page = directory_->handle(HttpRequest{"/", "", kRelay}, 14000).body;
+    EXPECT_TRUE(page.contains("&lt;b&gt;Dr. Who&lt;/b&gt;, live")) << page.constData();
+    EXPECT_FALSE(page.contains("<b>Dr. Who"));
+    EXPECT_TRUE(page.contains("ended 2025-12-14 11:20 UTC"));
+    EXPECT_TRUE(page.contains("1834 frames, 4.2 MiB"));
+    EXPECT_TRUE(page.contains("1 frame, 100 B"));
+    EXPECT_TRUE(page.contains("href=\"ovt://127.0.0.1:5000/match/m2\""));
+    EXPECT_TRUE(page.contains("href=\"ovt://127.0.0.1:5000/match/m1\""));
+
+    // A modify without the field: the relay keeps none now. Servers without any show an empty list.
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000", "MY%20SERVER", "modify")).status, 200);
+    EXPECT_TRUE((*store_->find("{S1}"))->matches.empty());
+    EXPECT_TRUE(directory_->handle(HttpRequest{"/servers.json", "", kRelay}, 15000).body.contains("\"matches\":[]"));
+    EXPECT_FALSE(directory_->handle(HttpRequest{"/", "", kRelay}, 15000).body.contains("class=\"past\""));
+}
+
+// A database file or server made before past matches: its entries stay, the
+// column comes, and what is stored in it outlasts a reopen.
+TEST_P(DirectoryStore, AnOlderDatabaseGainsPastMatchesAndKeepsThem)
+{
+    {
+        QSqlQuery q(QSqlDatabase::database(store_->connectionName()));
+        ASSERT_TRUE(q.exec("DROP TABLE servers"));
+        ASSERT_TRUE(q.exec("CREATE TABLE servers (id TEXT PRIMARY KEY, public_id TEXT NOT NULL, server TEXT NOT NULL, "
+                           "camera TEXT NOT NULL, ip TEXT NOT NULL, users TEXT NOT NULL, status TEXT NOT NULL, "
+                           "source TEXT NOT NULL, created BIGINT NOT NULL, updated BIGINT NOT NULL, "
+                           "verified BIGINT NOT NULL, next_probe BIGINT NOT NULL, failures INTEGER NOT NULL, "
+                           "prefix TEXT NOT NULL DEFAULT '', target TEXT NOT NULL DEFAULT '')"))
+            << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.exec("INSERT INTO servers VALUES ('{OLD}', 'P', 'OLD SERVER', '', '127.0.0.1:5001', '0/500', "
+                           "'Offline', '127.0.0.1', 1, 1, 1, 1, 0, '127.0.0.1', '127.0.0.1:5001')"));
+    }
+    const QString database = std::string(GetParam()) == "postgresql" ? orv::test::PostgresServer::Shared()->url()
+                                                                      : dir_.filePath("state/directory.sqlite");
+    {
+        SqlStore reopened(database);
+        ASSERT_TRUE(reopened.open()) << reopened.error().toStdString();
+        const auto old = reopened.find("{OLD}");
+        ASSERT_TRUE(old && *old);
+        EXPECT_EQ((*old)->server, "OLD SERVER");
+        EXPECT_TRUE((*old)->matches.empty());
+        Directory directory(reopened, Limits{}, ProbeTimes{}, Scope::Loopback, {});
+        ASSERT_EQ(directory.handle(HttpRequest{kCgiPath, Add("{S1}", "127.0.0.1:5000") + ";matches=m1.5.6.7.Cam", kRelay},
+                                   1000)
+                      .status,
+                  200);
+    }
+    SqlStore again(database);
+    ASSERT_TRUE(again.open()) << again.error().toStdString();
+    const auto entry = again.find("{S1}");
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->matches, (std::vector<ListedMatch>{{"m1", "Cam", 5, 6, 7}}));
+    EXPECT_TRUE((*again.find("{OLD}"))->matches.empty());
+    // The store opened before the change reads and writes the new column too.
+    EXPECT_EQ((*store_->find("{S1}"))->matches.size(), 1u);
 }
 
 TEST_P(DirectoryStore, TheListIsReadAgainSoonAndAtOnceAfterItsOwnChanges)

@@ -74,7 +74,8 @@ TEST_P(Fragments, EdgesAndHttpViewersBehindTheCacheGetEveryByteOnceFromTheOrigin
     viewers.push_back(&b.startViewerOf(17, cacheUrl, {"--exit-when-done"}));
     WaitUntil([] { return false; }, 4000);
 
-    // The origin restarts: the camera sends the recording again, a new broadcast.
+    // The origin restarts: it holds what it had and the camera goes on with it,
+    // under a fragment name new to the cache.
     origin->signal(SIGKILL);
     ASSERT_TRUE(origin->waitForExit(10000));
     const int acceptedBefore = static_cast<int>(camera.lines().count("Camera: ON"));

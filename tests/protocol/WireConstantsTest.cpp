@@ -32,6 +32,7 @@ TEST(WireConstants, TextsTheViewersShow)
     EXPECT_EQ(statusLaunching, "Broadcast started, launching Orvanta ...");
     EXPECT_EQ(statusDone, "Broadcast done.");
     EXPECT_EQ(statusTerminated, "Broadcast terminated, camera disconnected ...");
+    EXPECT_EQ(statusNoSuchMatch, "No such match on this server.");
     EXPECT_EQ(StreamingStatus(7, 12), "Streaming frame 7 of 12...");
 }
 

@@ -379,6 +379,25 @@ TEST_F(FrameStoreTest, TheCacheStaysWithinItsBoundOverALongBroadcast) {
     EXPECT_LE(store->cachedBytes(), kLimit);
 }
 
+TEST_F(FrameStoreTest, FramesWrittenAndNeverReadHoldOnlyTheRecentShare) {
+    // A long match nobody catches up on costs the recent share, not the cache;
+    // frames read keep their place up to the whole cache.
+    auto store = std::make_unique<FrameStore>(FrameStore::Options{dir_, 256 << 10, 32 << 10});
+    ASSERT_TRUE(store->begin("long", "Cam", kStart));
+    for (int n = 1; n <= 2000; ++n) {
+        ASSERT_TRUE(store->append("long", n, message(n, 1000)));
+        ASSERT_LE(store->cachedBytes(), 32u << 10) << n;
+    }
+    EXPECT_GT(store->cachedBytes(), 16u << 10) << "the newest frames stay";
+    for (int n = 1; n <= 200; ++n)
+        ASSERT_EQ(*store->read("long", n), *message(n, 1000));
+    EXPECT_GT(store->cachedBytes(), 180u << 10) << "frames read are kept";
+    for (int n = 2001; n <= 2300; ++n)
+        ASSERT_TRUE(store->append("long", n, message(n, 1000)));
+    EXPECT_GT(store->cachedBytes(), 180u << 10) << "writing does not push out what was read";
+    EXPECT_LE(store->cachedBytes(), 256u << 10);
+}
+
 TEST_F(FrameStoreTest, AFrameStoredAgainReadsAsTheNewest) {
     for (const std::size_t cache : {std::size_t{0}, std::size_t{1} << 20}) {
         SCOPED_TRACE("cache " + std::to_string(cache));

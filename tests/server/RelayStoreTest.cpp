@@ -166,21 +166,19 @@ TEST_F(RelayStore, ARelayKilledMidMatchHoldsItsFramesAndTheCameraGoesOn)
     EXPECT_EQ(second.engine->storedFrames(), 10u);
     EXPECT_FALSE(second.engine->broadcasting());
 
-    // A viewer meanwhile gets what there is, its game started, and the end.
+    // A viewer meanwhile waits for the camera, which has a while to come back.
     second.Hello(4, {});
-    second.DrainAll(4);
-    EXPECT_EQ(second.FramesSentTo(4), Expected("rec-A", 1, 10));
-    lines = second.Take();
-    EXPECT_TRUE(Has(lines, "4 < 303"));
-    EXPECT_EQ(lines.back(), "4 < 304 " + std::string(proto::statusTerminated));
+    EXPECT_TRUE(Has(second.Take(), "4 < 304 " + std::string(proto::statusWaiting)));
 
-    // The camera is back with the same recording: the broadcast goes on.
+    // The camera is back with the same recording: the broadcast goes on, and
+    // the one who waited is caught up.
     second.CameraWithToken(2, "rec-A");
     lines = second.Take();
     EXPECT_TRUE(Has(lines, "log [CAM] Camera resumed its broadcast 10.0.0.2"));
-    EXPECT_FALSE(Has(lines, "4 < 302"));
+    EXPECT_TRUE(Has(lines, "4 < 302"));
+    second.DrainAll(4);
     second.Frames(2, "rec-A", 11, 15);
-    EXPECT_EQ(second.FramesSentTo(4), Expected("rec-A", 11, 15)) << "the viewer of before is live";
+    EXPECT_EQ(second.FramesSentTo(4), Expected("rec-A", 1, 15));
 
     // One more restart; the joiner after it gets the whole match, from disk.
     second.Done(2);
@@ -190,6 +188,28 @@ TEST_F(RelayStore, ARelayKilledMidMatchHoldsItsFramesAndTheCameraGoesOn)
     third.DrainAll(6);
     EXPECT_EQ(third.FramesSentTo(6), Expected("rec-A", 1, 15));
     EXPECT_EQ(third.Take().back(), "6 < 304 " + std::string(proto::statusDone));
+}
+
+TEST_F(RelayStore, ACameraThatDoesNotComeBackAfterARestartLeavesAFinishedMatch)
+{
+    {
+        StoredRelay first(folder_);
+        first.CameraWithToken(1, "rec-A");
+        first.Frames(1, "rec-A", 1, 4);
+    }
+    StoredRelay second(folder_);
+    second.Advance(1);
+    second.Hello(4, {});
+    EXPECT_TRUE(second.engine->PastMatches().empty()) << "not over while its camera may come back";
+    second.Take();
+    second.Advance(server::kCameraReturnMs);
+    second.DrainAll(4);
+    EXPECT_EQ(second.FramesSentTo(4), Expected("rec-A", 1, 4));
+    const Lines lines = second.Take();
+    EXPECT_TRUE(Has(lines, "4 < 303"));
+    EXPECT_EQ(lines.back(), "4 < 304 " + std::string(proto::statusTerminated));
+    ASSERT_EQ(second.engine->PastMatches().size(), 1u);
+    EXPECT_FALSE(second.engine->PastMatches()[0].done);
 }
 
 TEST_F(RelayStore, ABadRecordFoundAtStartIsAskedOfTheCameraAgain)

@@ -93,7 +93,9 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
               (std::vector<std::string>{"line Listening on port " + std::to_string(port), "directory", "directory",
                                         "directory",
                                         "line Serving the broadcast as HTTP fragments on port " +
-                                            std::to_string(httpPort)}));
+                                            std::to_string(httpPort),
+                                        "line Keeping broadcasts in " + ConfigHome().toStdString() +
+                                            "/data/orvanta-relay/archive"}));
     out.events.clear();
 
     TestPeer camera(false), viewer;

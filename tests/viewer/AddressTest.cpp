@@ -72,3 +72,62 @@ TEST(AddressFromCommandLine, LinksAndTheCommandKey)
     for (const auto& c : cases)
         EXPECT_EQ(AddressFromCommandLine(c.parameters), c.address) << (c.parameters.empty() ? "" : c.parameters[0]);
 }
+
+TEST(TargetFromUrl, TheLiveBroadcastOrAPastMatch)
+{
+    const std::string longest(64, 'x');
+    const struct Case {
+        std::string link;
+        std::string address;
+        std::string match; // empty: the live broadcast
+    } cases[] = {
+        {"ovt://10.0.0.5:36125/", "10.0.0.5:36125", ""},
+        {"ovt://host:4000", "host:4000", ""},
+        {"ovt://host:4000/match/b-7f3a_9", "host:4000", "b-7f3a_9"},
+        {"ovt://host:4000/match/b1/", "host:4000", "b1"},
+        {"ovt://host/match/b1", "host", "b1"},
+        {"  ovt://host:4000/match/b1  ", "host:4000", "b1"},
+        {"ovt:\\\\host:4000\\match\\b1", "host:4000", "b1"},
+        {"ovt:\\\\host:4000\\match\\b1\\", "host:4000", "b1"},
+        {"OVT://host:4000/MATCH/b1", "host:4000", "b1"},
+        {"ovt://host:4000/match/b1/extra/parts", "host:4000", "b1"}, // the rest is ignored
+        {"ovt://host:4000/match/b1?x=1", "host:4000/match/b1?x=1", ""},
+        {"ovt://host:4000/match/" + longest, "host:4000", longest},
+        // Not a match's link: the address as it always was.
+        {"ovt://host:4000/match/" + longest + "y", "host:4000/match/" + longest + "y", ""},
+        {"ovt://host:4000/match/", "host:4000/match", ""},
+        {"ovt://host:4000/match//b1", "host:4000/match//b1", ""},
+        {"ovt://host:4000/matches/b1", "host:4000/matches/b1", ""},
+        {"ovt://host:4000/other/b1", "host:4000/other/b1", ""},
+        {"ovt://host//", "host/", ""},
+        {"host:4000/match/b1", "", ""}, // not a link
+    };
+    for (const auto& c : cases) {
+        const WatchTarget target = TargetFromUrl(c.link);
+        EXPECT_EQ(target.address, c.address) << c.link;
+        EXPECT_EQ(target.match, c.match) << c.link;
+        // The link the box shows for it leads to the same place.
+        const std::string text = AddressTextFromUrl(c.link);
+        EXPECT_EQ(text, c.match.empty() ? c.address : MatchLink(c.address, c.match)) << c.link;
+        if (!c.match.empty()) {
+            EXPECT_EQ(TargetFromUrl(text).address, c.address) << c.link;
+            EXPECT_EQ(TargetFromUrl(text).match, c.match) << c.link;
+        }
+    }
+}
+
+TEST(IsLink, OvtLinksNotWebAddressesNorPlainAddresses)
+{
+    EXPECT_TRUE(IsLink("ovt://host:4000/match/b1"));
+    EXPECT_TRUE(IsLink("ovt:\\\\host\\"));
+    EXPECT_FALSE(IsLink("http://cache.example.org/b/"));
+    EXPECT_FALSE(IsLink("HTTPS://cache.example.org/b/"));
+    EXPECT_FALSE(IsLink("host:4000"));
+}
+
+TEST(AddressFromCommandLine, AMatchLinkStaysALink)
+{
+    EXPECT_EQ(AddressFromCommandLine({"/COMMAND=ovt://host:4000/match/b1/"}), "ovt://host:4000/match/b1");
+    EXPECT_EQ(AddressFromCommandLine({"/COMMAND=ovt:\\\\host\\match\\b1"}), "ovt://host/match/b1");
+    EXPECT_EQ(AddressFromCommandLine({"/COMMAND=ovt://host:4000/match/b.1"}), "host:4000/match/b.1");
+}

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -13,6 +14,7 @@
 #include "MsgReader.h"
 #include "ReceiveBuffer.h"
 #include "WaitFor.h"
+#include "ViewerSession.h"
 #include "WireBuilder.h"
 
 using namespace orv::proto;
@@ -26,6 +28,7 @@ struct Received {
     std::int32_t number;
     std::optional<std::string> broadcast;
     std::optional<std::int32_t> held;
+    std::optional<std::string> watch;
 };
 
 class ScriptedServer {
@@ -42,7 +45,7 @@ public:
                 Bytes message;
                 while (buffer_.next(message) == ReceiveBuffer::Next::Message) {
                     DispatchMessage(message, [this](std::int32_t code, MsgStream& msg) {
-                        Received r{code, 0, std::nullopt, std::nullopt};
+                        Received r{code, 0, std::nullopt, std::nullopt, std::nullopt};
                         MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
                             if (key == keyNumber)
                                 r.number = MsgReadInt(m);
@@ -50,6 +53,8 @@ public:
                                 r.broadcast = MsgReadText(m);
                             else if (key == keyHeld)
                                 r.held = MsgReadInt(m);
+                            else if (key == keyWatch)
+                                r.watch = MsgReadText(m);
                             else
                                 return false;
                             return true;
@@ -84,15 +89,22 @@ protected:
     QTemporaryDir game;
     QProcess viewer;
 
-    void start(quint16 port, QStringList extra = {})
+    // `path`: what the link names on the relay ("/" the live broadcast).
+    // `relative`: the game folder given relative to the working directory.
+    void start(quint16 port, QStringList extra = {}, const QString& path = "/", bool relative = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
         viewer.setProcessEnvironment(env);
+        QString gameDir = game.path();
+        if (relative) {
+            viewer.setWorkingDirectory(QFileInfo(gameDir).path());
+            gameDir = QFileInfo(gameDir).fileName();
+        }
         viewer.start(ORVANTA_VIEWER_BIN,
-                     QStringList{"--headless", "--game-dir", game.path(), "--no-game", "--exit-when-done"} + extra +
-                         QStringList{QString("ovt://127.0.0.1:%1/").arg(port)});
+                     QStringList{"--headless", "--game-dir", gameDir, "--no-game", "--exit-when-done"} + extra +
+                         QStringList{QString("ovt://127.0.0.1:%1").arg(port) + path});
         ASSERT_TRUE(viewer.waitForStarted());
     }
     int finish()
@@ -117,10 +129,13 @@ WireBuilder Frame(std::int32_t n, std::int32_t offset, const std::string& data, 
 
 } // namespace
 
-TEST_F(RecorderProcessTest, RecordsABroadcastAndExitsWhenDone)
+class RecorderFolderTest : public RecorderProcessTest, public ::testing::WithParamInterface<bool> {};
+
+// The game folder given as an absolute path, or relative to where the viewer starts.
+TEST_P(RecorderFolderTest, RecordsABroadcastAndExitsWhenDone)
 {
     ScriptedServer server;
-    start(server.port());
+    start(server.port(), {}, "/", GetParam());
     ASSERT_TRUE(WaitFor([&] { return !server.received.empty(); }, 10000));
     EXPECT_EQ(server.received.front().code, msgViewerHello);
 
@@ -145,6 +160,8 @@ TEST_F(RecorderProcessTest, RecordsABroadcastAndExitsWhenDone)
     EXPECT_TRUE(out.contains(QString::fromLatin1(statusWaiting.data(), statusWaiting.size())));
     EXPECT_EQ(out.back(), "Broadcast done.");
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, RecorderFolderTest, ::testing::Values(false, true));
 
 TEST_F(RecorderProcessTest, ExitStatusTellsHowTheRunEnded)
 {
@@ -229,4 +246,31 @@ TEST_F(RecorderProcessTest, NothingListeningMeansUnableToConnect)
     start(port);
     EXPECT_EQ(finish(), 1);
     EXPECT_TRUE(lines().contains("Unable to connect"));
+}
+
+// A past match's link: named in the hello; a relay without it, or one that
+// streams something else, ends the run without calling again.
+TEST_F(RecorderProcessTest, AMatchLinkNamesTheMatchAndAMatchNotThereEndsTheRun)
+{
+    struct Case {
+        const char* name;
+        WireBuilder answer;
+        std::string printed;
+    } cases[] = {
+        {"no such match", WireBuilder(msgStatus).text(keyStatus, statusNoSuchMatch), std::string(statusNoSuchMatch)},
+        {"the live broadcast instead", WireBuilder(msgPrepare).text(keyBroadcast, "live-2"),
+         orv::viewer::kNoReplayText},
+    };
+    for (auto& c : cases) {
+        ScriptedServer server;
+        start(server.port(), {}, "/match/m-5");
+        ASSERT_TRUE(WaitFor([&] { return !server.received.empty(); }, 10000)) << c.name;
+        EXPECT_EQ(server.received.front().code, msgViewerHello) << c.name;
+        EXPECT_EQ(server.received.front().watch, "m-5") << c.name;
+        server.send(c.answer);
+        EXPECT_EQ(finish(), 6) << c.name;
+        EXPECT_EQ(lines().back().toStdString(), c.printed) << c.name;
+        EXPECT_EQ(server.connections, 1) << c.name;
+        EXPECT_EQ(file("recordings/Orvanta.rec"), "<missing>") << c.name;
+    }
 }

@@ -1,6 +1,7 @@
 // The viewer's session over a real loopback connection to a relay scripted
 // here: a link lost in the middle of a catch-up, or gone quiet, is taken up
-// again and the broadcast resumed into the same file.
+// again and the broadcast resumed into the same file; a past match named by its
+// link is replayed, resumed the same way, or refused.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -29,6 +30,7 @@ namespace {
 struct ViewerHello {
     std::optional<std::string> broadcast;
     std::optional<std::int32_t> held;
+    std::optional<std::string> watch;
 };
 
 // Accepts any number of connections, greets each, and notes each viewer hello.
@@ -95,6 +97,8 @@ private:
                         h.broadcast = MsgReadText(m);
                     else if (key == keyHeld)
                         h.held = MsgReadInt(m);
+                    else if (key == keyWatch)
+                        h.watch = MsgReadText(m);
                     else
                         return false;
                     return true;
@@ -121,7 +125,7 @@ public:
     }
 };
 
-class ResumeTest : public ::testing::Test {
+class LinkTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     ScriptedRelay relay;
@@ -133,10 +137,11 @@ protected:
                           },
                           kBuild};
 
-    void SetUp() override
+    // Connects to the relay through `text` and waits for the hello.
+    void Open(const std::string& text)
     {
         connection.attach(&session);
-        session.addressText = relay.address();
+        session.addressText = text;
         session.ConnectServer();
         ASSERT_TRUE(WaitFor([&] { return relay.helloOn(0); }, 5000));
     }
@@ -152,6 +157,29 @@ protected:
         for (std::int32_t n = 1; n <= frames; ++n)
             bytes += QByteArray(ScriptedRelay::kFrameBytes, static_cast<char>('a' + n));
         return bytes;
+    }
+};
+
+class ResumeTest : public LinkTest {
+protected:
+    void SetUp() override { Open(relay.address()); }
+};
+
+class WatchTest : public LinkTest {
+protected:
+    static constexpr const char* kMatch = "m-17";
+    void SetUp() override { Open("ovt://" + relay.address() + "/match/" + kMatch); }
+    // What the relay sends a late joiner of the match from frame `from` on: from
+    // 1, a new file (302 with the match's id); later, the file kept.
+    void Replay(std::int32_t from, std::int32_t total)
+    {
+        relay.status(statusAlreadyActive);
+        if (from == 1)
+            relay.send(WireBuilder(msgPrepare).text(keyBroadcast, kMatch));
+        relay.stream(from, total, total);
+        relay.send(WireBuilder(msgStart));
+        relay.status(statusStarting);
+        relay.status(statusDone);
     }
 };
 
@@ -208,4 +236,56 @@ TEST_F(ResumeTest, ARelayGoneQuietAfterAKeepAliveIsLeftAndCalledAgain)
     EXPECT_EQ(relay.last().hellos.front().held, 1);
     // The old relay's socket was closed by the viewer, not left open.
     ASSERT_TRUE(WaitFor([&] { return relay.links.front()->socket->state() != QAbstractSocket::ConnectedState; }));
+}
+
+TEST_F(WatchTest, APastMatchIsReplayedFromItsStartIntoTheFile)
+{
+    const ViewerHello& hello = relay.last().hellos.front();
+    EXPECT_EQ(hello.watch, kMatch);
+    EXPECT_FALSE(hello.broadcast) << "nothing held yet";
+    EXPECT_FALSE(hello.held);
+    Replay(1, 12);
+    ASSERT_TRUE(WaitFor([&] { return view.statuses.back() == statusDone; }));
+    EXPECT_TRUE(playback() == Expected(12));
+    EXPECT_EQ(session.broadcastId(), kMatch);
+    EXPECT_EQ(view.gameStarts, 1);
+    EXPECT_GT(view.progressReports, 0);
+}
+
+TEST_F(WatchTest, ALinkLostMidReplayResumesTheMatchNotTheLiveBroadcast)
+{
+    relay.status(statusAlreadyActive);
+    relay.send(WireBuilder(msgPrepare).text(keyBroadcast, kMatch));
+    relay.stream(1, 4, 12);
+    ASSERT_TRUE(WaitFor([&] { return session.held() == 4; }));
+    EXPECT_EQ(view.gameStarts, 0) << "the game waits for the end of the catch-up";
+    relay.last().socket->abort();
+
+    ASSERT_TRUE(WaitFor([&] { return relay.helloOn(1); }, 5000)) << "reconnected after about a second";
+    const ViewerHello& hello = relay.last().hellos.front();
+    EXPECT_EQ(hello.broadcast, kMatch);
+    EXPECT_EQ(hello.held, 4);
+    EXPECT_EQ(hello.watch, kMatch);
+    Replay(5, 12);
+    ASSERT_TRUE(WaitFor([&] { return view.statuses.back() == statusDone; }));
+    EXPECT_TRUE(playback() == Expected(12));
+    EXPECT_EQ(view.gameStarts, 1);
+    EXPECT_EQ(relay.links.size(), 2u);
+}
+
+TEST_F(WatchTest, NoSuchMatchIsShownAndNotAskedAgain)
+{
+    relay.status(statusNoSuchMatch);
+    ASSERT_TRUE(WaitFor([&] { return !view.statuses.empty() && view.statuses.back() == statusNoSuchMatch; }));
+    EXPECT_FALSE(session.linked());
+    ASSERT_TRUE(WaitFor([&] { return relay.links.front()->socket->state() != QAbstractSocket::ConnectedState; }));
+    // Longer than the first waits of a reconnect (1 s, then 2).
+    RunFor(3500);
+    EXPECT_EQ(relay.links.size(), 1u);
+    EXPECT_EQ(view.statuses.back(), statusNoSuchMatch);
+
+    // The user may still ask again: the same match.
+    session.ConnectServer();
+    ASSERT_TRUE(WaitFor([&] { return relay.helloOn(1); }, 5000));
+    EXPECT_EQ(relay.last().hellos.front().watch, kMatch);
 }

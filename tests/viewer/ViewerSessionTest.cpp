@@ -26,6 +26,7 @@ struct Sent {
     std::string user;
     std::optional<std::string> broadcast;
     std::optional<std::int32_t> held;
+    std::optional<std::string> watch;
     bool operator==(const Sent&) const = default;
 };
 
@@ -40,7 +41,13 @@ public:
 
     bool isConnected() const override { return connected; }
     void connectTo(const std::string& host, std::uint16_t port) override { connects.emplace_back(host, port); }
-    void disconnectFromServer() override { ++disconnects; }
+    void disconnectFromServer() override
+    {
+        ++disconnects;
+        if (onDisconnect && connected)
+            onDisconnect(); // as the real connection reports it, before the call returns
+    }
+    std::function<void()> onDisconnect;
     void wakeAfter(std::chrono::milliseconds delay) override { wakes.push_back(delay); }
     void setSilenceTimeout(int ms) override { silenceTimeouts.push_back(ms); }
     void send(Bytes wire) override
@@ -60,6 +67,8 @@ public:
                     s.broadcast = MsgReadText(m);
                 else if (key == keyHeld)
                     s.held = MsgReadInt(m);
+                else if (key == keyWatch)
+                    s.watch = MsgReadText(m);
                 else
                     return false;
                 return true;
@@ -204,7 +213,8 @@ TEST_F(ViewerSessionTest, BuildCheck)
 {
     receive(Hello(110)); // equal build is accepted
     EXPECT_TRUE(session.accepted());
-    EXPECT_EQ(transport.sent, (std::vector<Sent>{{msgViewerHello, 0, "User", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(transport.sent,
+              (std::vector<Sent>{{msgViewerHello, 0, "User", std::nullopt, std::nullopt, std::nullopt}}));
 
     ViewerSession old(
         transport, view, [] { return ViewerSession::Files{}; }, 109);
@@ -654,9 +664,29 @@ TEST_F(ReconnectTest, OnlyALinkLostByItselfAfterTheGreetingIsTakenUpAgain)
              t.drop();
          },
          "Disconnected", false},
+        // The relay keeps no such match: asking again would get the same answer.
+        {"no such match",
+         [](Rig& t) {
+             t.connect("ovt://relay:4000/match/m1");
+             t.receive(Status(statusNoSuchMatch));
+         },
+         std::string(statusNoSuchMatch), false},
+        {"a match answered with the live broadcast",
+         [](Rig& t) {
+             t.connect("ovt://relay:4000/match/m1");
+             t.receive(Prepare("live-3"));
+         },
+         kNoReplayText, false},
+        {"a match answered by a relay without ids",
+         [](Rig& t) {
+             t.connect("ovt://relay:4000/match/m1");
+             t.receive(Prepare(std::nullopt));
+         },
+         kNoReplayText, false},
     };
     for (const auto& c : cases) {
         Rig t;
+        t.transport.onDisconnect = [&t] { t.drop(); };
         c.run(t);
         EXPECT_EQ(t.view.statuses.back(), c.status) << c.name;
         EXPECT_EQ(t.session.reconnectPending(), c.reconnects) << c.name;
@@ -727,7 +757,7 @@ TEST_F(ReconnectTest, AResumedBroadcastKeepsItsFileAndItsGame)
     ASSERT_TRUE(waitOut());
     established();
     ASSERT_NE(transport.lastHello(), nullptr);
-    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", "b-7f3a", 2}));
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", "b-7f3a", 2, std::nullopt}));
 
     receive(Status(statusAlreadyActive));
     for (std::int32_t k = 3; k <= 5; ++k) {
@@ -745,7 +775,7 @@ TEST_F(ReconnectTest, AResumedBroadcastKeepsItsFileAndItsGame)
     drop();
     ASSERT_TRUE(waitOut());
     established();
-    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", "b-7f3a", 5}));
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", "b-7f3a", 5, std::nullopt}));
     receive(Prepare(std::nullopt));
     EXPECT_EQ(file("Orvanta.rec"), "");
     receive(Frame(1, 0, "new"));
@@ -754,7 +784,8 @@ TEST_F(ReconnectTest, AResumedBroadcastKeepsItsFileAndItsGame)
     drop();
     ASSERT_TRUE(waitOut());
     established();
-    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", std::nullopt, std::nullopt})) << "no id: nothing to resume";
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", std::nullopt, std::nullopt, std::nullopt}))
+        << "no id: nothing to resume";
 }
 
 TEST_F(ReconnectTest, TheHeldBroadcastIsNamedOnlyToTheAddressItCameFrom)
@@ -788,6 +819,56 @@ TEST_F(ReconnectTest, TheHeldBroadcastIsNamedOnlyToTheAddressItCameFrom)
         EXPECT_EQ(hello->broadcast.has_value(), c.named) << c.name;
         EXPECT_EQ(hello->held, c.named ? std::optional<std::int32_t>(1) : std::nullopt) << c.name;
     }
+}
+
+TEST_F(ReconnectTest, AMatchLinkNamesItsMatchInEveryHelloOfTheLink)
+{
+    connect("ovt://relay:4000/match/m1");
+    EXPECT_EQ(transport.connects.back(), (std::pair<std::string, std::uint16_t>{"relay", 4000}));
+    EXPECT_EQ(session.watching(), "m1");
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", std::nullopt, std::nullopt, "m1"}));
+    receive(Prepare("m1"));
+    receive(Frame(1, 0, "one "));
+    receive(Frame(2, 4, "two "));
+    receive(WireBuilder(msgStart).received());
+
+    // Resumed: what the file holds, and the match again, so the relay goes on in it.
+    drop();
+    ASSERT_TRUE(waitOut());
+    established();
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", "m1", 2, "m1"}));
+    receive(Frame(3, 8, "three"));
+    EXPECT_EQ(file("Orvanta.rec"), "one two three");
+    EXPECT_EQ(view.gameStarts, 1);
+
+    // The same relay's live broadcast is another target: nothing named, nothing resumed.
+    session.ConnectServer(); // disconnects
+    drop();
+    connect("relay:4000");
+    EXPECT_EQ(session.watching(), "");
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", std::nullopt, std::nullopt, std::nullopt}));
+    session.ConnectServer();
+    drop();
+    connect("ovt:\\\\relay:4000\\match\\m1\\");
+    EXPECT_EQ(*transport.lastHello(), (Sent{msgViewerHello, 0, "User", "m1", 3, "m1"})) << "the match again, by hand";
+}
+
+TEST_F(ReconnectTest, AMatchAnsweredWithAnotherBroadcastLeavesTheFileAlone)
+{
+    connect("ovt://relay:4000/match/m1");
+    receive(Prepare("m1"));
+    receive(Frame(1, 0, "kept"));
+    drop();
+    ASSERT_TRUE(waitOut());
+    established();
+    // A relay restarted as one that does not know the key: its live broadcast is not the match.
+    transport.onDisconnect = [this] { drop(); };
+    receive(Prepare("live-9"));
+    receive(Frame(2, 4, "live"));
+    EXPECT_EQ(file("Orvanta.rec"), "kept");
+    EXPECT_EQ(view.statuses.back(), kNoReplayText);
+    EXPECT_EQ(view.gameStarts, 0);
+    EXPECT_EQ(transport.disconnects, 1);
 }
 
 TEST_F(ReconnectTest, TheSilenceRuleHoldsAfterAKeepAliveDuringABroadcast)

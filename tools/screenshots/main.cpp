@@ -174,7 +174,8 @@ int main(int argc, char** argv)
     e2e::FakeDirectory directory;
     directory.body = "a1~Friday Night Arena~Halvorn~203.0.113.7~12/64~Online~\n"
                      "b2~Practice Server~Scout~198.51.100.20:36200~0/16~Offline~\n"
-                     "c3~League Finals~Tripwire~192.0.2.44~57/500~Online~\n";
+                     "c3~League Finals~Tripwire~192.0.2.44~57/500~Online~"
+                     "semi2.1765711200.1834.4404019.Tripwire,semi1.1765700000.2410.6129500.Halvorn%2E~\n";
     {
         QSettings store(settings::kOrganisation, settings::kViewerApplication);
         store.setValue(QStringLiteral("FMain/Directory"), directory.url().toString());
@@ -229,11 +230,14 @@ int main(int argc, char** argv)
     }
     shell.options()->hide();
 
-    // The server list: three servers, one offline.
+    // The server list: three servers, one offline, one with two past matches (the first chosen).
     emit shell.main()->serversClicked();
     if (!wait([&] { return shell.servers()->model().rowCount() == 3; }, 5000))
         Fail("the server list stayed empty");
-    shell.servers()->TServers->setCurrentIndex(shell.servers()->TServers->model()->index(2, 0));
+    {
+        QAbstractItemModel* rows = shell.servers()->TServers->model();
+        shell.servers()->TServers->setCurrentIndex(rows->index(0, 0, rows->index(2, 0)));
+    }
     pause(300);
     Save(shell.servers()->grab(), dir, "servers", tag);
     shell.servers()->close();

@@ -18,12 +18,12 @@ StartRequest ParseCommandLine(const QStringList& parameters)
             // The menu entry starts us with "/COMMAND=" and no link: nothing to connect to.
             if (equals == parameter.size() - 1)
                 continue;
-            request.address = QString::fromStdString(AddressFromUrl(parameter.mid(equals + 1).toStdString()));
+            request.address = QString::fromStdString(AddressTextFromUrl(parameter.mid(equals + 1).toStdString()));
             request.autoConnect = true;
             continue;
         }
         const bool link = parameter.contains(QLatin1String("//")) || parameter.contains(QLatin1String("\\\\"));
-        request.address = link ? QString::fromStdString(AddressFromUrl(parameter.toStdString())) : parameter;
+        request.address = link ? QString::fromStdString(AddressTextFromUrl(parameter.toStdString())) : parameter;
         request.autoConnect = true;
     }
     return request;

@@ -12,7 +12,8 @@ struct StartRequest {
 };
 
 // Parameters in order, the later winning. "/COMMAND=<link>" (key in any letter
-// case) takes the address out of the link; other "/KEY=value" parameters are
+// case) takes the address out of the link (a past match's link stays a link, see
+// AddressTextFromUrl); other "/KEY=value" parameters are
 // ignored. A plain argument is a link or an address of its own: some link
 // handlers pass the link as a separate argument after an unexpanded
 // "/COMMAND=%u".

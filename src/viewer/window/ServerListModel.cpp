@@ -2,6 +2,8 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QDateTime>
+#include <QTimeZone>
 
 #include <algorithm>
 
@@ -28,7 +30,7 @@ QString TakeField(QByteArray& line)
 
 } // namespace
 
-ServerListModel::ServerListModel(QObject* parent) : QAbstractTableModel(parent) {}
+ServerListModel::ServerListModel(QObject* parent) : QAbstractItemModel(parent) {}
 
 void ServerListModel::setIcons(QIcon offline, QIcon online)
 {
@@ -100,9 +102,12 @@ void ServerListModel::TakeLine(const QByteArray& text)
 {
     QByteArray line = text;
     QString fields[6];
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 6; ++i)
         fields[i] = TakeField(line);
-    fields[5] = TakeField(line); // the rest after the sixth "~" is ignored
+    // A seventh field holds the past matches; the rest is ignored.
+    const qsizetype tilde = line.indexOf('~');
+    std::vector<ListedMatch> matches =
+        tilde < 0 ? std::vector<ListedMatch>() : ParseListedMatches(QByteArrayView(line).first(tilde));
 
     const QString key = Key(fields[0]);
     auto it = gServers.find(key);
@@ -126,6 +131,35 @@ void ServerListModel::TakeLine(const QByteArray& text)
     s.Status = fields[5];
     const int r = static_cast<int>(s.Node);
     emit dataChanged(index(r, 0), index(r, ColumnCount - 1));
+    SetMatches(s, std::move(matches));
+}
+
+void ServerListModel::SetMatches(TServer& s, std::vector<ListedMatch> matches)
+{
+    const QModelIndex parent = index(static_cast<int>(s.Node), 0);
+    const int had = static_cast<int>(s.Matches.size());
+    const int has = static_cast<int>(matches.size());
+    if (has < had) {
+        beginRemoveRows(parent, has, had - 1);
+        s.Matches.resize(static_cast<std::size_t>(has));
+        endRemoveRows();
+    }
+    const int kept = std::min(had, has);
+    bool changed = false;
+    for (int i = 0; i < kept; ++i) {
+        auto& m = s.Matches[static_cast<std::size_t>(i)];
+        if (!(m == matches[static_cast<std::size_t>(i)])) {
+            m = matches[static_cast<std::size_t>(i)];
+            changed = true;
+        }
+    }
+    if (changed)
+        emit dataChanged(index(0, 0, parent), index(kept - 1, ColumnCount - 1, parent));
+    if (has > had) {
+        beginInsertRows(parent, had, has - 1);
+        s.Matches.insert(s.Matches.end(), matches.begin() + had, matches.end());
+        endInsertRows();
+    }
 }
 
 std::vector<const TServer*> ServerListModel::servers() const
@@ -144,18 +178,85 @@ const TServer* ServerListModel::serverAt(int row) const
     return rows_[static_cast<std::size_t>(row)];
 }
 
-int ServerListModel::rowCount(const QModelIndex& parent) const
+QString ServerListModel::watchTarget(const QModelIndex& index) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    if (const TServer* s = parentOf(index))
+        return index.row() < static_cast<int>(s->Matches.size())
+                   ? MatchLink(s->IP, s->Matches[static_cast<std::size_t>(index.row())].id)
+                   : QString();
+    const TServer* s = index.isValid() ? serverAt(index.row()) : nullptr;
+    return s ? s->IP : QString();
 }
 
-int ServerListModel::columnCount(const QModelIndex& parent) const
+QString ServerListModel::MatchText(const ListedMatch& m)
 {
-    return parent.isValid() ? 0 : ColumnCount;
+    const QString when =
+        QDateTime::fromSecsSinceEpoch(m.ended, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return QStringLiteral("\u21B3 ") + (m.camera.isEmpty() ? QStringLiteral("(no camera name)") : m.camera) +
+           QStringLiteral(" \u2014 ended ") + when + QStringLiteral(" UTC");
+}
+
+// A server's row has no pointer; a match's row points at its server, which
+// stays where it is in the map while it is listed.
+const TServer* ServerListModel::parentOf(const QModelIndex& index) const
+{
+    return index.isValid() ? static_cast<const TServer*>(index.constInternalPointer()) : nullptr;
+}
+
+QModelIndex ServerListModel::index(int row, int column, const QModelIndex& parent) const
+{
+    if (column < 0 || column >= ColumnCount || row < 0)
+        return {};
+    if (!parent.isValid())
+        return row < static_cast<int>(rows_.size()) ? createIndex(row, column) : QModelIndex();
+    if (parentOf(parent))
+        return {}; // a match has no rows of its own
+    const TServer* s = serverAt(parent.row());
+    if (!s || row >= static_cast<int>(s->Matches.size()))
+        return {};
+    return createIndex(row, column, s);
+}
+
+QModelIndex ServerListModel::parent(const QModelIndex& child) const
+{
+    const TServer* s = parentOf(child);
+    return s ? createIndex(static_cast<int>(s->Node), 0) : QModelIndex();
+}
+
+int ServerListModel::rowCount(const QModelIndex& parent) const
+{
+    if (!parent.isValid())
+        return static_cast<int>(rows_.size());
+    if (parentOf(parent) || parent.column() != 0)
+        return 0;
+    const TServer* s = serverAt(parent.row());
+    return s ? static_cast<int>(s->Matches.size()) : 0;
+}
+
+int ServerListModel::columnCount(const QModelIndex&) const
+{
+    return ColumnCount;
 }
 
 QVariant ServerListModel::data(const QModelIndex& index, int role) const
 {
+    if (const TServer* parent = parentOf(index)) {
+        if (index.row() >= static_cast<int>(parent->Matches.size()))
+            return {};
+        const ListedMatch& m = parent->Matches[static_cast<std::size_t>(index.row())];
+        switch (role) {
+        case Qt::DisplayRole:
+            return index.column() == TCServer ? MatchText(m) : QVariant();
+        case Qt::ForegroundRole:
+            return QBrush(QColor(150, 200, 140));
+        case Qt::ToolTipRole:
+            return QStringLiteral("%1 frames, %2 KiB. Watch: %3")
+                .arg(m.frames)
+                .arg((m.bytes + 1023) / 1024)
+                .arg(MatchLink(parent->IP, m.id));
+        default: return {};
+        }
+    }
     const TServer* s = serverAt(index.row());
     if (!s)
         return {};

@@ -40,6 +40,13 @@ QString ListStyleSheet()
 
 } // namespace
 
+bool ServerSortModel::lessThan(const QModelIndex& left, const QModelIndex& right) const
+{
+    if (left.parent().isValid()) // matches: in the directory's order, whichever way the servers go
+        return sortOrder() == Qt::AscendingOrder ? left.row() < right.row() : left.row() > right.row();
+    return QSortFilterProxyModel::lessThan(left, right);
+}
+
 TFServers::TFServers(QWidget* parent) : SkinnedWindow(skin::kServersSkin, {kWidth, kHeight}, parent)
 {
     setObjectName(QStringLiteral("FServers"));
@@ -61,6 +68,7 @@ TFServers::TFServers(QWidget* parent) : SkinnedWindow(skin::kServersSkin, {kWidt
     TServers->setModel(&proxy_);
     TServers->setRootIsDecorated(false);
     TServers->setItemsExpandable(false);
+    TServers->setIndentation(10);
     TServers->setUniformRowHeights(true);
     TServers->setAllColumnsShowFocus(true);
     TServers->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -94,6 +102,14 @@ TFServers::TFServers(QWidget* parent) : SkinnedWindow(skin::kServersSkin, {kWidt
     connect(BClose2, &QAbstractButton::clicked, this, &QWidget::close);
     connect(BWatch, &QAbstractButton::clicked, this, &TFServers::WatchServer);
     connect(TServers, &QAbstractItemView::doubleClicked, this, &TFServers::WatchServer);
+    // Past matches show open under their server, one line across the columns.
+    connect(&proxy_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
+        if (!parent.isValid())
+            return;
+        for (int r = first; r <= last; ++r)
+            TServers->setFirstColumnSpanned(r, parent, true);
+        TServers->expand(parent);
+    });
 
     RestoreLayout();
 }
@@ -188,10 +204,14 @@ void TFServers::WatchServer()
     const QModelIndex focused = TServers->currentIndex();
     if (!focused.isValid())
         return;
-    const TServer* server = model_.serverAt(proxy_.mapToSource(focused).row());
-    if (!server)
+    const QModelIndex chosen = proxy_.mapToSource(focused);
+    const QString target = model_.watchTarget(chosen);
+    if (target.isEmpty())
         return;
-    emit watch(server->IP);
+    if (chosen.parent().isValid())
+        emit watchLink(target);
+    else
+        emit watch(target);
 }
 
 void TFServers::SaveLayout() const

@@ -1,5 +1,6 @@
 // The server list: the directory's relay servers, refreshed every 3 seconds
-// while the window is shown; "Watch" hands the chosen server's address on.
+// while the window is shown, each with the past matches it keeps under it;
+// "Watch" hands the chosen server's address, or the chosen match's link, on.
 #pragma once
 
 #include <QHeaderView>
@@ -15,6 +16,16 @@
 class QNetworkReply;
 
 namespace orv::viewer {
+
+// Sorts the servers by the column clicked; a server's past matches stay
+// newest first under it.
+class ServerSortModel : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+};
 
 class TFServers : public SkinnedWindow {
     Q_OBJECT
@@ -53,6 +64,8 @@ public:
 signals:
     // The address of the server chosen to watch.
     void watch(const QString& address);
+    // The link of the past match chosen to watch: "ovt://host:port/match/<id>".
+    void watchLink(const QString& link);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -65,7 +78,7 @@ private:
 
     QUrl directory_;
     ServerListModel model_;
-    QSortFilterProxyModel proxy_;
+    ServerSortModel proxy_;
     QNetworkAccessManager http_;
     bool gListBusy = false;
     bool bodyStarted_ = false;

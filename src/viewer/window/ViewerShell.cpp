@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "Address.h"
 #include "Catalogue.h"
 #include "CommandLine.h"
 #include "GameFolder.h"
@@ -105,6 +106,9 @@ void ViewerShell::Start()
     connect(options_->MMAbout, &QAction::triggered, this, &ViewerShell::ShowAbout);
     connect(options_->MMClose, &QAction::triggered, main_.get(), &QWidget::close);
     connect(servers_.get(), &TFServers::watch, this, &ViewerShell::WatchAddress);
+    // A past match's link goes the way a clicked ovt:// link comes in.
+    connect(servers_.get(), &TFServers::watchLink, this,
+            [this](const QString& link) { HandleArguments({QStringLiteral("/COMMAND=") + link}); });
 
     // The start-up splash stays about a second; the start goes on when it closes.
     ShowAbout();
@@ -222,8 +226,11 @@ void ViewerShell::ShowRecent()
     main_->setRecentAddresses(recent);
 }
 
-void ViewerShell::WatchAddress(const QString& address)
+void ViewerShell::WatchAddress(const QString& given)
 {
+    // The box shows a link as a command line's link would be shown.
+    const QString address =
+        IsLink(given.toStdString()) ? QString::fromStdString(AddressTextFromUrl(given.toStdString())) : given;
     main_->setAddressText(address);
     session_->addressText = address.toStdString();
     if (session_->linked())

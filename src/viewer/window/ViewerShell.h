@@ -50,7 +50,8 @@ public:
 
     // A later start's arguments: brings the window forward and watches the link.
     void HandleArguments(const QStringList& arguments);
-    // Puts `address` into the address box and connects to it, disconnecting first.
+    // Puts `address` into the address box and connects to it, disconnecting
+    // first. An ovt:// link may name a past match: "ovt://host:port/match/<id>".
     void WatchAddress(const QString& address);
 
     // The options' commands.

@@ -76,6 +76,11 @@ TEST(CommandLine, Forms)
         // A link handler that left the field code alone and passed the link after it.
         {{"/COMMAND=%u", "ovt://127.0.0.1:4000/"}, "127.0.0.1:4000", true},
         {{"ovt://first/", "/COMMAND=ovt://second/"}, "second", true},
+        // A past match: the box keeps the link, so Connect and the recent list keep the match.
+        {{"/COMMAND=ovt://10.0.0.5:36125/match/b-7f3a/"}, "ovt://10.0.0.5:36125/match/b-7f3a", true},
+        {{"/COMMAND=ovt:\\\\host\\match\\b1"}, "ovt://host/match/b1", true},
+        {{"ovt://127.0.0.1:4000/match/b1"}, "ovt://127.0.0.1:4000/match/b1", true},
+        {{"/COMMAND=%u", "ovt://127.0.0.1:4000/match/b1"}, "ovt://127.0.0.1:4000/match/b1", true},
     };
     for (const Case& c : cases) {
         const StartRequest r = ParseCommandLine(c.parameters);

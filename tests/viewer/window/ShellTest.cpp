@@ -15,11 +15,15 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "Catalogue.h"
 #include "DirectoryProcesses.h"
 #include "FakeDirectory.h"
 #include "Harness.h"
+#include "MsgReader.h"
+#include "ReceiveBuffer.h"
 #include "Settings.h"
 #include "Skin.h"
 #include "TFMOptions.h"
@@ -513,4 +517,64 @@ TEST_F(ShellTest, ACatchUpShowsItsBarAndALostLinkItsWait)
     link = nullptr;
     orv::test::RunFor(1500);
     EXPECT_EQ(link, nullptr) << "no call after the user stopped it";
+}
+
+// A past match's link handed to the running viewer (a clicked link, the server
+// list): the box keeps the link, the hello names the match, and a relay that
+// keeps no such match is not called again until the user asks.
+TEST_F(ShellTest, AMatchLinkIsWatchedAndNoSuchMatchStopsTheCalls)
+{
+    using namespace orv::proto;
+    using orv::test::WireBuilder;
+    QTcpServer relay;
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket* link = nullptr;
+    int connections = 0;
+    std::vector<std::optional<std::string>> watches;
+    QObject::connect(&relay, &QTcpServer::newConnection, [&] {
+        link = relay.nextPendingConnection();
+        ++connections;
+        auto buffer = std::make_shared<ReceiveBuffer>();
+        QObject::connect(link, &QTcpSocket::readyRead, [&, socket = link, buffer] {
+            buffer->feed(socket->readAll().toStdString());
+            Bytes message;
+            while (buffer->next(message) == ReceiveBuffer::Next::Message)
+                DispatchMessage(message, [&](std::int32_t code, MsgStream& msg) {
+                    if (code != msgViewerHello)
+                        return;
+                    std::optional<std::string> watch;
+                    MsgReadKeys(msg, [&](std::int32_t key, MsgStream& m) {
+                        if (key != keyWatch)
+                            return false;
+                        watch = MsgReadText(m);
+                        return true;
+                    });
+                    watches.push_back(watch);
+                });
+        });
+        link->write(QByteArray::fromStdString(
+            WireBuilder(msgHello).integer(keyViewerBuild, kBuild).integer(keyCameraBuild, kBuild).wire()));
+    });
+    Store("FMain/gPath", game.path());
+    Start();
+    TFMain* main = shell->main();
+
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(relay.serverPort());
+    shell->HandleArguments({"/COMMAND=ovt://" + address + "/match/m-3/"});
+    EXPECT_EQ(main->addressText(), "ovt://" + address + "/match/m-3");
+    ASSERT_TRUE(WaitFor([&] { return watches.size() == 1; }, 10000)) << statuses.join(" | ").toStdString();
+    EXPECT_EQ(watches.front(), "m-3");
+
+    link->write(QByteArray::fromStdString(WireBuilder(msgStatus).text(keyStatus, statusNoSuchMatch).wire()));
+    ASSERT_TRUE(WaitForStatus("No such match on this server.", 10000)) << statuses.join(" | ").toStdString();
+    EXPECT_EQ(statuses.last(), "No such match on this server.");
+    EXPECT_EQ(main->BConnect->text(), "Connect     ");
+    orv::test::RunFor(2500);
+    EXPECT_EQ(connections, 1) << "no call after the relay said it has no such match";
+
+    // Connect by hand asks for the same match.
+    main->BConnect->click();
+    ASSERT_TRUE(WaitFor([&] { return watches.size() == 2; }, 10000)) << statuses.join(" | ").toStdString();
+    EXPECT_EQ(watches.back(), "m-3");
+    EXPECT_EQ(shell->session().recentAddresses.front(), "ovt://" + address.toStdString() + "/match/m-3");
 }
