@@ -1,117 +1,25 @@
 // A finished match watched again at edges that never had it: origin relay ->
 // nginx or Varnish -> edge relays, which fetch it from the cache when a
-// viewer asks for it by id, keep it and replay it.
+// headless viewer asks for it with its link, keep it and replay it.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTcpSocket>
 
 #include <cstdio>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 #include "Caches.h"
-#include "Catalogue.h"
 #include "E2eSupport.h"
-#include "MsgReader.h"
-#include "ReceiveBuffer.h"
-#include "WireBuilder.h"
 
 using namespace orv::e2e;
-namespace proto = orv::proto;
 
 namespace {
-
-// A viewer that asks a relay for a past match by id (key 17 in its hello) and
-// writes the frames into a playback buffer at their offsets, as the viewer
-// writes its file.
-class MatchWatcher {
-public:
-    MatchWatcher(quint16 port, const QString& id) : buffer_(proto::kStreamMessageLimit)
-    {
-        const std::string hello = orv::test::WireBuilder(proto::msgViewerHello)
-                                      .text(proto::keyUser, proto::kViewerUserName)
-                                      .integer(proto::keyViewerBuild, proto::kBuild)
-                                      .text(proto::keyWatch, id.toStdString())
-                                      .wire();
-        QObject::connect(&socket_, &QTcpSocket::connected, &socket_,
-                         [this, hello] { socket_.write(hello.data(), static_cast<qint64>(hello.size())); });
-        QObject::connect(&socket_, &QTcpSocket::readyRead, &socket_, [this] { take(); });
-        socket_.connectToHost(QHostAddress::LocalHost, port);
-    }
-
-    bool over() const { return over_ || socket_.state() == QAbstractSocket::UnconnectedState; }
-    const QByteArray& playback() const { return playback_; }
-    const std::vector<std::int32_t>& frames() const { return frames_; }
-    const QStringList& statuses() const { return statuses_; }
-
-private:
-    void take()
-    {
-        const QByteArray bytes = socket_.readAll();
-        buffer_.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-        proto::Bytes message;
-        while (buffer_.next(message) == proto::ReceiveBuffer::Next::Message) {
-            proto::DispatchMessage(std::move(message), [this](std::int32_t code, proto::MsgStream& msg) {
-                if (code == proto::msgFrame)
-                    frame(msg);
-                else if (code == proto::msgStatus)
-                    status(msg);
-            });
-        }
-    }
-    void frame(proto::MsgStream& msg)
-    {
-        std::int32_t n = 0;
-        std::int32_t offset = -1;
-        proto::Bytes data;
-        proto::MsgReadKeys(msg, [&](std::int32_t key, proto::MsgStream& m) {
-            if (key == proto::keyNumber)
-                n = proto::MsgReadInt(m);
-            else if (key == proto::keyOffset)
-                offset = proto::MsgReadInt(m);
-            else if (key == proto::keyData)
-                data = proto::MsgReadPacked(m);
-            else
-                return false;
-            return true;
-        });
-        frames_.push_back(n);
-        if (offset < 0)
-            return;
-        const qsizetype end = offset + static_cast<qsizetype>(data.size());
-        if (playback_.size() < end)
-            playback_.resize(end);
-        std::copy(data.begin(), data.end(), playback_.begin() + offset);
-    }
-    void status(proto::MsgStream& msg)
-    {
-        proto::MsgReadKeys(msg, [&](std::int32_t key, proto::MsgStream& m) {
-            if (key != proto::keyStatus)
-                return false;
-            const QString text = QString::fromStdString(proto::MsgReadText(m));
-            statuses_ << text;
-            over_ = over_ || text == QLatin1String(proto::statusDone.data()) ||
-                    text == QLatin1String(proto::statusTerminated.data()) ||
-                    text == QLatin1String(proto::statusNoSuchMatch.data());
-            return true;
-        });
-    }
-
-    QTcpSocket socket_;
-    proto::ReceiveBuffer buffer_;
-    QByteArray playback_;
-    std::vector<std::int32_t> frames_;
-    QStringList statuses_;
-    bool over_ = false;
-};
 
 // The id of the finished match the relay lists with its fragments; empty
 // while there is none.
@@ -177,38 +85,33 @@ TEST_P(EdgeMatches, EdgesFetchAFinishedMatchThroughTheCacheOnceAndReplayItWhole)
     }
     QElapsedTimer clock;
     clock.start();
-    std::vector<std::unique_ptr<MatchWatcher>> watchers;
-    for (int e = 1; e <= edgeCount; ++e)
-        watchers.push_back(std::make_unique<MatchWatcher>(b.edgePort(e), id));
-    auto expectWhole = [&](const MatchWatcher& w, Program& edge) {
-        EXPECT_EQ(w.statuses().value(w.statuses().size() - 1), QLatin1String(proto::statusDone.data()))
-            << w.statuses().join(" | ").toStdString() << "\n" << Describe(edge);
-        EXPECT_TRUE(w.playback() == recording) << w.playback().size() << " of " << recording.size() << " bytes";
-        std::vector<std::int32_t> inOrder(w.frames().size());
-        std::iota(inOrder.begin(), inOrder.end(), 1);
-        EXPECT_EQ(w.frames(), inOrder);
+    auto link = [&](int edge, const QString& match) {
+        return QStringLiteral("ovt://127.0.0.1:%1/match/%2").arg(b.edgePort(edge)).arg(match);
     };
+    std::vector<Program*> viewers;
+    for (int e = 1; e <= edgeCount; ++e)
+        viewers.push_back(&b.startViewerAt(e, link(e, id), {"--exit-when-done"}));
     for (int e = 0; e < edgeCount; ++e) {
-        ASSERT_TRUE(WaitUntil([&] { return watchers[e]->over(); }, kLong)) << Describe(*edges[e]);
-        expectWhole(*watchers[e], *edges[e]);
+        ExpectDone(*viewers[e]);
+        EXPECT_TRUE(b.playback(e + 1) == recording)
+            << "viewer" << e + 1 << ": " << b.playback(e + 1).size() << " of " << recording.size() << " bytes\n"
+            << Describe(*edges[e]);
         EXPECT_EQ(CountLines(*edges[e], "Edge: fetched match " + id), 1) << Describe(*edges[e]);
     }
-
-    std::printf("%s: %d edge(s), a match of %zu frames (%lld bytes) fetched and replayed in %lld ms\n", GetParam(),
-                edgeCount, watchers[0]->frames().size(), static_cast<long long>(recording.size()),
+    std::printf("%s: %d edge(s), a match of %lld bytes fetched and replayed to a viewer on each in %lld ms\n",
+                GetParam(), edgeCount, static_cast<long long>(recording.size()),
                 static_cast<long long>(clock.elapsed()));
 
     // The edge keeps it: the next viewer is served from its store.
-    MatchWatcher again(b.edgePort(1), id);
-    ASSERT_TRUE(WaitUntil([&] { return again.over(); }, kLong)) << Describe(*edges[0]);
-    expectWhole(again, *edges[0]);
+    Program& again = b.startViewerAt(10, link(1, id), {"--exit-when-done"});
+    ExpectDone(again);
+    EXPECT_TRUE(b.playback(10) == recording) << b.playback(10).size() << " of " << recording.size() << " bytes";
     EXPECT_EQ(CountLines(*edges[0], "Edge: fetched match " + id), 1) << Describe(*edges[0]);
 
     // A match nobody has: the viewer hears so, and the edge says why.
-    MatchWatcher unknown(b.edgePort(1), QStringLiteral("no-such-match"));
-    ASSERT_TRUE(WaitUntil([&] { return unknown.over(); }, 30000)) << Describe(*edges[0]);
-    EXPECT_EQ(unknown.statuses().value(unknown.statuses().size() - 1),
-              QLatin1String(proto::statusNoSuchMatch.data()));
+    Program& none = b.startViewerAt(11, link(1, QStringLiteral("no-such-match")));
+    ASSERT_TRUE(none.waitForExit(30000)) << Describe(none);
+    EXPECT_TRUE(none.lines().contains(QStringLiteral("No such match on this server."))) << Describe(none);
     EXPECT_EQ(CountLines(*edges[0], "Edge: cannot fetch match no-such-match from " + cache->url() +
                                         ": not in its archive"),
               1)
