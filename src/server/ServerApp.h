@@ -48,8 +48,6 @@ public:
     const ServerConfig& config() const { return config_; }
     RelayHost* relay() const { return relay_.get(); }
     DirectoryClient* directory() const { return directory_.get(); }
-    // An edge's fetcher of past matches; null on other relays.
-    PastMatchFetcher* pastMatches() const { return matches_.get(); }
     const QString& id() const { return gID; }
 
 signals:
