@@ -238,6 +238,36 @@ TEST(PastMatchFetcher, ARequestThatStallsOrBreaksGoesAgain)
     seen.expectAll(up); // each frame once, in order
 }
 
+TEST(PastMatchFetcher, AFewMatchesAreFetchedAtOnceAndTheOthersWaitTheirTurn)
+{
+    Upstream up;
+    up.store(3);
+    std::vector<QPointer<QTcpSocket>> held;
+    up.hostile = [&](QTcpSocket* s, const QByteArray& p) {
+        if (p != "/archive.json")
+            return false;
+        held.push_back(s);
+        return true;
+    };
+    PastMatchFetcher fetcher(QUrl(up.http.url()));
+    Seen seen(fetcher);
+    for (const char* id : {"m1", "m2", "m3"})
+        fetcher.fetch(id);
+    ASSERT_TRUE(WaitFor([&] { return static_cast<int>(held.size()) == PastMatchFetcher::kAtOnce; }));
+    test::RunFor(300);
+    EXPECT_EQ(static_cast<int>(held.size()), PastMatchFetcher::kAtOnce);
+    EXPECT_EQ(fetcher.active(), PastMatchFetcher::kAtOnce);
+
+    up.hostile = {};
+    for (const auto& s : held)
+        if (s)
+            up.answer(s, "/archive.json");
+    ASSERT_TRUE(WaitFor([&] { return seen.ended.size() == 3; }));
+    std::map<QString, bool> ended(seen.ended.begin(), seen.ended.end());
+    EXPECT_EQ(ended, (std::map<QString, bool>{{"m1", true}, {"m2", false}, {"m3", false}}));
+    EXPECT_EQ(fetcher.active(), 0);
+}
+
 // Each way a match cannot be had ends it, with one console line saying why.
 TEST(PastMatchFetcher, AMatchThatCannotBeHadEndsWithALineSayingWhy)
 {
