@@ -17,19 +17,19 @@ namespace orv::server {
 struct PastMatchFetcher::Job {
     QString id;
     HttpGet* reply = nullptr;
-    bool archive = true;     // the request under way is archive.json
+    bool archive = true; // the request under way is archive.json
     qint64 cap = 0;
     qint64 received = 0;
-    qint64 firstByte = -1;   // when its first byte was seen (to a tick)
-    QByteArray body;         // archive.json
-    FrameRun run;            // the frames of a run
+    qint64 firstByte = -1; // when its first byte was seen (to a tick)
+    QByteArray body;       // archive.json
+    FrameRun run;          // the frames of a run
     PastMatch match;
-    std::int32_t next = 1;   // the first frame not handed on yet
+    std::int32_t next = 1;    // the first frame not handed on yet
     std::int32_t size = kRun; // frames in the runs asked for now
     std::int32_t delivered = 0;
-    std::int32_t holes = 0;  // frames upstream does not have
-    int failures = 0;        // of the request under way
-    qint64 due = -1;         // when it goes again; -1: not waiting
+    std::int32_t holes = 0; // frames upstream does not have
+    int failures = 0;       // of the request under way
+    qint64 due = -1;        // when it goes again; -1: not waiting
 };
 
 namespace {
@@ -43,9 +43,15 @@ bool LinkableId(const QString& id)
 {
     if (id.isEmpty() || id.size() > 64)
         return false;
-    return std::all_of(id.begin(), id.end(), [](QChar c) {
-        return c.unicode() < 0x80 && (c.isLetterOrNumber() || c == '-' || c == '_');
-    });
+    return std::all_of(id.begin(), id.end(),
+                       [](QChar c) { return c.unicode() < 0x80 && (c.isLetterOrNumber() || c == '-' || c == '_'); });
+}
+
+// A run's address below the upstream base; one frame is named alone.
+QString RunPath(const QString& id, std::int32_t from, std::int32_t to)
+{
+    return from == to ? QStringLiteral("a/%1/%2").arg(id).arg(from)
+                      : QStringLiteral("a/%1/%2-%3").arg(id).arg(from).arg(to);
 }
 
 std::int64_t IsoMs(const QJsonValue& value)
@@ -128,11 +134,9 @@ void PastMatchFetcher::request(Job& job)
     } else {
         // Aligned to the run size, so that every edge asks for the same address.
         const std::int32_t from = (job.next - 1) / job.size * job.size + 1;
-        const std::int32_t to =
-            std::min({from + job.size - 1, static_cast<std::int32_t>(job.match.frames) + job.holes,
-                      proto::kMaxFrameNumber});
-        path = from == to ? QStringLiteral("a/%1/%2").arg(job.id).arg(from)
-                          : QStringLiteral("a/%1/%2-%3").arg(job.id).arg(from).arg(to);
+        const std::int32_t to = std::min(
+            {from + job.size - 1, static_cast<std::int32_t>(job.match.frames) + job.holes, proto::kMaxFrameNumber});
+        path = RunPath(job.id, from, to);
         job.cap = from == to ? kMaxFrameBody : kMaxRunBody;
         job.run = FrameRun(from, to, static_cast<std::size_t>(job.cap));
     }
@@ -195,10 +199,8 @@ bool PastMatchFetcher::takeFrames(Job& job)
             return false;
         }
         if (next == FrameRun::Next::Junk) {
-            fail(job, QStringLiteral("a/%1/%2-%3 holds no frame %4 in its place (a bad checksum or another frame)")
-                          .arg(id)
-                          .arg(job.run.from())
-                          .arg(job.run.to())
+            fail(job, QStringLiteral("%1 holds no frame %2 in its place (a bad checksum or another frame)")
+                          .arg(RunPath(id, job.run.from(), job.run.to()))
                           .arg(job.run.expected()));
             return false;
         }
@@ -274,8 +276,8 @@ void PastMatchFetcher::concluded(Job& job)
         return;
     }
     if (!job.run.complete()) {
-        fail(job, QStringLiteral("a/%1/%2-%3 ends before frame %4 is whole").arg(job.id).arg(from).arg(to).arg(
-                      job.run.expected()));
+        fail(job,
+             QStringLiteral("%1 ends before frame %2 is whole").arg(RunPath(job.id, from, to)).arg(job.run.expected()));
         return;
     }
     nextRun(job);

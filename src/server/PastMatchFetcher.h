@@ -30,8 +30,8 @@ namespace orv::server {
 class PastMatchFetcher : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::int32_t kRun = 256;              // frames in one run, as the relay serves at most
-    static constexpr std::int32_t kShrink = 4;             // a refused run is fetched in runs this much smaller
+    static constexpr std::int32_t kRun = 256;  // frames in one run, as the relay serves at most
+    static constexpr std::int32_t kShrink = 4; // a refused run is fetched in runs this much smaller
     static constexpr qint64 kMaxArchiveBody = qint64{8} << 20;
     static constexpr qint64 kMaxFrameBody = qint64{6} << 20; // one frame
     static constexpr qint64 kMaxRunBody = qint64{9} << 20;   // a run (the relay sends 8 MiB at most)
@@ -41,10 +41,10 @@ public:
     static constexpr int kAttempts = 3;                      // a request that fails on the way is made this often
 
     struct Timing {
-        int noByteMs = 10000;          // no byte for so long: the request failed
-        int graceMs = 30000;           // from its first byte on, a request must then
+        int noByteMs = 10000;           // no byte for so long: the request failed
+        int graceMs = 30000;            // from its first byte on, a request must then
         qint64 minBytesPerSecond = 256; // have averaged this
-        int retryMs = 1000;            // before a failed request goes again, doubling
+        int retryMs = 1000;             // before a failed request goes again, doubling
     };
 
     // `base`: where archive.json and a/ are (the address the edge follows).

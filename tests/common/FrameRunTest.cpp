@@ -123,14 +123,14 @@ TEST(FrameRun, EveryFixtureGetsItsVerdictWhereverTheBodyIsSplit)
         {"a frame past the cap", 1, 2, Frame(1) + Frame(2, std::string(300, 'x')), {1}, Verdict::Refused, 200},
     };
     for (const Case& c : cases) {
-        for (std::size_t chunk : {c.body.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                                  std::size_t{64}}) {
+        for (std::size_t chunk :
+             {c.body.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
             const Outcome out = Feed(c, chunk);
             EXPECT_EQ(out.frames, c.frames) << c.name << ", chunks of " << chunk;
-            const Verdict got = c.verdict == Verdict::Refused && out.verdict != Verdict::Complete &&
-                                        out.verdict != Verdict::Incomplete
-                                    ? Verdict::Refused
-                                    : out.verdict;
+            const Verdict got =
+                c.verdict == Verdict::Refused && out.verdict != Verdict::Complete && out.verdict != Verdict::Incomplete
+                    ? Verdict::Refused
+                    : out.verdict;
             EXPECT_STREQ(Name(got), Name(c.verdict)) << c.name << ", chunks of " << chunk;
         }
     }

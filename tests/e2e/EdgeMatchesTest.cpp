@@ -112,9 +112,9 @@ TEST_P(EdgeMatches, EdgesFetchAFinishedMatchThroughTheCacheOnceAndReplayItWhole)
     Program& none = b.startViewerAt(11, link(1, QStringLiteral("no-such-match")));
     ASSERT_TRUE(none.waitForExit(30000)) << Describe(none);
     EXPECT_TRUE(none.lines().contains(QStringLiteral("No such match on this server."))) << Describe(none);
-    EXPECT_EQ(CountLines(*edges[0], "Edge: cannot fetch match no-such-match from " + cache->url() +
-                                        ": not in its archive"),
-              1)
+    EXPECT_EQ(
+        CountLines(*edges[0], "Edge: cannot fetch match no-such-match from " + cache->url() + ": not in its archive"),
+        1)
         << Describe(*edges[0]);
 
     // Each of its fragments left the origin once, however many edges asked.

@@ -68,8 +68,9 @@ struct Upstream {
             QByteArray json = "{\"matches\":[\n{\"id\":\"other\",\"camera\":\"X\",\"start\":\"2026-01-01T00:00:00Z\","
                               "\"end\":\"2026-01-01T00:01:00Z\",\"bytes\":1,\"frames\":1,\"done\":true,"
                               "\"fragments\":\"/a/other/\"},\n{\"id\":\"" +
-                              id + "\",\"camera\":\"Cam\\u00e9ra\",\"start\":\"2026-03-04T05:06:07Z\",\"end\":"
-                                   "\"2026-03-04T05:36:07Z\",\"bytes\":12345,\"frames\":" +
+                              id +
+                              "\",\"camera\":\"Cam\\u00e9ra\",\"start\":\"2026-03-04T05:06:07Z\",\"end\":"
+                              "\"2026-03-04T05:36:07Z\",\"bytes\":12345,\"frames\":" +
                               QByteArray::number(frames) + ",\"done\":true";
             if (finished)
                 json += ",\"fragments\":\"/a/" + id + "/\"";
@@ -118,10 +119,9 @@ struct Seen {
     explicit Seen(PastMatchFetcher& f)
     {
         QObject::connect(&f, &PastMatchFetcher::begun, [this](const PastMatch& m) { begun.push_back(m); });
-        QObject::connect(&f, &PastMatchFetcher::frame,
-                         [this](const QString&, std::int32_t n, const server::SharedBytes& m) {
-                             frames.emplace_back(n, *m);
-                         });
+        QObject::connect(
+            &f, &PastMatchFetcher::frame,
+            [this](const QString&, std::int32_t n, const server::SharedBytes& m) { frames.emplace_back(n, *m); });
         QObject::connect(&f, &PastMatchFetcher::ended,
                          [this](const QString& id, bool complete) { ended.emplace_back(id, complete); });
         QObject::connect(&f, &PastMatchFetcher::consoleLine,
@@ -190,8 +190,8 @@ TEST(PastMatchFetcher, ARunRefusedAsTooLargeIsFetchedInSmallerAlignedRuns)
     ASSERT_EQ(seen.ended, (std::vector<std::pair<QString, bool>>{{"m1", true}})) << seen.lines.join('\n').toStdString();
     seen.expectAll(up);
     EXPECT_EQ(up.runs(), (std::vector<QByteArray>{"1-256", "1-64", "65-128", "65-80", "65-68", "69-72", "69", "70",
-                                                  "71", "72", "73-76", "77-80", "81-96", "97-112", "113-128",
-                                                  "129-192", "193-256", "257-300"}));
+                                                  "71", "72", "73-76", "77-80", "81-96", "97-112", "113-128", "129-192",
+                                                  "193-256", "257-300"}));
 }
 
 TEST(PastMatchFetcher, FramesMissingUpstreamAreSkippedWithinABound)
@@ -222,7 +222,8 @@ TEST(PastMatchFetcher, ARequestThatStallsOrBreaksGoesAgain)
             QByteArray body;
             for (int n = 1; n <= 100; ++n)
                 body += QByteArray::fromStdString(up.stored[n]);
-            const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+            const QByteArray head =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
             s->write(head + body.left(body.size() / 2));
             return true;
         }
