@@ -214,7 +214,7 @@ TEST_F(Store, ARelayKilledMidMatchGoesOnWithItsCameraAndItsViewers)
     const QByteArray recording = b.recording("recording1.rec");
     ExpectWholeMatch(b, live, 1, recording, true);
     ExpectWholeMatch(b, joiner, 2, recording);
-    EXPECT_TRUE(restarted.lines().filter("open to its camera").size() == 1) << Describe(restarted);
+    EXPECT_EQ(CountLines(restarted, QStringLiteral(" frames, open to its camera")), 1) << Describe(restarted);
     // The same broadcast, in the same file: no second start.
     EXPECT_EQ(CountLines(restarted, QStringLiteral("Camera broadcast started")), 0) << Describe(restarted);
     EXPECT_EQ(broadcastFiles().size(), 1) << broadcastFiles().join(' ').toStdString();
