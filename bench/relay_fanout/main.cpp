@@ -308,7 +308,7 @@ public:
         if (!matchRows_.empty()) {
             std::cout << "\nThe relay's RSS through a match (" << matchSection_ << "; reported, never enforced):\n";
             PrintColumns(std::cout,
-                         {"relay", "RSS start MiB", "25%", "50%", "75%", "100%", "slope KiB / 1000 frames", "goal",
+                         {"relay", "RSS start MiB", "25%", "50%", "75%", "100%", "slope KiB / 1000 frames", "last quarter's slope", "goal",
                           "verdict", "intact"},
                          matchRows_);
         }
@@ -844,6 +844,12 @@ private:
                     fail(std::string("match ") + label, r.error + " " + (server->alive() ? "" : server->logTail()));
             }
             const double slope = r.ok ? RssSlopeKiBPerThousand(r.rss) : std::nan("");
+            // Where a bound on memory has been reached, the last quarter shows it.
+            std::vector<RssPoint> lastQuarter;
+            for (const RssPoint& p : r.rss)
+                if (4 * p.frames >= 3 * r.rss.back().frames)
+                    lastQuarter.push_back(p);
+            const double lastSlope = r.ok ? RssSlopeKiBPerThousand(lastQuarter) : std::nan("");
             auto at = [&](double f) { return r.ok ? Fixed(RssAtFraction(r.rss, f) / 1048576.0, 1) : "-"; };
             matchRows_.push_back({
                 label,
@@ -853,6 +859,7 @@ private:
                 at(0.75),
                 at(1),
                 Fixed(slope, 0),
+                Fixed(lastSlope, 0),
                 flat ? "<= " + Fixed(goal, 0) + " (flat)" : "",
                 flat ? (std::isfinite(slope) ? Verdict(slope <= goal) : "-") : "",
                 r.ok ? "yes" : "NO",
