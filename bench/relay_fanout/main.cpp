@@ -54,7 +54,7 @@ Options (defaults in brackets):
   --slowlinks-viewers S [200]  --slow-viewers L [1000]      --slow-bytes-per-second B [6000]
   --slowlinks-frames C [20]    (slowlinks uses --frame-size and --rate too)
   --store-joiners K [100]      --store-frames F [1800]       --store-frame-size BYTES [5000]
-  --store-runs R [3]           --match-frames M [7200]       --match-frame-size BYTES [5000]
+  --store-runs R [7]           --match-frames M [7200]       --match-frame-size BYTES [5000]
   --match-rate RATE [200]
   --loopback-mib MIB [2048]    --redis PATH [redis-server]   --no-redis
   --report                     exit 0 whenever the table is printed (make bench)
@@ -100,7 +100,7 @@ struct Config {
     std::size_t storeJoiners = 100;
     std::int32_t storeFrames = 1800;
     std::size_t storeFrameBytes = 5000;
-    int storeRuns = 3;
+    int storeRuns = 7;
     std::int32_t matchFrames = 7200;
     std::size_t matchFrameBytes = 5000;
     double matchRate = 200;
