@@ -274,6 +274,12 @@ public:
             goals_.saturation = saturation(smoke_ ? 20 : c_.viewers, smoke_ ? 200 : c_.saturationFrames);
         if (c_.scenarios.contains("catchup"))
             catchUp(smoke_ ? 5 : c_.joiners, smoke_ ? 50 : c_.stored);
+        // They compare relays of their own (in memory, on disk, restarted): not one already running.
+        if (c_.connectPort && (c_.scenarios.contains("store") || c_.scenarios.contains("match"))) {
+            std::cerr << "relay_fanout: store and match start relays of their own; skipped with --connect\n";
+            c_.scenarios.erase("store");
+            c_.scenarios.erase("match");
+        }
         if (c_.scenarios.contains("store"))
             storeCatchUp(smoke_ ? 5 : c_.storeJoiners, smoke_ ? 50 : c_.storeFrames, smoke_ ? 1 : c_.storeRuns);
         if (c_.scenarios.contains("match"))
