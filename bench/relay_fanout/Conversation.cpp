@@ -38,10 +38,19 @@ proto::Bytes CameraConversation::onMessage(proto::Bytes message)
             state_ = State::PasswordSent;
             return;
         }
-        case proto::msgCameraName:
-            reply = Encode(proto::msgCameraName, proto::keyCamera, name_);
+        case proto::msgCameraName: {
+            proto::MsgStream name;
+            proto::MsgAddInt(name, proto::msgCameraName);
+            proto::MsgAddInt(name, proto::keyCamera);
+            proto::MsgAddText(name, name_);
+            if (!broadcast_.empty()) {
+                proto::MsgAddInt(name, proto::keyBroadcast);
+                proto::MsgAddText(name, broadcast_);
+            }
+            reply = proto::EncodeSendMsg(name);
             state_ = State::NameSent;
             return;
+        }
         case proto::msgCameraOn: state_ = State::On; return;
         case proto::msgResend: ++resendRequests_; return;
         default: return;

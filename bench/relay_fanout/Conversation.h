@@ -15,7 +15,10 @@ class CameraConversation {
 public:
     enum class State { Greeting, PasswordSent, NameSent, On, Refused };
 
-    CameraConversation(std::string password, std::string name) : password_(std::move(password)), name_(std::move(name))
+    // A camera with a `broadcast` token names its broadcast, so that it may
+    // go on with it after the relay restarts.
+    CameraConversation(std::string password, std::string name, std::string broadcast = {})
+        : password_(std::move(password)), name_(std::move(name)), broadcast_(std::move(broadcast))
     {
     }
 
@@ -28,6 +31,7 @@ public:
 private:
     std::string password_;
     std::string name_;
+    std::string broadcast_;
     State state_ = State::Greeting;
     std::uint64_t resendRequests_ = 0;
 };

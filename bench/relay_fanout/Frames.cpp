@@ -85,10 +85,14 @@ std::optional<MarkerInfo> ParseMarker(std::string_view marker)
     return info;
 }
 
-proto::Bytes FrameMaker::encode(std::int32_t number, std::int64_t sentNs) const
+proto::Bytes FrameMaker::encode(std::int32_t number, std::int64_t sentNs, std::string_view broadcast) const
 {
     proto::MsgStream msg;
     proto::MsgAddInt(msg, proto::msgFrame);
+    if (number == 1 && !broadcast.empty()) {
+        proto::MsgAddInt(msg, proto::keyBroadcast);
+        proto::MsgAddText(msg, broadcast);
+    }
     proto::MsgAddInt(msg, proto::keyNumber);
     proto::MsgAddInt(msg, number);
     proto::MsgAddInt(msg, proto::keyOffset);

@@ -22,8 +22,9 @@ public:
     const std::string& payload(std::int32_t number) const;
     std::int32_t offset(std::int32_t number) const;
 
-    // Message 200 on the wire ("EOL" included), as the camera sends it.
-    proto::Bytes encode(std::int32_t number, std::int64_t sentNs) const;
+    // Message 200 on the wire ("EOL" included), as the camera sends it; frame
+    // 1 of a named broadcast carries its token.
+    proto::Bytes encode(std::int32_t number, std::int64_t sentNs, std::string_view broadcast = {}) const;
     // The size of encode()'s result; every frame of one maker has the same
     // size give or take the digits of the marker.
     std::size_t wireBytes(std::int32_t number) const;

@@ -41,8 +41,8 @@ void Tally::onFrame(proto::MsgStream& message, std::int64_t nowNs, std::int32_t&
         ++frontier_;
 }
 
-RelayCamera::RelayCamera(EventLoop& loop, std::string password)
-    : conn_(loop), conversation_(std::move(password), "BENCH")
+RelayCamera::RelayCamera(EventLoop& loop, std::string password, std::string broadcast)
+    : conn_(loop), conversation_(std::move(password), "BENCH", std::move(broadcast))
 {
     conn_.onData = [this](std::string_view bytes, std::int64_t) { onData(bytes); };
 }

@@ -97,7 +97,7 @@ public:
 
 class RelayCamera final : public Publisher {
 public:
-    RelayCamera(EventLoop& loop, std::string password);
+    RelayCamera(EventLoop& loop, std::string password, std::string broadcast = {});
     void start(std::uint16_t port) override;
     bool ready() const override { return conversation_.state() == CameraConversation::State::On; }
     bool broken() const override;

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "PageCache.h"
 #include "Process.h"
 #include "Sources.h"
 #include "TcpConn.h"
@@ -300,7 +301,7 @@ CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
     CatchUpResult r;
     EventLoop loop;
     const FrameMaker maker(o.frameBytes);
-    auto camera = relay.makePublisher(loop);
+    auto camera = o.broadcast.empty() ? relay.makePublisher(loop) : relay.makeNamedPublisher(loop, o.broadcast);
     if (!StartPublisher(loop, relay, *camera, r.error))
         return r;
 
@@ -317,7 +318,7 @@ CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
     auto sendStored = [&] {
         while (sent < o.stored && sent - probeTally.frontier() < 256 && camera->queuedBytes() < (1u << 20)) {
             ++sent;
-            auto wire = std::make_shared<const std::string>(maker.encode(sent, NowNs()));
+            auto wire = std::make_shared<const std::string>(maker.encode(sent, NowNs(), o.broadcast));
             r.storedBytes += wire->size();
             camera->publish(wire);
         }
@@ -330,6 +331,23 @@ CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& o)
         return r;
     }
     Settle(loop, 300'000'000);
+    if (o.restart) {
+        if (!relay.restart(r.error))
+            return r;
+        probe.reset();
+        camera = relay.makeNamedPublisher(loop, o.broadcast);
+        if (!StartPublisher(loop, relay, *camera, r.error))
+            return r;
+        Settle(loop, 300'000'000);
+    }
+    if (const std::string archive = relay.archiveDir(); !archive.empty()) {
+        if (o.dropPageCache && !DropFromPageCache(archive, r.error))
+            return r;
+        const Residency files = FolderResidency(archive);
+        r.archived = files.known && files.files > 0;
+        r.archiveBytes = files.bytes;
+        r.residentBefore = files.fraction();
+    }
     const pid_t pid = relay.pid();
     const auto stored = Sample(pid);
     if (stored)
@@ -588,6 +606,62 @@ int FloorWriter(std::uint16_t port, std::size_t connections, std::size_t message
 }
 
 } // namespace
+
+MatchResult RunMatch(Server& relay, const MatchOptions& o)
+{
+    MatchResult r;
+    EventLoop loop;
+    const FrameMaker maker(o.frameBytes);
+    auto camera = relay.makePublisher(loop);
+    if (!StartPublisher(loop, relay, *camera, r.error))
+        return r;
+    Tally tally(maker, o.frames, 1, false);
+    auto viewer = relay.makeSubscriber(loop, tally);
+    viewer->start(relay.port());
+    loop.runUntil([&] { return tally.ready + tally.broken > 0; }, NowNs() + 10 * kSecond);
+    if (tally.ready != 1) {
+        r.error = "the viewer was not registered";
+        return r;
+    }
+    Settle(loop, 300'000'000);
+    const pid_t pid = relay.pid();
+    const auto before = Sample(pid);
+    if (!before) {
+        r.error = "the relay's memory cannot be read";
+        return r;
+    }
+    r.rss.push_back({0, before->rssBytes});
+
+    // Frames go out on the clock; the RSS is read once the viewer has every
+    // frame up to the mark, so each point is the relay with those frames kept.
+    const std::int64_t t0 = NowNs();
+    const double interval = 1e9 / o.rate;
+    std::int32_t sent = 0;
+    std::int32_t nextMark = std::min(o.sampleEvery, o.frames);
+    auto step = [&] {
+        const std::int64_t now = NowNs();
+        while (sent < o.frames && static_cast<double>(now - t0) >= sent * interval) {
+            ++sent;
+            auto wire = std::make_shared<const std::string>(maker.encode(sent, now));
+            r.bytes += wire->size();
+            camera->publish(wire);
+        }
+        while (nextMark > 0 && tally.frontier() >= nextMark) {
+            if (const auto s = Sample(pid))
+                r.rss.push_back({nextMark, s->rssBytes});
+            nextMark = nextMark == o.frames ? 0 : std::min(nextMark + o.sampleEvery, o.frames);
+        }
+    };
+    const std::int64_t deadline = t0 + static_cast<std::int64_t>((o.frames / o.rate + 60) * 1e9);
+    loop.runUntil([&] { return nextMark == 0 || tally.broken > 0 || camera->broken(); }, deadline, step);
+    r.seconds = static_cast<double>(NowNs() - t0) / 1e9;
+    r.server = Delta(before, Sample(pid));
+    r.ok = nextMark == 0 && tally.complete();
+    if (!r.ok)
+        r.error = "the viewer has " + std::to_string(tally.frontier()) + " of " + std::to_string(o.frames) +
+                  " frames, " + std::to_string(tally.bad()) + " bad" + (camera->broken() ? ", the camera was closed" : "");
+    return r;
+}
 
 LoopbackResult RunLoopback(std::uint64_t totalBytes, std::size_t messageBytes, int latencySamples)
 {

@@ -90,6 +90,14 @@ struct CatchUpOptions {
     std::int32_t stored = 3600;
     std::size_t frameBytes = 2048;
     double timeoutSeconds = 120;
+    // The camera's name for its broadcast (empty: none), which lets it go on
+    // with the broadcast after a restart.
+    std::string broadcast;
+    // Once the broadcast is stored, the relay is restarted and the camera
+    // comes back with it, so every frame is read back from the relay's files.
+    bool restart = false;
+    // Then the files are dropped from the page cache before the joiners come.
+    bool dropPageCache = false;
 };
 
 struct CatchUpResult {
@@ -105,9 +113,34 @@ struct CatchUpResult {
     std::uint64_t peakRssDuring = 0;
     ProcDelta server;
     double generatorCpu = 0;
+    // The relay's files and how much of them the page cache held as the
+    // joiners came (not known without files).
+    bool archived = false;
+    std::uint64_t archiveBytes = 0;
+    double residentBefore = 0;
 };
 
 CatchUpResult RunCatchUp(Server& relay, const CatchUpOptions& options);
+
+// A long match fed to the relay at a compressed pace, one live viewer taking
+// every frame, and the relay's RSS read every `sampleEvery` frames.
+struct MatchOptions {
+    std::int32_t frames = 7200;
+    std::size_t frameBytes = 5000;
+    double rate = 200; // frames a second
+    std::int32_t sampleEvery = 100;
+};
+
+struct MatchResult {
+    bool ok = false;
+    std::string error;
+    std::vector<RssPoint> rss; // frames 0 (the camera on, before frame 1) to the last
+    double seconds = 0;
+    std::uint64_t bytes = 0; // the camera's frame messages
+    ProcDelta server;
+};
+
+MatchResult RunMatch(Server& relay, const MatchOptions& options);
 
 struct LoopbackResult {
     bool ok = false;

@@ -22,32 +22,53 @@ std::unique_ptr<RelayServer> RelayServer::Launch(const std::string& binary, int 
     auto server = std::unique_ptr<RelayServer>(new RelayServer);
     server->dir_ = std::make_unique<TempDir>();
     server->password_ = kBenchPassword;
+    server->iniLines_ = iniLines;
+    const bool ownArchive = iniLines.starts_with("ARCHIVEDIR=") || iniLines.find("\nARCHIVEDIR=") != std::string::npos;
+    if (!ownArchive)
+        server->archive_ = server->dir_->path() + "/archive";
     const std::string ini = server->dir_->path() + "/OrvantaS.ini";
     WriteFile(ini, "LOCALPORT=0\nMAXUSERS=" + std::to_string(maxUsers) + "\nPASSWORD=" + server->password_ +
-                       "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\nARCHIVEDIR=" + server->dir_->path() +
-                       "/archive\n" + iniLines);
-    server->child_ = std::make_unique<ChildProcess>();
-    std::vector<std::string> argv{binary, "--headless", "--config", ini};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const std::string log = server->dir_->path() + "/relay.log";
-    if (!server->child_->start(argv, log)) {
-        error = "cannot start " + binary;
+                       "\nSERVER=\nLOCALHOST=127.0.0.1\nDIRECTORY=\n" +
+                       (ownArchive ? std::string() : "ARCHIVEDIR=" + server->archive_ + "\n") + iniLines);
+    server->argv_ = {binary, "--headless", "--config", ini};
+    server->argv_.insert(server->argv_.end(), arguments.begin(), arguments.end());
+    if (!server->start(error))
         return nullptr;
+    return server;
+}
+
+bool RelayServer::start(std::string& error)
+{
+    child_ = std::make_unique<ChildProcess>();
+    ++starts_;
+    const std::string log = dir_->path() + "/relay" + (starts_ > 1 ? "-" + std::to_string(starts_) : "") + ".log";
+    if (!child_->start(argv_, log)) {
+        error = "cannot start " + argv_.front();
+        return false;
     }
-    server->port_ = WaitForReportedPort(log, "Listening on port ", *server->child_, 15000);
-    if (server->port_ == 0) {
-        error = "the relay did not say it listens: " + server->logTail();
-        return nullptr;
+    port_ = WaitForReportedPort(log, "Listening on port ", *child_, 15000);
+    if (port_ == 0) {
+        error = "the relay did not say it listens: " + logTail();
+        return false;
     }
-    if (iniLines.find("HTTPPORT=") != std::string::npos && iniLines.find("HTTPPORT=0\n") == std::string::npos) {
-        server->httpPort_ =
-            WaitForReportedPort(log, "Serving the broadcast as HTTP fragments on port ", *server->child_, 15000);
-        if (server->httpPort_ == 0) {
-            error = "the relay did not say it serves HTTP: " + server->logTail();
-            return nullptr;
+    if (iniLines_.find("HTTPPORT=") != std::string::npos && iniLines_.find("HTTPPORT=0\n") == std::string::npos) {
+        httpPort_ = WaitForReportedPort(log, "Serving the broadcast as HTTP fragments on port ", *child_, 15000);
+        if (httpPort_ == 0) {
+            error = "the relay did not say it serves HTTP: " + logTail();
+            return false;
         }
     }
-    return server;
+    return true;
+}
+
+bool RelayServer::restart(std::string& error)
+{
+    if (!child_) {
+        error = "a relay this run did not start cannot be restarted";
+        return false;
+    }
+    child_->stop();
+    return start(error);
 }
 
 std::unique_ptr<RelayServer> RelayServer::Attach(std::uint16_t port, std::string password, pid_t pid)
@@ -69,9 +90,16 @@ std::unique_ptr<Subscriber> RelayServer::makeSubscriber(EventLoop& loop, Tally& 
     return std::make_unique<RelayViewer>(loop, tally);
 }
 
+std::unique_ptr<Publisher> RelayServer::makeNamedPublisher(EventLoop& loop, const std::string& broadcast)
+{
+    return std::make_unique<RelayCamera>(loop, password_, broadcast);
+}
+
 std::string RelayServer::logTail() const
 {
-    return dir_ ? ReadFileTail(dir_->path() + "/relay.log", 2000) : std::string();
+    if (!dir_)
+        return {};
+    return ReadFileTail(dir_->path() + "/relay" + (starts_ > 1 ? "-" + std::to_string(starts_) : "") + ".log", 2000);
 }
 
 std::unique_ptr<RedisServer> RedisServer::Launch(const std::string& binary, int maxClients, std::string& error)

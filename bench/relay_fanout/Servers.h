@@ -22,8 +22,22 @@ public:
     virtual pid_t pid() const = 0;
     virtual std::unique_ptr<Publisher> makePublisher(EventLoop& loop) = 0;
     virtual std::unique_ptr<Subscriber> makeSubscriber(EventLoop& loop, Tally& tally) = 0;
+    // A publisher that names its broadcast, where the server knows names.
+    virtual std::unique_ptr<Publisher> makeNamedPublisher(EventLoop& loop, const std::string&)
+    {
+        return makePublisher(loop);
+    }
     virtual bool alive() { return true; }
     virtual std::string logTail() const { return {}; }
+    // Stops the server and starts it again as it was (its files kept);
+    // false, with `error`, where it cannot.
+    virtual bool restart(std::string& error)
+    {
+        error = name() + " cannot be restarted";
+        return false;
+    }
+    // Where the server keeps its broadcasts on disk; empty: nowhere.
+    virtual std::string archiveDir() const { return {}; }
 };
 
 inline constexpr std::string_view kBenchPassword = "BENCH";
@@ -34,6 +48,8 @@ public:
     // port the system chooses (LOCALPORT=0), read from the relay's first
     // console line; `iniLines` ("KEY=value\n" each) go at the end of the ini.
     // With HTTPPORT=AUTO among them, httpPort() is the port it reports for HTTP.
+    // The ini sets ARCHIVEDIR to <its folder>/archive unless `iniLines` sets it
+    // (ARCHIVEDIR= keeps the frames in memory only).
     static std::unique_ptr<RelayServer> Launch(const std::string& binary, int maxUsers, std::string& error,
                                                const std::string& iniLines = {},
                                                const std::vector<std::string>& arguments = {});
@@ -46,16 +62,26 @@ public:
     pid_t pid() const override { return child_ ? child_->pid() : attachedPid_; }
     std::unique_ptr<Publisher> makePublisher(EventLoop& loop) override;
     std::unique_ptr<Subscriber> makeSubscriber(EventLoop& loop, Tally& tally) override;
+    std::unique_ptr<Publisher> makeNamedPublisher(EventLoop& loop, const std::string& broadcast) override;
     bool alive() override { return !child_ || child_->running(); }
     std::string logTail() const override;
+    // SIGTERM, then the same program and ini again: a new port and process.
+    bool restart(std::string& error) override;
+    std::string archiveDir() const override { return archive_; }
 
 private:
+    bool start(std::string& error);
+
     std::uint16_t port_ = 0;
     std::uint16_t httpPort_ = 0;
     std::string password_;
     pid_t attachedPid_ = -1;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> child_;
+    std::vector<std::string> argv_;
+    std::string iniLines_;
+    std::string archive_;
+    int starts_ = 0; // each start logs to a file of its own, so a port read is this start's
 };
 
 class RedisServer final : public Server {

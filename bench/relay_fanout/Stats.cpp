@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,41 @@ std::optional<ProcSample> SampleProcess(pid_t pid)
     if (!cpu || !rss || !hwm)
         return std::nullopt;
     return ProcSample{*cpu, *rss, *hwm};
+}
+
+double RssSlopeKiBPerThousand(const std::vector<RssPoint>& points)
+{
+    if (points.size() < 2)
+        return std::nan("");
+    double meanX = 0;
+    double meanY = 0;
+    for (const RssPoint& p : points) {
+        meanX += static_cast<double>(p.frames);
+        meanY += static_cast<double>(p.rssBytes);
+    }
+    meanX /= static_cast<double>(points.size());
+    meanY /= static_cast<double>(points.size());
+    double sxy = 0;
+    double sxx = 0;
+    for (const RssPoint& p : points) {
+        const double dx = static_cast<double>(p.frames) - meanX;
+        sxy += dx * (static_cast<double>(p.rssBytes) - meanY);
+        sxx += dx * dx;
+    }
+    if (sxx == 0)
+        return std::nan("");
+    return sxy / sxx * 1000 / 1024;
+}
+
+std::uint64_t RssAtFraction(const std::vector<RssPoint>& points, double fraction)
+{
+    if (points.empty())
+        return 0;
+    const double at = fraction * static_cast<double>(points.back().frames);
+    for (const RssPoint& p : points)
+        if (static_cast<double>(p.frames) >= at)
+            return p.rssBytes;
+    return points.back().rssBytes;
 }
 
 } // namespace orv::bench

@@ -32,4 +32,16 @@ std::optional<std::uint64_t> ParseStatusKb(std::string_view status, std::string_
 
 std::optional<ProcSample> SampleProcess(pid_t pid);
 
+// A process's memory as a broadcast goes on: RSS after `frames` frames.
+struct RssPoint {
+    std::int64_t frames = 0;
+    std::uint64_t rssBytes = 0;
+};
+// The least-squares slope of RSS over frames, in KiB per 1000 frames; NaN
+// with fewer than two distinct frame counts.
+double RssSlopeKiBPerThousand(const std::vector<RssPoint>& points);
+// The RSS of the first point at or past `fraction` of the last point's frames
+// (0: the first point); 0 when there are none.
+std::uint64_t RssAtFraction(const std::vector<RssPoint>& points, double fraction);
+
 } // namespace orv::bench

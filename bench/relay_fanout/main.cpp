@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <algorithm>
 
 #include "Report.h"
 #include "Scenarios.h"
@@ -33,8 +35,14 @@ Runs (--scenario, comma-separated; default all):
   slowlinks   S fast viewers alone, beside L viewers reading at full speed, then beside L that
               read at a modem's pace: the fast ones' latency p50/p99 each time, slow viewers the
               relay closed, the relay's RSS
+  store       the catch-up from the relay's store: K joiners, F stored frames, with the frames in
+              memory (ARCHIVEDIR empty), on disk as recorded, and read back from the files after a
+              restart, page cache warm and dropped (fdatasync + POSIX_FADV_DONTNEED); R runs each
+  match       a long match fed at a compressed pace (M frames at RATE/s), the relay's RSS read every
+              100 frames: on disk and in memory only
   smoke       all of the relay's runs at small sizes, no Redis: checks every frame arrives intact
-  all         latency, scale, saturation, catchup, slowlinks, huge, with Redis and the loopback limit
+  all         latency, scale, saturation, catchup, store, match, slowlinks, huge, with Redis and the
+              loopback limit
 
 Options (defaults in brackets):
   --viewers N [500]            --frame-size BYTES [4096]     --rate FRAMES/S [1]   --frames C [10]
@@ -45,6 +53,9 @@ Options (defaults in brackets):
   --joiners K [100]            --stored F [3600]             --stored-frame-size BYTES [2048]
   --slowlinks-viewers S [200]  --slow-viewers L [1000]      --slow-bytes-per-second B [6000]
   --slowlinks-frames C [20]    (slowlinks uses --frame-size and --rate too)
+  --store-joiners K [100]      --store-frames F [1800]       --store-frame-size BYTES [5000]
+  --store-runs R [7]           --match-frames M [7200]       --match-frame-size BYTES [5000]
+  --match-rate RATE [200]
   --loopback-mib MIB [2048]    --redis PATH [redis-server]   --no-redis
   --report                     exit 0 whenever the table is printed (make bench)
 Exit status 0 when every run delivered every frame intact; targets are reported, never enforced.
@@ -85,6 +96,14 @@ struct Config {
     std::size_t slowViewers = 1000;
     std::size_t slowBytesPerSecond = 6000;
     std::int32_t slowlinksFrames = 20;
+    // 30 minutes and 2 hours of a match at 5 KB a second, a frame a second.
+    std::size_t storeJoiners = 100;
+    std::int32_t storeFrames = 1800;
+    std::size_t storeFrameBytes = 5000;
+    int storeRuns = 7;
+    std::int32_t matchFrames = 7200;
+    std::size_t matchFrameBytes = 5000;
+    double matchRate = 200;
 };
 
 void OnSignal(int)
@@ -174,6 +193,20 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.slowBytesPerSecond = count();
             else if (key == "slowlinks-frames")
                 c.slowlinksFrames = number();
+            else if (key == "store-joiners")
+                c.storeJoiners = count();
+            else if (key == "store-frames")
+                c.storeFrames = number();
+            else if (key == "store-frame-size")
+                c.storeFrameBytes = count();
+            else if (key == "store-runs")
+                c.storeRuns = number();
+            else if (key == "match-frames")
+                c.matchFrames = number();
+            else if (key == "match-frame-size")
+                c.matchFrameBytes = count();
+            else if (key == "match-rate")
+                c.matchRate = std::stod(value);
             else {
                 std::cerr << "relay_fanout: unknown option --" << key << "\n" << kUsage;
                 return std::nullopt;
@@ -190,9 +223,10 @@ std::optional<Config> ParseArgs(int argc, char** argv)
     if (c.scenarios.empty())
         c.scenarios.insert("all");
     if (c.scenarios.contains("all"))
-        c.scenarios = {"latency", "scale", "saturation", "catchup", "slowlinks", "huge"};
+        c.scenarios = {"latency", "scale", "saturation", "catchup", "store", "match", "slowlinks", "huge"};
     if (c.frameBytes < 64 || c.storedFrameBytes < 64 || c.frames < 1 || c.scaleFrames < 1 || c.hugeFrames < 1 || c.saturationFrames < 1 ||
-        c.stored < 1 || c.slowlinksFrames < 1 || c.slowBytesPerSecond < 64) {
+        c.stored < 1 || c.slowlinksFrames < 1 || c.slowBytesPerSecond < 64 || c.storeFrameBytes < 64 ||
+        c.matchFrameBytes < 64 || c.storeFrames < 1 || c.storeRuns < 1 || c.matchFrames < 1 || !(c.matchRate > 0)) {
         std::cerr << "relay_fanout: frame sizes and slow readers' bytes a second start at 64 and counts at 1\n";
         return std::nullopt;
     }
@@ -216,11 +250,11 @@ public:
     {
         smoke_ = c_.scenarios.contains("smoke");
         if (smoke_) {
-            c_.scenarios = {"latency", "saturation", "catchup", "slowlinks"};
+            c_.scenarios = {"latency", "saturation", "catchup", "store", "match", "slowlinks"};
             c_.useRedis = false;
         }
         kernel_ = ReadKernelLimits();
-        std::size_t most = std::max(c_.viewers, c_.joiners);
+        std::size_t most = std::max({c_.viewers, c_.joiners, c_.storeJoiners});
         if (c_.scenarios.contains("scale"))
             most = std::max(most, c_.scaleViewers);
         if (c_.scenarios.contains("huge"))
@@ -240,6 +274,16 @@ public:
             goals_.saturation = saturation(smoke_ ? 20 : c_.viewers, smoke_ ? 200 : c_.saturationFrames);
         if (c_.scenarios.contains("catchup"))
             catchUp(smoke_ ? 5 : c_.joiners, smoke_ ? 50 : c_.stored);
+        // They compare relays of their own (in memory, on disk, restarted): not one already running.
+        if (c_.connectPort && (c_.scenarios.contains("store") || c_.scenarios.contains("match"))) {
+            std::cerr << "relay_fanout: store and match start relays of their own; skipped with --connect\n";
+            c_.scenarios.erase("store");
+            c_.scenarios.erase("match");
+        }
+        if (c_.scenarios.contains("store"))
+            storeCatchUp(smoke_ ? 5 : c_.storeJoiners, smoke_ ? 50 : c_.storeFrames, smoke_ ? 1 : c_.storeRuns);
+        if (c_.scenarios.contains("match"))
+            match(smoke_ ? 300 : c_.matchFrames, smoke_ ? 1000 : c_.matchRate);
         if (c_.scenarios.contains("slowlinks"))
             slowLinks(smoke_ ? 10 : c_.slowlinksViewers, smoke_ ? 20 : c_.slowViewers, smoke_ ? 4 : c_.slowlinksFrames);
         if (c_.scenarios.contains("huge"))
@@ -259,6 +303,21 @@ public:
                           "relay RSS MiB before / during"},
                          slowRows_);
         }
+        if (!storeRows_.empty()) {
+            std::cout << "\nCatch-up from the relay's store (" << storeSection_
+                      << "; median of the runs, range in brackets; goals reported, never enforced):\n";
+            PrintColumns(std::cout,
+                         {"frames kept", "time to the last 303 s", "MB/s to the joiners", "/ memory", "goal", "verdict",
+                          "files in page cache", "relay RSS stored / peak MiB", "relay CPU s", "intact"},
+                         storeRows_);
+        }
+        if (!matchRows_.empty()) {
+            std::cout << "\nThe relay's RSS through a match (" << matchSection_ << "; reported, never enforced):\n";
+            PrintColumns(std::cout,
+                         {"relay", "RSS start MiB", "25%", "50%", "75%", "100%", "slope KiB / 1000 frames", "last quarter's slope", "goal",
+                          "verdict", "intact"},
+                         matchRows_);
+        }
         if (!smoke_)
             printGoals();
         std::cout << "\n" << (failures_ == 0 ? "every run delivered every frame intact" : "some runs FAILED") << "\n";
@@ -268,12 +327,12 @@ public:
     }
 
 private:
-    std::unique_ptr<Server> relay(std::size_t users)
+    std::unique_ptr<Server> relay(std::size_t users, const std::string& iniLines = {})
     {
         if (c_.connectPort)
             return RelayServer::Attach(static_cast<std::uint16_t>(*c_.connectPort), c_.password, c_.pid);
         std::string error;
-        auto server = RelayServer::Launch(c_.server, static_cast<int>(users + 16), error);
+        auto server = RelayServer::Launch(c_.server, static_cast<int>(users + 16), error, iniLines);
         if (!server)
             fail("relay", error);
         return server;
@@ -669,6 +728,153 @@ private:
         rows_.push_back(row("generator CPU s", Fixed(r.generatorCpu, 2)));
     }
 
+    // The same broadcast caught up from memory, from the store as recorded
+    // (its cache of recent frames), and read back from the files after a
+    // restart, with the page cache warm and dropped. The modes take turns, so
+    // a busy moment of the machine spreads over all of them.
+    void storeCatchUp(std::size_t joiners, std::int32_t stored, int runs)
+    {
+        struct Mode {
+            std::string label;
+            std::string ini;
+            bool restart = false;
+            bool drop = false;
+            double goal = 0; // the most time over memory's; 0: none
+            std::vector<double> seconds;
+            std::vector<CatchUpResult> results;
+            int failed = 0;
+        };
+        std::vector<Mode> modes = {
+            {"in memory (ARCHIVEDIR empty)", "ARCHIVEDIR=\n", false, false, 0, {}, {}, 0},
+            {"on disk, as recorded (the store's cache)", "", false, false, 1.1, {}, {}, 0},
+            {"on disk after a restart, page cache warm", "", true, false, 1.1, {}, {}, 0},
+            {"on disk after a restart, page cache dropped", "", true, true, 1.5, {}, {}, 0},
+        };
+        CatchUpOptions o;
+        o.joiners = joiners;
+        o.stored = stored;
+        o.frameBytes = c_.storeFrameBytes;
+        storeSection_ = "K=" + std::to_string(joiners) + " joiners, F=" + std::to_string(stored) + " frames of " +
+                        std::to_string(o.frameBytes) + " B, " + std::to_string(runs) + (runs == 1 ? " run" : " runs");
+        int serial = 0;
+        for (int run = 0; run < runs; ++run) {
+            for (Mode& m : modes) {
+                std::cerr << "relay_fanout: store catch-up " << run + 1 << "/" << runs << ": " << m.label << "\n";
+                o.broadcast = "bench-store-" + std::to_string(++serial);
+                o.restart = m.restart;
+                o.dropPageCache = m.drop;
+                CatchUpResult r;
+                if (auto server = relay(joiners + 4, m.ini)) {
+                    r = RunCatchUp(*server, o);
+                    if (!r.ok)
+                        fail("store catch-up " + m.label, r.error + " " + (server->alive() ? "" : server->logTail()));
+                }
+                if (r.ok) {
+                    m.seconds.push_back(r.seconds);
+                    std::cerr << "relay_fanout:   " << Fixed(r.seconds, 3) << " s"
+                              << (r.archived ? ", files " + Fixed(100 * r.residentBefore, 0) + "% in page cache" : "")
+                              << "\n";
+                } else {
+                    ++m.failed;
+                }
+                m.results.push_back(std::move(r));
+            }
+        }
+        const double nan = std::nan("");
+        auto median = [](std::vector<double> v) {
+            if (v.empty())
+                return std::nan("");
+            std::sort(v.begin(), v.end());
+            return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        };
+        const double memory = median(modes.front().seconds);
+        if (smoke_) // small sizes: the goals do not apply
+            for (Mode& m : modes)
+                m.goal = 0;
+        for (const Mode& m : modes) {
+            const double t = median(m.seconds);
+            std::vector<double> rss, peak, cpu, resident, bytes;
+            for (const CatchUpResult& r : m.results) {
+                if (!r.ok)
+                    continue;
+                rss.push_back(static_cast<double>(r.rssStored) / 1048576.0);
+                peak.push_back(static_cast<double>(r.peakRssDuring) / 1048576.0);
+                cpu.push_back(r.server.cpuSeconds);
+                resident.push_back(r.residentBefore);
+                bytes.push_back(static_cast<double>(r.bytes));
+            }
+            const auto [lo, hi] = m.seconds.empty() ? std::pair{nan, nan}
+                                                    : std::pair{*std::min_element(m.seconds.begin(), m.seconds.end()),
+                                                                *std::max_element(m.seconds.begin(), m.seconds.end())};
+            const double ratio = m.goal > 0 && memory > 0 ? t / memory : nan;
+            const bool archived = !m.results.empty() && m.results.front().archived;
+            storeRows_.push_back({
+                m.label,
+                Fixed(t, 3) + (m.seconds.size() > 1 ? " (" + Fixed(lo, 3) + "-" + Fixed(hi, 3) + ")" : ""),
+                Fixed(median(bytes) / t / 1e6, 0),
+                m.goal > 0 ? Fixed(ratio, 2) + "x" : "-",
+                m.goal > 0 ? "<= " + Fixed(m.goal, 1) + "x" : "",
+                m.goal > 0 ? (std::isfinite(ratio) ? Verdict(ratio <= m.goal) : "-") : "",
+                archived ? Fixed(100 * median(resident), 0) + "%" : "-",
+                Fixed(median(rss), 1) + " / " + Fixed(median(peak), 1),
+                Fixed(median(cpu), 2),
+                m.failed == 0 ? "yes" : "NO (" + std::to_string(m.failed) + " failed)",
+            });
+            if (m.goal > 0)
+                goals_.store.push_back({m.label + ": time / in memory", ratio, m.goal});
+        }
+    }
+
+    // A match of `frames` frames, on disk and in memory only: the relay's RSS
+    // as it goes on, and its slope.
+    void match(std::int32_t frames, double rate)
+    {
+        MatchOptions o;
+        o.frames = frames;
+        o.frameBytes = c_.matchFrameBytes;
+        o.rate = rate;
+        o.sampleEvery = std::max<std::int32_t>(1, std::min<std::int32_t>(100, frames / 20));
+        matchSection_ = std::to_string(frames) + " frames of " + std::to_string(o.frameBytes) + " B at " +
+                        Fixed(rate, 0) + "/s, RSS every " + std::to_string(o.sampleEvery) + " frames";
+        // Flat: growing by under a tenth of what keeping every frame costs.
+        const double keepAll = static_cast<double>(o.frameBytes) * 1000 / 1024;
+        const double goal = keepAll / 10;
+        for (const auto& [label, ini, flatGoal] : {std::tuple{"on disk", "", true},
+                                               std::tuple{"in memory only (ARCHIVEDIR empty)", "ARCHIVEDIR=\n", false}}) {
+            const bool flat = flatGoal && !smoke_; // small sizes: the goal does not apply
+            std::cerr << "relay_fanout: match " << label << ": " << matchSection_ << "\n";
+            MatchResult r;
+            if (auto server = relay(4, ini)) {
+                r = RunMatch(*server, o);
+                if (!r.ok)
+                    fail(std::string("match ") + label, r.error + " " + (server->alive() ? "" : server->logTail()));
+            }
+            const double slope = r.ok ? RssSlopeKiBPerThousand(r.rss) : std::nan("");
+            // Where a bound on memory has been reached, the last quarter shows it.
+            std::vector<RssPoint> lastQuarter;
+            for (const RssPoint& p : r.rss)
+                if (4 * p.frames >= 3 * r.rss.back().frames)
+                    lastQuarter.push_back(p);
+            const double lastSlope = r.ok ? RssSlopeKiBPerThousand(lastQuarter) : std::nan("");
+            auto at = [&](double f) { return r.ok ? Fixed(RssAtFraction(r.rss, f) / 1048576.0, 1) : "-"; };
+            matchRows_.push_back({
+                label,
+                at(0),
+                at(0.25),
+                at(0.5),
+                at(0.75),
+                at(1),
+                Fixed(slope, 0),
+                Fixed(lastSlope, 0),
+                flat ? "<= " + Fixed(goal, 0) + " (flat)" : "",
+                flat ? (std::isfinite(slope) ? Verdict(slope <= goal) : "-") : "",
+                r.ok ? "yes" : "NO",
+            });
+            if (flat)
+                goals_.store.push_back({"relay RSS through the match on disk: KiB / 1000 frames", slope, goal});
+        }
+    }
+
     // N viewers at once (50,000 by default): each holds a descriptor in the
     // generator and one in the server, and from one source address a server
     // port takes at most one connection per ephemeral port, so the viewers
@@ -779,11 +985,19 @@ private:
             cells.push_back({"slow viewers the relay closed, " + beside, Fixed(r, 0), "0",
                              std::isfinite(r) ? Verdict(r == 0) : "-"});
         }
+        for (const StoreGoal& g : goals_.store)
+            add(g.what, g.figure, "<= " + Fixed(g.goal, g.goal < 10 ? 1 : 0), g.figure <= g.goal);
         std::cout << "\nGoals (reported, never enforced):\n";
         PrintColumns(std::cout, {"goal", "figure", "goal", "verdict"}, cells);
     }
 
+    struct StoreGoal {
+        std::string what;
+        double figure;
+        double goal;
+    };
     struct Goals {
+        std::vector<StoreGoal> store;
         Measured p99At500;
         Measured at10k;
         Measured huge;
@@ -802,6 +1016,10 @@ private:
     LoopbackResult loopback_;
     std::vector<Row> rows_;
     std::vector<std::vector<std::string>> slowRows_;
+    std::vector<std::vector<std::string>> storeRows_;
+    std::string storeSection_;
+    std::vector<std::vector<std::string>> matchRows_;
+    std::string matchSection_;
     int failures_ = 0;
 };
 

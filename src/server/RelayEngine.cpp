@@ -173,6 +173,7 @@ void RelayEngine::Established(ConnId c, std::string address)
     u.Address = std::move(address);
     u.Catching = {};
     u.Holds.reset();
+    u.WaitsFrom = 1;
     u.Since = now_;
     u.Serial = ++serials_;
     unidentified_.emplace_back(c, u.Serial);
@@ -375,7 +376,7 @@ void RelayEngine::ResumeCamera()
     for (ConnId id = 1; id <= gHighestId; ++id) {
         const TUser& u = User(id);
         if (u.Active && u.Role == roleViewer && u.Group == groupLive && u.Holds != storeNumber_)
-            BeginCatchUp(id);
+            BeginCatchUp(id, u.WaitsFrom);
     }
     StatusToGroup(statusStarting, groupLive);
     RequestMissingFrames();
@@ -429,6 +430,10 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
     // sent to wait for.
     if (!gBroadcasting && (framesReceived_ == 0 || end_ == BroadcastEnd::None)) {
         User(c).Group = groupLive;
+        // Back after a lost link while the held broadcast waits for its camera:
+        // it keeps its file and goes on from where it ends.
+        if (!holds.empty() && holds == broadcastId_ && held > 0 && framesReceived_ > 0)
+            User(c).WaitsFrom = std::min(held, kMaxFrameNumber) + 1;
         SendStatus(statusWaiting, c);
         return;
     }
@@ -655,6 +660,7 @@ void RelayEngine::BeginCatchUp(ConnId c, std::int32_t from)
     SendStatus(statusAlreadyActive, c);
     const auto total = static_cast<std::int32_t>(gFrames.size());
     u.Catching = {true, false, from, total, total, storeNumber_, {}};
+    u.WaitsFrom = 1;
     u.Holds = storeNumber_;
     // A viewer that holds the start keeps its file: no 302.
     if (from == 1)
@@ -977,7 +983,7 @@ void RelayEngine::CameraNotBack()
     for (ConnId id = 1; id <= gHighestId; ++id) {
         const TUser& u = User(id);
         if (u.Active && u.Role == roleViewer && u.Group == groupLive && u.Holds != storeNumber_)
-            BeginCatchUp(id);
+            BeginCatchUp(id, u.WaitsFrom);
     }
     out_.DirectoryChanged(false);
 }

@@ -149,6 +149,8 @@ struct TUser {
     } Catching;
     // The store whose broadcast this viewer was prepared for, if any.
     std::optional<std::uint64_t> Holds;
+    // Waiting for the broadcast held to go on: the frame its catch-up starts from.
+    std::int32_t WaitsFrom = 1;
 };
 
 struct TFrame {

@@ -49,6 +49,18 @@ TEST(CameraConversation, PasswordThenNameThenOn)
     EXPECT_EQ(camera.resendRequests(), 1u);
 }
 
+// A named broadcast is what lets the camera go on with it after the relay restarts.
+TEST(CameraConversation, NamesItsBroadcastWhenGivenOne)
+{
+    for (const std::string broadcast : {"", "bench-store-1"}) {
+        CameraConversation camera("SECRET", "BENCH", broadcast);
+        camera.onMessage(Hello());
+        const proto::Bytes name = camera.onMessage(WireBuilder(proto::msgCameraName).received());
+        EXPECT_EQ(Read(name, proto::keyCamera).second, "BENCH");
+        EXPECT_EQ(Read(name, proto::keyBroadcast).second, broadcast);
+    }
+}
+
 TEST(CameraConversation, NewerBuildRequiredIsRefused)
 {
     CameraConversation camera("", "BENCH");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "Stats.h"
@@ -75,6 +76,46 @@ TEST(ProcStatus, SamplesThisProcess)
     ASSERT_TRUE(sample);
     EXPECT_GT(sample->rssBytes, 0u);
     EXPECT_GE(sample->peakRssBytes, sample->rssBytes);
+}
+
+TEST(RssThroughAMatch, SlopeAndPointsAlongTheWay)
+{
+    constexpr std::uint64_t MiB = 1 << 20;
+    struct Case {
+        const char* what;
+        std::vector<RssPoint> points;
+        double slopeKiB; // per 1000 frames; NaN: none
+        std::uint64_t at0, at25, at50, at100;
+    };
+    const double none = std::nan("");
+    const Case cases[] = {
+        {"flat", {{0, 20 * MiB}, {100, 20 * MiB}, {200, 20 * MiB}}, 0, 20 * MiB, 20 * MiB, 20 * MiB, 20 * MiB},
+        // 5000 B kept per frame: 4882.8 KiB per 1000 frames.
+        {"every frame kept",
+         {{0, 20 * MiB}, {1000, 20 * MiB + 5'000'000}, {2000, 20 * MiB + 10'000'000}},
+         5'000'000.0 / 1024, 20 * MiB, 20 * MiB + 5'000'000, 20 * MiB + 5'000'000, 20 * MiB + 10'000'000},
+        // One spike does not make a flat run grow: the fit spreads it.
+        {"one spike", {{0, 10 * MiB}, {100, 10 * MiB}, {200, 11 * MiB}, {300, 10 * MiB}, {400, 10 * MiB}}, 0,
+         10 * MiB, 10 * MiB, 11 * MiB, 10 * MiB},
+        // Uneven marks (the last comes when the match ends): 25% is the first at or past 75 frames.
+        {"uneven", {{0, 1 * MiB}, {70, 2 * MiB}, {80, 3 * MiB}, {300, 4 * MiB}}, 455.0 / 50675 * 1024 * 1000, 1 * MiB,
+         3 * MiB, 4 * MiB, 4 * MiB},
+        {"one point", {{0, 7 * MiB}}, none, 7 * MiB, 7 * MiB, 7 * MiB, 7 * MiB},
+        {"none", {}, none, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double slope = RssSlopeKiBPerThousand(c.points);
+        if (std::isnan(c.slopeKiB))
+            EXPECT_TRUE(std::isnan(slope)) << slope;
+        else
+            EXPECT_NEAR(slope, c.slopeKiB, 1e-6);
+        EXPECT_EQ(RssAtFraction(c.points, 0), c.at0);
+        EXPECT_EQ(RssAtFraction(c.points, 0.25), c.at25);
+        EXPECT_EQ(RssAtFraction(c.points, 0.5), c.at50);
+        EXPECT_EQ(RssAtFraction(c.points, 1), c.at100);
+    }
+    EXPECT_TRUE(std::isnan(RssSlopeKiBPerThousand({{5, MiB}, {5, 2 * MiB}}))); // no spread in frames
 }
 
 } // namespace

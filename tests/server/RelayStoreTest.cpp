@@ -169,6 +169,9 @@ TEST_F(RelayStore, ARelayKilledMidMatchHoldsItsFramesAndTheCameraGoesOn)
     // A viewer meanwhile waits for the camera, which has a while to come back.
     second.Hello(4, {});
     EXPECT_TRUE(Has(second.Take(), "4 < 304 " + std::string(proto::statusWaiting)));
+    // So does one that was live before and is back holding frames 1-6.
+    second.Hello(3, {}, "rec-A", 6);
+    EXPECT_TRUE(Has(second.Take(), "3 < 304 " + std::string(proto::statusWaiting)));
 
     // The camera is back with the same recording: the broadcast goes on, and
     // the one who waited is caught up.
@@ -176,9 +179,12 @@ TEST_F(RelayStore, ARelayKilledMidMatchHoldsItsFramesAndTheCameraGoesOn)
     lines = second.Take();
     EXPECT_TRUE(Has(lines, "log [CAM] Camera resumed its broadcast 10.0.0.2"));
     EXPECT_TRUE(Has(lines, "4 < 302"));
+    EXPECT_FALSE(Has(lines, "3 < 302")) << "it keeps its file";
     second.DrainAll(4);
+    second.DrainAll(3);
     second.Frames(2, "rec-A", 11, 15);
     EXPECT_EQ(second.FramesSentTo(4), Expected("rec-A", 1, 15));
+    EXPECT_EQ(second.FramesSentTo(3), Expected("rec-A", 7, 15));
 
     // One more restart; the joiner after it gets the whole match, from disk.
     second.Done(2);
