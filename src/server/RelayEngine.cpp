@@ -940,6 +940,14 @@ void RelayEngine::AttachStore(BroadcastStore* store, std::function<std::int64_t(
 void RelayEngine::LoadNewest()
 {
     std::vector<BroadcastStore::BroadcastInfo> all = store_->list();
+    // An edge's broadcasts are copies of its upstream's: one a crash left
+    // unfinished is a fragment of a copy, fetched again when asked for.
+    if (upstream_) {
+        for (const BroadcastStore::BroadcastInfo& info : all)
+            if (info.end == BroadcastStore::End::None && store_->remove(info.id))
+                out_.Log("Store: dropped the unfinished copy " + info.id);
+        return;
+    }
     if (all.empty())
         return;
     const BroadcastStore::BroadcastInfo newest = all.back();

@@ -70,13 +70,6 @@ std::optional<int> ServerApp::start()
     const std::string archive =
         ArchiveFolder(config_, qEnvironmentVariable("STATE_DIRECTORY").toStdString(),
                       QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString());
-    if (!archive.empty()) {
-        // A file size limit is then a write error, reported as a full disk is.
-        std::signal(SIGXFSZ, SIG_IGN);
-        relay_->attachStore(std::make_unique<FrameStore>(FrameStore::Options{archive}),
-                            Retention{static_cast<std::uint64_t>(config_.ARCHIVEMAXMB),
-                                      static_cast<std::uint32_t>(config_.ARCHIVEDAYS)});
-    }
     // An edge is one from the start: no camera is taken before its upstream's first broadcast either.
     if (upstreamUrl_.isValid() && !upstreamUrl_.isEmpty()) {
         upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
@@ -94,6 +87,15 @@ std::optional<int> ServerApp::start()
                 });
         connect(matches_.get(), &PastMatchFetcher::ended, this,
                 [relay](const QString& id, bool complete) { relay->upstreamMatchEnded(id.toStdString(), complete); });
+    }
+
+    // After the upstream is known: an edge treats what it finds on disk as the copy it is.
+    if (!archive.empty()) {
+        // A file size limit is then a write error, reported as a full disk is.
+        std::signal(SIGXFSZ, SIG_IGN);
+        relay_->attachStore(std::make_unique<FrameStore>(FrameStore::Options{archive}),
+                            Retention{static_cast<std::uint64_t>(config_.ARCHIVEMAXMB),
+                                      static_cast<std::uint32_t>(config_.ARCHIVEDAYS)});
     }
 
     // The directory hears of the server before it listens: an add, then two

@@ -53,9 +53,12 @@ std::string Payload(std::int32_t n, const std::string& token)
 // A relay run: a store on `folder` attached to a new engine. Runs end with
 // the harness and store simply destroyed, as a killed process ends.
 struct StoredRelay : EngineHarness {
-    explicit StoredRelay(const fs::path& folder, server::Retention retention = {})
+    // `upstream`: an edge that follows it, as the program sets it up before the store.
+    explicit StoredRelay(const fs::path& folder, server::Retention retention = {}, std::string_view upstream = {})
         : EngineHarness(Settings()), store(server::FrameStore::Options{folder})
     {
+        if (!upstream.empty())
+            engine->FollowUpstream(upstream);
         engine->AttachStore(&store, [this] { return wall; }, retention);
     }
     static server::RelaySettings Settings()
@@ -216,6 +219,23 @@ TEST_F(RelayStore, ACameraThatDoesNotComeBackAfterARestartLeavesAFinishedMatch)
     EXPECT_EQ(lines.back(), "4 < 304 " + std::string(proto::statusTerminated));
     ASSERT_EQ(second.engine->PastMatches().size(), 1u);
     EXPECT_FALSE(second.engine->PastMatches()[0].done);
+}
+
+TEST_F(RelayStore, AnEdgeDropsTheUnfinishedCopiesACrashLeftAndKeepsTheFinished)
+{
+    {
+        StoredRelay first(folder_);
+        first.CameraWithToken(1, "done-1");
+        first.Frames(1, "done-1", 1, 3);
+        first.Done(1);
+        first.Frames(1, "cut-2", 1, 3); // a copy cut short by the crash
+    }
+    StoredRelay edge(folder_, {}, "http://127.0.0.1:9/");
+    EXPECT_TRUE(Has(edge.Take(), "log Store: dropped the unfinished copy cut-2"));
+    EXPECT_EQ(edge.engine->storedFrames(), 0u) << "the live broadcast comes from upstream";
+    EXPECT_FALSE(edge.store.info("cut-2"));
+    ASSERT_EQ(edge.engine->PastMatches().size(), 1u);
+    EXPECT_EQ(edge.engine->PastMatches()[0].id, "done-1");
 }
 
 TEST_F(RelayStore, ABadRecordFoundAtStartIsAskedOfTheCameraAgain)
