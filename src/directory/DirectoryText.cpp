@@ -148,16 +148,6 @@ QString HtmlEscape(const QString& text)
     return text.toHtmlEscaped();
 }
 
-bool IsMatchId(QStringView id)
-{
-    if (id.isEmpty() || id.size() > kMatchIdLimit)
-        return false;
-    return std::all_of(id.begin(), id.end(), [](QChar c) {
-        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-               c == u'-';
-    });
-}
-
 QByteArray RawField(QByteArrayView query, QByteArrayView name)
 {
     if (query.startsWith('?'))
@@ -176,64 +166,12 @@ QByteArray RawField(QByteArrayView query, QByteArrayView name)
     return value;
 }
 
-namespace {
-
-// Decimal digits only, no sign; at most 18 of them, so it fits.
-std::optional<qint64> Count(QByteArrayView text)
-{
-    if (text.isEmpty() || text.size() > 18)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-// Later than any match can have ended: year 9999.
-constexpr qint64 kLastEnd = 253402300799;
-
-} // namespace
-
 std::vector<ListedMatch> ParseMatches(QByteArrayView field)
 {
     std::vector<ListedMatch> matches;
-    while (!field.isEmpty() && static_cast<int>(matches.size()) < kMatchesLimit) {
-        qsizetype end = field.indexOf(',');
-        if (end < 0)
-            end = field.size();
-        QByteArrayView rest = field.first(end);
-        field = end < field.size() ? field.sliced(end + 1) : QByteArrayView();
-
-        QByteArrayView parts[4];
-        bool whole = true;
-        for (QByteArrayView& part : parts) {
-            const qsizetype dot = rest.indexOf('.');
-            if (dot < 0) {
-                whole = false;
-                break;
-            }
-            part = rest.first(dot);
-            rest = rest.sliced(dot + 1);
-        }
-        if (!whole)
-            continue;
-        ListedMatch m;
-        m.id = QString::fromLatin1(parts[0]);
-        const auto ended = Count(parts[1]);
-        const auto frames = Count(parts[2]);
-        const auto bytes = Count(parts[3]);
-        if (!IsMatchId(m.id) || !ended || *ended == 0 || *ended > kLastEnd || !frames || !bytes)
-            continue;
-        if (std::any_of(matches.begin(), matches.end(), [&](const ListedMatch& o) { return o.id == m.id; }))
-            continue;
-        m.ended = *ended;
-        m.frames = *frames;
-        m.bytes = *bytes;
-        m.camera = CleanField(DecodePercent(rest), kNameLimit);
-        matches.push_back(std::move(m));
+    for (SplitMatch& s : SplitMatches(field, kMatchesLimit)) {
+        s.match.camera = CleanField(DecodePercent(s.camera), kNameLimit);
+        matches.push_back(std::move(s.match));
     }
     return matches;
 }

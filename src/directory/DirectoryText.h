@@ -2,6 +2,8 @@
 // the public id, the advertised address, and the list formats it serves.
 #pragma once
 
+#include "MatchList.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -17,7 +19,6 @@ inline constexpr int kShortLimit = 32;   // users, status
 inline constexpr int kIdLimit = 128;     // the relay's registration id
 inline constexpr quint16 kRelayPort = 36125;
 inline constexpr int kMatchesLimit = 5;   // past matches kept per relay
-inline constexpr int kMatchIdLimit = 64;  // a past match's id
 
 // %XX decoded; a "%" not followed by two hex digits stays as it is. "+" is
 // no blank here: the relays never encode one.
@@ -51,17 +52,7 @@ QString AddressKey(const RelayAddress& address);
 QString HtmlEscape(const QString& text);
 
 // A finished broadcast a relay keeps, to be watched by its link.
-struct ListedMatch {
-    QString id;     // 1 to 64 of [A-Za-z0-9_-]
-    QString camera; // a stored value (CleanField)
-    qint64 ended = 0; // unix seconds
-    qint64 frames = 0;
-    qint64 bytes = 0;
-
-    bool operator==(const ListedMatch&) const = default;
-};
-
-bool IsMatchId(QStringView id);
+using orv::ListedMatch;
 
 // A field's value as the query carries it, still encoded; the last of that
 // name wins, as in ParseQuery. Empty when there is none.

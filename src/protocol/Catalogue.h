@@ -80,4 +80,9 @@ inline constexpr std::string_view statusNoSuchMatch = "No such match on this ser
 // "Streaming frame " + N + " of " + M + "...", both in plain decimal.
 std::string StreamingStatus(std::int32_t frame, std::int32_t total);
 
+// The ids of past broadcasts that links, lists and keyWatch name: 1 to 64 of
+// [A-Za-z0-9_-], safe in a URL path and a file name.
+inline constexpr std::size_t kMaxMatchIdLength = 64;
+bool IsMatchId(std::string_view id);
+
 } // namespace orv::proto

@@ -61,15 +61,6 @@ QString LocalIPAddress()
     return PickLocalAddress(addresses);
 }
 
-bool IsMatchId(QByteArrayView id)
-{
-    if (id.isEmpty() || id.size() > 64)
-        return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
 namespace {
 
 // The directory keeps 64 characters of a name; more would only lengthen the request line.
@@ -79,7 +70,7 @@ QByteArray MatchesField(const std::vector<DirectoryMatch>& matches)
 {
     QByteArray field;
     for (const DirectoryMatch& m : matches) {
-        if (!IsMatchId(m.id))
+        if (!proto::IsMatchId(std::string_view(m.id.data(), static_cast<std::size_t>(m.id.size()))))
             continue;
         QString camera = QString::fromUtf8(m.camera);
         if (camera.size() > kMatchCameraChars)

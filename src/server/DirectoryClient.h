@@ -70,9 +70,6 @@ struct DirectoryState {
     std::vector<DirectoryMatch> matches; // newest end first
 };
 
-// True for an id a link may name: 1 to 64 of [A-Za-z0-9_-].
-bool IsMatchId(QByteArrayView id);
-
 // "?todo=add;id=...;server_name=...;camera_name=...;ip=...;users=N/M;status=..."
 // and, when the relay keeps finished broadcasts, ";matches=" with each as
 // "<id>.<end unix seconds>.<frames>.<bytes>.<camera>", joined by ",". The

@@ -31,17 +31,6 @@ std::string Decimal(std::int32_t n)
     return std::to_string(n);
 }
 
-// The ids a link may name; others are kept but not offered.
-bool LinkableId(std::string_view id)
-{
-    if (id.empty() || id.size() > 64)
-        return false;
-    return std::all_of(id.begin(), id.end(), [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-               ch == '-';
-    });
-}
-
 SharedBytes PrepareMessage(std::string_view id)
 {
     MsgStream prepare = CodeOnly(msgPrepare, id.size());
@@ -763,7 +752,7 @@ void RelayEngine::WatchMatch(ConnId c, const std::string& id, const Bytes& holds
     u.Group = groupReplay;
     u.Holds.reset();
     const std::optional<PastMatch> match = Match(id);
-    if (!match && upstream_ && store_ && LinkableId(id)) {
+    if (!match && upstream_ && store_ && IsMatchId(id)) {
         // An edge fetches it from its upstream once, for all who ask meanwhile.
         auto& waiters = matchWaiters_[id];
         waiters.push_back({c, u.Serial, holds, held});
@@ -881,7 +870,7 @@ std::vector<PastMatch> RelayEngine::PastMatches(std::size_t most) const
     std::vector<PastMatch> out;
     if (store_) {
         for (const BroadcastStore::BroadcastInfo& info : store_->finished()) {
-            if (info.frames == 0 || !LinkableId(info.id))
+            if (info.frames == 0 || !IsMatchId(info.id))
                 continue;
             out.push_back({info.id, info.cameraName, info.startMs, info.endMs, info.bytes, info.frames,
                            info.end == BroadcastStore::End::Done});
@@ -889,7 +878,7 @@ std::vector<PastMatch> RelayEngine::PastMatches(std::size_t most) const
     }
     // The broadcast held here that its camera left: watched by the plain link
     // too, and by its id while it is the one held.
-    if (!gBroadcasting && end_ == BroadcastEnd::Terminated && framesReceived_ > 0 && LinkableId(broadcastId_) &&
+    if (!gBroadcasting && end_ == BroadcastEnd::Terminated && framesReceived_ > 0 && IsMatchId(broadcastId_) &&
         std::none_of(out.begin(), out.end(), [&](const PastMatch& m) { return m.id == broadcastId_; })) {
         std::uint64_t bytes = 0;
         if (store_)

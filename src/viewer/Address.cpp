@@ -51,13 +51,6 @@ std::string AddressFromUrl(const std::string& text)
     return rest;
 }
 
-bool IsMatchId(std::string_view id)
-{
-    if (id.empty() || id.size() > kMaxMatchIdLength)
-        return false;
-    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
-}
-
 WatchTarget TargetFromUrl(const std::string& text)
 {
     WatchTarget target{AddressFromUrl(text), {}};

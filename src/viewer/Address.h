@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Catalogue.h"
+
 namespace orv::viewer {
 
 struct ServerAddress {
@@ -38,10 +40,8 @@ struct WatchTarget {
     std::string match;   // empty: the live broadcast
 };
 
-inline constexpr std::size_t kMaxMatchIdLength = 64;
-
-// 1 to 64 of A-Z, a-z, 0-9, '_' and '-': what a relay names its broadcasts with.
-bool IsMatchId(std::string_view id);
+// Which ids a link may name.
+using proto::IsMatchId;
 
 // "ovt://host:port/match/<id>" (either separator, "match" in any letter case):
 // the address and the id. Anything else after the address, or an id that

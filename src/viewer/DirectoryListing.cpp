@@ -15,29 +15,6 @@ namespace orv::viewer {
 
 namespace {
 
-bool IsMatchId(QByteArrayView id)
-{
-    if (id.isEmpty() || id.size() > 64)
-        return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
-// Decimal digits only, at most 18.
-std::optional<qint64> Count(QByteArrayView text)
-{
-    if (text.isEmpty() || text.size() > 18)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 constexpr qsizetype kMaxCameraChars = 64;
 
 } // namespace
@@ -45,33 +22,10 @@ constexpr qsizetype kMaxCameraChars = 64;
 std::vector<ListedMatch> ParseListedMatches(QByteArrayView field)
 {
     std::vector<ListedMatch> matches;
-    while (!field.isEmpty() && static_cast<int>(matches.size()) < kMaxListedMatches) {
-        qsizetype end = field.indexOf(',');
-        if (end < 0)
-            end = field.size();
-        QByteArrayView rest = field.first(end);
-        field = end < field.size() ? field.sliced(end + 1) : QByteArrayView();
-        QByteArrayView parts[4];
-        bool whole = true;
-        for (QByteArrayView& part : parts) {
-            const qsizetype dot = rest.indexOf('.');
-            if (dot < 0) {
-                whole = false;
-                break;
-            }
-            part = rest.first(dot);
-            rest = rest.sliced(dot + 1);
-        }
-        const auto ended = whole ? Count(parts[1]) : std::nullopt;
-        const auto frames = whole ? Count(parts[2]) : std::nullopt;
-        const auto bytes = whole ? Count(parts[3]) : std::nullopt;
-        if (!whole || !IsMatchId(parts[0]) || !ended || *ended == 0 || !frames || !bytes)
-            continue;
-        ListedMatch m{QString::fromLatin1(parts[0]), {}, *ended, *frames, *bytes};
-        if (std::any_of(matches.begin(), matches.end(), [&](const ListedMatch& o) { return o.id == m.id; }))
-            continue;
+    for (SplitMatch& s : SplitMatches(field)) {
+        ListedMatch m = std::move(s.match);
         // The directory keeps names clean; a control character is still no text to show.
-        for (const QChar c : QString::fromUtf8(QByteArray::fromPercentEncoding(rest.toByteArray()))) {
+        for (const QChar c : QString::fromUtf8(QByteArray::fromPercentEncoding(s.camera))) {
             if (!c.isNonCharacter() && c.category() != QChar::Other_Control)
                 m.camera += c;
         }

@@ -2,6 +2,8 @@
 // asks the directory once and prints one server per line.
 #pragma once
 
+#include "MatchList.h"
+
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -13,16 +15,7 @@ namespace orv::viewer {
 
 
 // A finished broadcast a relay keeps, watched by its link.
-struct ListedMatch {
-    QString id;
-    QString camera;
-    qint64 ended = 0; // unix seconds
-    qint64 frames = 0;
-    qint64 bytes = 0;
-
-    bool operator==(const ListedMatch&) const = default;
-};
-inline constexpr int kMaxListedMatches = 5;
+using orv::ListedMatch;
 
 // The seventh field of a directory's line: "<id>.<end>.<frames>.<bytes>.<camera>"
 // joined by ",", the camera %XX-encoded (everything after the fourth "." is
