@@ -53,6 +53,8 @@ public:
     virtual std::vector<BroadcastInfo> prune(std::uint64_t maxMB, std::uint32_t maxDays, std::int64_t nowMs,
                                              const std::set<std::string>& keep = {}) = 0;
     virtual bool remove(const std::string& id) = 0;
+    // Moves whenever a broadcast begins, ends or goes: what finished() lists.
+    virtual std::uint64_t changes() const = 0;
 };
 
 } // namespace orv::server

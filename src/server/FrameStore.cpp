@@ -449,6 +449,7 @@ bool FrameStore::begin(const std::string& id, std::string_view cameraName, std::
     b.info.file = file;
     folderDirty_ = true;
     broadcasts_.emplace(id, std::move(b));
+    ++changes_;
     return true;
 }
 
@@ -520,6 +521,7 @@ bool FrameStore::end(const std::string& id, End how, std::int64_t whenMs) {
         how = End::Done;
     b->info.end = how;
     b->info.endMs = whenMs;
+    ++changes_;
     if (b->failed || b->info.file.empty() || !resume(*b))
         return false;
     std::string body;
@@ -600,6 +602,7 @@ StoredBytes FrameStore::read(const std::string& id, std::int32_t n) {
                           " could not be read back from " + b->info.file.filename().string());
         slot = {};
         --b->info.frames;
+        ++changes_;
         b->missing.push_back(n);
         return nullptr;
     }
@@ -658,6 +661,7 @@ bool FrameStore::removeBroadcast(const std::string& id) {
     closeFile(*b);
     cacheDrop(b->serial);
     broadcasts_.erase(id);
+    ++changes_;
     return true;
 }
 

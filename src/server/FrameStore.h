@@ -99,6 +99,7 @@ public:
     std::vector<BroadcastInfo> prune(std::uint64_t maxMB, std::uint32_t maxDays, std::int64_t nowMs,
                                      const std::set<std::string>& keep = {}) override;
     bool remove(const std::string& id) override;
+    std::uint64_t changes() const override { return changes_; }
 
     std::size_t cachedBytes() const { return cacheUsed_; }
     std::size_t cacheLimit() const { return cacheLimit_; }
@@ -155,6 +156,7 @@ private:
     std::filesystem::path folder_;
     bool usable_ = false;
     int lockFd_ = -1; // holds the folder's lock while the store is open
+    std::uint64_t changes_ = 0;
     std::string folderError_;
     std::vector<std::string> notes_;
     std::vector<std::string> errors_;

@@ -867,29 +867,35 @@ SharedBytes RelayEngine::MatchFrame(const std::string& id, std::int32_t n) const
 
 std::vector<PastMatch> RelayEngine::PastMatches(std::size_t most) const
 {
-    std::vector<PastMatch> out;
-    if (store_) {
+    if (store_ && storedAsOf_ != store_->changes()) {
+        storedAsOf_ = store_->changes();
+        stored_.clear();
         for (const BroadcastStore::BroadcastInfo& info : store_->finished()) {
             if (info.frames == 0 || !IsMatchId(info.id))
                 continue;
-            out.push_back({info.id, info.cameraName, info.startMs, info.endMs, info.bytes, info.frames,
-                           info.end == BroadcastStore::End::Done});
+            stored_.push_back({info.id, info.cameraName, info.startMs, info.endMs, info.bytes, info.frames,
+                               info.end == BroadcastStore::End::Done});
         }
+        std::stable_sort(stored_.begin(), stored_.end(),
+                         [](const PastMatch& a, const PastMatch& b) { return a.endMs > b.endMs; });
     }
+    std::vector<PastMatch> out;
     // The broadcast held here that its camera left: watched by the plain link
-    // too, and by its id while it is the one held.
+    // too, and by its id while it is the one held; it ended last.
     if (!gBroadcasting && end_ == BroadcastEnd::Terminated && framesReceived_ > 0 && IsMatchId(broadcastId_) &&
-        std::none_of(out.begin(), out.end(), [&](const PastMatch& m) { return m.id == broadcastId_; })) {
-        std::uint64_t bytes = 0;
-        if (store_)
-            if (const auto info = store_->info(broadcastId_))
-                bytes = info->bytes;
-        out.push_back({broadcastId_, storeCamera_, 0, endedAt_, bytes, framesReceived_, false});
-        if (store_)
-            if (const auto info = store_->info(broadcastId_))
-                out.back().startMs = info->startMs;
+        std::none_of(stored_.begin(), stored_.end(), [&](const PastMatch& m) { return m.id == broadcastId_; })) {
+        PastMatch held{broadcastId_, storeCamera_, 0, endedAt_, 0, framesReceived_, false};
+        if (const auto info = store_ ? store_->info(broadcastId_) : std::nullopt) {
+            held.startMs = info->startMs;
+            held.bytes = info->bytes;
+        }
+        out.push_back(std::move(held));
     }
-    std::stable_sort(out.begin(), out.end(), [](const PastMatch& a, const PastMatch& b) { return a.endMs > b.endMs; });
+    for (const PastMatch& m : stored_) {
+        if (out.size() >= most)
+            break;
+        out.push_back(m);
+    }
     if (out.size() > most)
         out.resize(most);
     return out;

@@ -349,6 +349,10 @@ private:
     };
     std::unordered_map<std::string, std::vector<MatchWaiter>> matchWaiters_;
     std::unordered_map<std::string, PastMatch> fetching_; // as upstream described them
+    // The store's finished broadcasts, newest end first, as of its changes() then:
+    // asked for at every directory notice, so not listed afresh each time.
+    mutable std::vector<PastMatch> stored_;
+    mutable std::optional<std::uint64_t> storedAsOf_;
 
     // Messages that never change, encoded once.
     SharedBytes hello_;
