@@ -50,11 +50,11 @@ bool RelayHost::listenHttp(quint16 port, net::HttpLimits limits)
 {
     std::string error;
     const bool ok = call([&](RelayServer& s) {
-        fragments_ = std::make_unique<FragmentServer>(loop_.context(), s.engine(), std::move(limits));
-        if (!fragments_->listen(port, &error)) {
-            fragments_.reset();
+        // A port that cannot be had leaves the one served so far as it was.
+        auto fragments = std::make_unique<FragmentServer>(loop_.context(), s.engine(), std::move(limits));
+        if (!fragments->listen(port, &error))
             return false;
-        }
+        fragments_ = std::move(fragments);
         httpPort_ = fragments_->port();
         s.onBroadcastChanged = [f = fragments_.get()] { f->onBroadcastChanged(); };
         return true;

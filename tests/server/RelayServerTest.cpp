@@ -309,6 +309,31 @@ TEST(RelayServer, ShutdownTellsTheDirectoryAndReleasesTheFrames)
     EXPECT_TRUE(WaitFor([&] { return after.socket.state() == QAbstractSocket::UnconnectedState; }));
 }
 
+TEST(RelayServer, AnHttpPortThatCannotBeHadLeavesTheOneServedAsItWas)
+{
+    Relay relay;
+    ASSERT_TRUE(relay.server->listenHttp(0));
+    const quint16 served = relay.server->httpPort();
+    EXPECT_FALSE(relay.server->listenHttp(relay.port())) << "the relay's own TCP port is taken";
+    EXPECT_EQ(relay.server->httpPort(), served);
+    // Frames stored now reach the HTTP side that is still there.
+    TestPeer camera(false);
+    RegisterCamera(camera, relay.port());
+    for (int n = 1; n <= 2; ++n)
+        camera.Send(FrameWire(n, "frame " + std::to_string(n)));
+    ASSERT_TRUE(WaitFor(
+        [&] { return relay.server->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }) == 2; }));
+    QTcpSocket http;
+    http.connectToHost(QHostAddress::LocalHost, served);
+    ASSERT_TRUE(WaitFor([&] { return http.state() == QAbstractSocket::ConnectedState; }));
+    http.write("GET /broadcast.json HTTP/1.1\r\nHost: relay\r\n\r\n");
+    QByteArray got;
+    ASSERT_TRUE(WaitFor([&] {
+        got += http.readAll();
+        return got.contains("\"highest\":2");
+    })) << got.toStdString();
+}
+
 TEST(RelayServer, ServesTheBroadcastOverHttpOnTheSameLoopAndSaysWhenItChanges)
 {
     Relay relay;
