@@ -160,7 +160,7 @@ bool safeChar(char c) {
 } // namespace
 
 std::string FrameStore::fileStem(std::string_view id) {
-    if (!id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), safeChar))
+    if (proto::IsMatchId(id))
         return std::string(id);
     std::string stem;
     for (char c : id) {

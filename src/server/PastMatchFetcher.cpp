@@ -39,14 +39,6 @@ constexpr int kTickMs = 250;
 // (nor is one that is gone: every frame of it is missing).
 constexpr std::int32_t kMaxHoles = 16;
 
-bool LinkableId(const QString& id)
-{
-    if (id.isEmpty() || id.size() > 64)
-        return false;
-    return std::all_of(id.begin(), id.end(),
-                       [](QChar c) { return c.unicode() < 0x80 && (c.isLetterOrNumber() || c == '-' || c == '_'); });
-}
-
 // A run's address below the upstream base; one frame is named alone.
 QString RunPath(const QString& id, std::int32_t from, std::int32_t to)
 {
@@ -82,7 +74,7 @@ void PastMatchFetcher::fetch(const QString& id)
 {
     if (jobs_.count(id) || std::find(queue_.begin(), queue_.end(), id) != queue_.end())
         return;
-    if (!LinkableId(id)) {
+    if (!proto::IsMatchId(id.toStdString())) {
         emit ended(id, false);
         return;
     }
