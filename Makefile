@@ -12,10 +12,11 @@ BUILD_PACKAGES   := cmake make g++ pkg-config zlib1g-dev libboost1.81-dev \
                     qt6-base-dev libgl-dev qt6-svg-dev libqt6sql6-sqlite
 # TEST: GoogleTest and the real servers, browser and desktop tools the tests start
 # (also the screenshots: Xvfb, and Chromium for the directory's page); ip, tc and
-# iptables for the shaped and cut links of the slow-link tests.
+# iptables for the shaped and cut links of the slow-link tests; Prometheus (and its
+# promtool) to check and scrape the servers' metrics.
 TEST_PACKAGES    := libgtest-dev libgmock-dev qt6-websockets-dev libqt6sql6-psql \
                     postgresql nginx varnish lighttpd chromium xvfb xauth xdg-utils desktop-file-utils \
-                    iproute2 iptables
+                    iproute2 iptables prometheus
 # BENCH: Google Benchmark, the fan-out baseline (redis-server), the cache in front of
 # the edge relays (nginx, varnish), the directory as CGI (lighttpd).
 BENCH_PACKAGES   := libbenchmark-dev redis-server nginx varnish lighttpd

@@ -7,6 +7,7 @@
 # one definition for both builds. A Qt-free module joins with one line here.
 set(ORVANTA_CORE_MODULES
     protocol # messages, checksums, the receive buffer (zlib)
+    metrics  # counters and their text format, throttled log lines
     common   # the ini rules
     net      # send queues (the rest of the network layer needs Boost)
     server   # the relay engine, send queues, fragments, server settings
