@@ -20,6 +20,7 @@
 #include "BroadcastStore.h"
 #include "Msg.h"
 #include "ReceiveBuffer.h"
+#include "RelayMetrics.h"
 #include "SendQueue.h"
 
 namespace orv::server {
@@ -196,6 +197,13 @@ public:
     SharedBytes MatchFrame(const std::string& id, std::int32_t n) const;
     std::optional<PastMatch> Match(const std::string& id) const;
 
+    // What the relay counts; the server, its HTTP side and the program add
+    // theirs to the same registry before the relay serves.
+    RelayMetrics& metrics() { return metrics_; }
+    const RelayMetrics& metrics() const { return metrics_; }
+    metrics::Registry& registry() { return registry_; }
+    const metrics::Registry& registry() const { return registry_; }
+
     // State, for the program and the tests.
     const RelaySettings& settings() const { return settings_; }
     std::int32_t users() const { return gUsers; }
@@ -299,6 +307,8 @@ private:
 
     RelaySettings settings_;
     RelayOutput& out_;
+    metrics::Registry registry_;
+    RelayMetrics metrics_{registry_};
 
     std::vector<TUser> gUserList; // indexed by connection id; entry 0 unused
     ConnId gHighestId = 0;
