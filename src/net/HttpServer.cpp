@@ -60,6 +60,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     TcpListener listener;
     std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
     std::unordered_map<std::string, std::size_t> perAddress;
+    HttpMetrics* metrics = nullptr;
     bool closed = false;
 };
 
@@ -419,6 +420,11 @@ bool HttpServer::listen(const std::string& address, std::uint16_t port, std::str
 {
     core_->closed = false;
     return core_->listener.listen(address, port, error);
+}
+
+void HttpServer::setMetrics(HttpMetrics* metrics)
+{
+    core_->metrics = metrics;
 }
 
 std::uint16_t HttpServer::port() const

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "HttpMessage.h"
+#include "HttpMetrics.h"
 
 namespace orv::net {
 
@@ -51,6 +52,8 @@ public:
     std::uint16_t port() const;
     void close();                             // no new connections; open ones closed
     std::size_t connections() const;
+    // Counted there from now on (before listen); it outlives the server.
+    void setMetrics(HttpMetrics* metrics);
 
     struct Core;
 
