@@ -22,7 +22,9 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
                 if (ec.category() == boost::system::system_category() &&
                     (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
                     // Out of descriptors or memory: try again a little later.
-                    self->retry.expires_after(std::chrono::seconds(1));
+                    if (self->failed)
+                        self->failed(ec.message());
+                    self->retry.expires_after(kAcceptRetry);
                     self->retry.async_wait([self](boost::system::error_code wec) {
                         if (!wec && !self->closed)
                             self->accept();
@@ -52,6 +54,7 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     Accepted accepted;
+    AcceptFailed failed;
     bool closed = false;
 };
 
@@ -112,6 +115,11 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port, std::st
     state_->closed = false;
     state_->accept();
     return true;
+}
+
+void TcpListener::setAcceptFailed(AcceptFailed failed)
+{
+    state_->failed = std::move(failed);
 }
 
 bool TcpListener::listening() const

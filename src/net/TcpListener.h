@@ -1,11 +1,12 @@
 // A listening TCP socket that only accepts and hands each connection over.
-// Out of descriptors (EMFILE and the like) it waits a second and goes on.
+// Out of descriptors (EMFILE and the like) it says so, waits a second and goes on.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@ public:
     static constexpr int kBacklog = 4096;
 
     using Accepted = std::function<void(boost::asio::ip::tcp::socket)>;
+    // An accept that failed for want of descriptors or memory: the error's text.
+    using AcceptFailed = std::function<void(const std::string& why)>;
+    static constexpr auto kAcceptRetry = std::chrono::seconds(1);
 
     TcpListener(boost::asio::io_context& context, Accepted accepted);
     ~TcpListener();
@@ -31,6 +35,7 @@ public:
     std::uint16_t port() const { return port_; }
     bool listening() const;
     void close();
+    void setAcceptFailed(AcceptFailed failed);
 
 private:
     struct State;
