@@ -23,12 +23,22 @@ net::HttpLimits FragmentServer::Limits()
 }
 
 FragmentServer::FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits)
-    : service_(engine, RandomBroadcastId),
+    : FragmentServer(context, engine, std::move(limits), Options{})
+{
+}
+
+FragmentServer::FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits,
+                               Options options)
+    : options_(std::move(options)), service_(engine, RandomBroadcastId),
       http_(context, std::move(limits), [this](net::HttpRequest request, net::HttpRespond respond) {
           serve(std::move(request), std::move(respond));
       }),
       start_(std::chrono::steady_clock::now()), tick_(context), alive_(std::make_shared<bool>(true))
 {
+    if (options_.metrics)
+        http_.setMetrics(options_.metrics);
+    if (options_.log)
+        http_.setLog(options_.log);
     onTick();
 }
 
@@ -59,13 +69,27 @@ void FragmentServer::onTick()
     });
 }
 
-bool FragmentServer::listen(std::uint16_t port, std::string* error)
+bool FragmentServer::listen(const std::string& host, std::uint16_t port, std::string* error)
 {
-    return http_.listen("", port, error);
+    return http_.listen(host, port, error);
 }
 
 void FragmentServer::serve(net::HttpRequest request, net::HttpRespond respond)
 {
+    if (options_.status) {
+        if (auto answer = options_.status->Answer(request)) {
+            respond(std::move(*answer));
+            return;
+        }
+    }
+    if (!options_.fragments) {
+        net::HttpResponse r = net::MakeResponse(404, "text/plain; charset=utf-8", "Not Found\n", "no-store",
+                                                request.keepAlive);
+        if (request.method == "HEAD")
+            r.body.clear();
+        respond(std::move(r));
+        return;
+    }
     service_.Answer(request, now(), std::move(respond));
 }
 

@@ -38,7 +38,15 @@ RelayMetrics::RelayMetrics(metrics::Registry& r)
       directoryRegistrations(r.counters("orvanta_relay_directory_registrations_total",
                                         "Notices sent to the web directory, by result.", "result", {"ok", "failed"})),
       handlerErrors(r.counter("orvanta_relay_handler_errors_total",
-                              "Exceptions thrown while handling an event; the connection concerned was closed."))
+                              "Exceptions thrown while handling an event; the connection concerned was closed.")),
+      upstreamConnected(r.gauge("orvanta_relay_upstream_connected",
+                                "An edge: 1 while its upstream answers, 0 once a request to it failed.")),
+      upstreamFramesFetched(r.counter("orvanta_relay_upstream_frames_fetched_total",
+                                      "An edge: frames fetched from its upstream.")),
+      upstreamFramesMissing(r.counter("orvanta_relay_upstream_frames_missing_total",
+                                      "An edge: frames its upstream answered it does not have.")),
+      upstreamFailures(r.counter("orvanta_relay_upstream_failures_total",
+                                 "An edge: requests for its upstream's state that failed."))
 {
 }
 
