@@ -45,9 +45,9 @@ dd { margin: 0; text-align: right; font-variant-numeric: tabular-nums; overflow-
 <dl><dt>State</dt><dd><span class="status" id="state">&mdash;</span></dd>
 <dt>Frames</dt><dd id="frames">&mdash;</dd><dt>Id</dt><dd id="bid">&mdash;</dd></dl></section>
 <section aria-labelledby="h-viewers"><h2 id="h-viewers">Viewers</h2>
-<div class="big" id="users">&mdash;</div>
+<div class="big" id="viewers">&mdash;</div>
 <dl><dt>Live</dt><dd id="live">&mdash;</dd><dt>Catching up</dt><dd id="catching">&mdash;</dd>
-<dt>Replays</dt><dd id="replay">&mdash;</dd></dl></section>
+<dt>Replays</dt><dd id="replay">&mdash;</dd><dt>Connections</dt><dd id="users">&mdash;</dd></dl></section>
 <section aria-labelledby="h-traffic"><h2 id="h-traffic">Traffic</h2>
 <dl><dt>Received</dt><dd id="bin">&mdash;</dd><dt>Sent</dt><dd id="bout">&mdash;</dd>
 <dt>Frames in</dt><dd id="fin">&mdash;</dd><dt>Frames out</dt><dd id="fout">&mdash;</dd></dl></section>
@@ -79,6 +79,7 @@ function show(s) {
   $("state").className = "status" + (s.broadcast.state === "running" ? " online" : "");
   $("frames").textContent = num(s.broadcast.frames);
   $("bid").textContent = s.broadcast.id || "\u2014";
+  $("viewers").textContent = num(s.viewers.live + s.viewers.catching_up + s.viewers.replay);
   $("users").textContent = num(s.viewers.users);
   $("live").textContent = num(s.viewers.live);
   $("catching").textContent = num(s.viewers.catching_up);
