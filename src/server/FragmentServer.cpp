@@ -19,7 +19,12 @@ std::string RandomBroadcastId()
 
 net::HttpLimits FragmentServer::Limits()
 {
-    return net::HttpLimits{};
+    net::HttpLimits limits;
+    // Only a fault leaves a request unanswered this long: a held frame is
+    // answered within FragmentService::kHoldMs (and the tick after it).
+    limits.answerTimeout = std::chrono::seconds(60);
+    static_assert(FragmentService::kHoldMs * 10 <= 60'000);
+    return limits;
 }
 
 FragmentServer::FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits)

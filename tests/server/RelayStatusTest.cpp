@@ -20,6 +20,7 @@
 #include <string>
 
 #include "PromTool.h"
+#include "ConfigHome.h"
 #include "ServerApp.h"
 #include "TestPeer.h"
 
@@ -31,18 +32,7 @@ using orv::test::WireBuilder;
 
 namespace {
 
-QString ConfigHome()
-{
-    static const QString path = [] {
-        const QString dir =
-            QDir::temp().filePath(QStringLiteral("orvanta-relay-status-test-%1").arg(QCoreApplication::applicationPid()));
-        QDir(dir).removeRecursively();
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(dir + QStringLiteral("/data")));
-        return dir;
-    }();
-    return path;
-}
+using orv::test::ConfigHome;
 
 struct Fetched {
     bool connected = false;

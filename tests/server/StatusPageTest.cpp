@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "ConfigHome.h"
 #include "ServerApp.h"
 #include "TestPeer.h"
 
@@ -45,8 +46,7 @@ TEST(StatusPage, ShowsTheCameraTheBroadcastAndTheViewersOnceItHasReadTheStatus)
 {
     if (QStandardPaths::findExecutable("chromium").isEmpty())
         GTEST_SKIP() << "chromium is not installed";
-    const QString home = QDir::temp().filePath(QStringLiteral("orvanta-status-page-test-%1").arg(::getpid()));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home));
+    orv::test::ConfigHome();
     QTemporaryDir dir;
     const QString ini = dir.filePath(QStringLiteral("OrvantaS.ini"));
     {
