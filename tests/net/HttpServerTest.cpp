@@ -469,6 +469,7 @@ TEST_F(HttpServerTest, AParkedRequestWithoutAnAnswerGets503AtItsDeadlineAndFrees
         EXPECT_EQ(c->received.substr(0, 12), "HTTP/1.1 503");
         EXPECT_NE(c->received.find("\r\nRetry-After: 5\r\n"), std::string::npos) << c->received;
         EXPECT_NE(c->received.find("\r\nConnection: close\r\n"), std::string::npos);
+        c->close(); // else the server lingers, reading what it might still send
     }
     EXPECT_TRUE(Eventually([&] { return Connections() == 0; }));
     EXPECT_EQ(metrics.parked.value(), 0);
