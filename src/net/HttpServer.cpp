@@ -56,7 +56,8 @@ class Session;
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     Core(asio::io_context& c, HttpLimits l, HttpHandler h)
         : context(c), limits(std::move(l)), handler(std::move(h)),
-          listener(c, [this](tcp::socket s) { accept(std::move(s)); }), logTimer(c), throttle(limits.logInterval.count())
+          listener(c, [this](tcp::socket s) { accept(std::move(s)); }), logTimer(c),
+          throttle(limits.logInterval.count())
     {
         listener.setAcceptFailed([this](const std::string& why) { refused(HttpRefusal::AcceptFailed, why); });
         // The same address however it is written.
@@ -101,8 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core, std::string peer, bool counted)
         : socket_(std::move(socket)), readTimer_(socket_.get_executor()), writeTimer_(socket_.get_executor()),
-          answerTimer_(socket_.get_executor()), core_(std::move(core)), limits_(core_->limits), peer_(std::move(peer)), counted_(counted),
-          buffer_(limits_.requestLine + limits_.headers + 4)
+          answerTimer_(socket_.get_executor()), core_(std::move(core)), limits_(core_->limits), peer_(std::move(peer)),
+          counted_(counted), buffer_(limits_.requestLine + limits_.headers + 4)
     {
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
@@ -250,8 +251,9 @@ private:
                 return;
             self->core_->refused(HttpRefusal::Deadline);
             self->keepAlive_ = false;
-            self->respond(number, MakeResponse(503, "text/plain; charset=utf-8", "Service Unavailable\n", "no-store",
-                                               false, "Retry-After: " + std::to_string(HttpServer::kRetryAfterSeconds) + "\r\n"));
+            self->respond(number,
+                          MakeResponse(503, "text/plain; charset=utf-8", "Service Unavailable\n", "no-store", false,
+                                       "Retry-After: " + std::to_string(HttpServer::kRetryAfterSeconds) + "\r\n"));
         });
     }
 
@@ -529,7 +531,8 @@ void HttpServer::Core::flushLog()
 {
     const std::int64_t now = nowMs();
     for (const metrics::LogThrottle::Held& held : throttle.due(now)) {
-        for (HttpRefusal r : {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline}) {
+        for (HttpRefusal r :
+             {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline}) {
             if (held.reason == ReasonKey(r) && log)
                 log(throttle.line(refusalText(r, {}), held.count));
         }

@@ -36,7 +36,7 @@ struct HttpLimits {
     std::chrono::milliseconds idleTimeout{30'000};    // keep-alive with no request, once its answers are out
     std::chrono::milliseconds stallTimeout{5'000};    // queued bytes the peer takes none of: an answer has
                                                       // no deadline of its own, however long it lasts
-    std::chrono::milliseconds answerTimeout{60'000}; // a parked request's handler has this long to answer;
+    std::chrono::milliseconds answerTimeout{60'000};  // a parked request's handler has this long to answer;
                                                       // then 503 with Retry-After, and the connection closes
     std::chrono::milliseconds logInterval{10'000};    // at most one log line per refusal reason in this time
     std::size_t perAddress = 32;              // connections one client address (exactly as peer) may hold; 0: off

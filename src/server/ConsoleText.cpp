@@ -57,7 +57,7 @@ QString ConsoleTitle(const ConsoleFigures& f)
                      .arg(s % 60, 2, 10, QLatin1Char('0'));
     if (s >= 86400)
         up = QStringLiteral("%1 d ").arg(s / 86400) + up;
-    const QString camera = !f.cameraPresent ? QStringLiteral("no camera")
+    const QString camera = !f.cameraPresent     ? QStringLiteral("no camera")
                            : f.camera.isEmpty() ? QStringLiteral("camera on")
                                                 : QStringLiteral("camera ") + f.camera;
     return QStringLiteral("Console: %1 viewer%2, %3, %4 sent, up %5")

@@ -27,7 +27,7 @@ QString DecodeText(const QByteArray& bytes);
 struct ConsoleFigures {
     int viewers = 0;
     bool cameraPresent = false;
-    QString camera;           // as DecodeText made it
+    QString camera; // as DecodeText made it
     quint64 bytesSent = 0;
     qint64 uptimeSeconds = 0;
 };

@@ -35,9 +35,10 @@ FragmentServer::FragmentServer(boost::asio::io_context& context, const RelayEngi
 FragmentServer::FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits,
                                Options options)
     : options_(std::move(options)), service_(engine, RandomBroadcastId),
-      http_(context, std::move(limits), [this](net::HttpRequest request, net::HttpRespond respond) {
-          serve(std::move(request), std::move(respond));
-      }),
+      http_(context, std::move(limits),
+            [this](net::HttpRequest request, net::HttpRespond respond) {
+                serve(std::move(request), std::move(respond));
+            }),
       start_(std::chrono::steady_clock::now()), tick_(context), alive_(std::make_shared<bool>(true))
 {
     if (options_.metrics)
@@ -88,8 +89,8 @@ void FragmentServer::serve(net::HttpRequest request, net::HttpRespond respond)
         }
     }
     if (!options_.fragments) {
-        net::HttpResponse r = net::MakeResponse(404, "text/plain; charset=utf-8", "Not Found\n", "no-store",
-                                                request.keepAlive);
+        net::HttpResponse r =
+            net::MakeResponse(404, "text/plain; charset=utf-8", "Not Found\n", "no-store", request.keepAlive);
         if (request.method == "HEAD")
             r.body.clear();
         respond(std::move(r));

@@ -31,10 +31,10 @@ public:
     static constexpr std::chrono::milliseconds kTick{250};
 
     struct Options {
-        bool fragments = true;                  // false: the operator's pages alone
-        const RelayStatus* status = nullptr;    // the operator's pages; it outlives the server
-        net::HttpMetrics* metrics = nullptr;    // it outlives the server
-        std::function<void(std::string)> log;   // refusals, on the loop's thread
+        bool fragments = true;                // false: the operator's pages alone
+        const RelayStatus* status = nullptr;  // the operator's pages; it outlives the server
+        net::HttpMetrics* metrics = nullptr;  // it outlives the server
+        std::function<void(std::string)> log; // refusals, on the loop's thread
     };
 
     FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits = Limits());

@@ -118,7 +118,8 @@ void RelayHost::askFigures()
             f.viewers += u && u->Open && u->Role == roleViewer;
         }
         f.bytesSent = e.metrics().bytesSent.value();
-        QMetaObject::invokeMethod(this, [this, f] { emit figures(f); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, f] { emit figures(f); }, Qt::QueuedConnection);
     });
 }
 

@@ -124,7 +124,7 @@ private:
     std::unique_ptr<FragmentServer> metricsServer_; // the loop's
     RelayMetrics* metrics_ = nullptr;
     std::unique_ptr<net::HttpMetrics> httpMetrics_; // both ports count into it
-    std::unique_ptr<RelayStatus> status_;     // read on the loop
+    std::unique_ptr<RelayStatus> status_;           // read on the loop
     quint16 port_ = 0;
     quint16 httpPort_ = 0;
     quint16 metricsPort_ = 0;

@@ -192,8 +192,8 @@ std::optional<net::HttpResponse> RelayStatus::Answer(const net::HttpRequest& req
         return std::nullopt;
     }
     if (request.method != "GET" && request.method != "HEAD")
-        return net::MakeResponse(405, "text/plain; charset=utf-8", "Method Not Allowed\n", "no-store", request.keepAlive,
-                                 "Allow: GET, HEAD\r\n");
+        return net::MakeResponse(405, "text/plain; charset=utf-8", "Method Not Allowed\n", "no-store",
+                                 request.keepAlive, "Allow: GET, HEAD\r\n");
     net::HttpResponse r = net::MakeResponse(200, type, std::move(body), "no-store", request.keepAlive);
     if (request.method == "HEAD")
         r.body.clear(); // Content-Length still tells the size

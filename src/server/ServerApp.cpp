@@ -214,7 +214,9 @@ void ServerApp::StartDirectory()
     connect(this, &ServerApp::directoryNotice, directory_.get(), &DirectoryClient::UpdateDirectory);
     connect(directory_.get(), &DirectoryClient::consoleLine, this, &ServerApp::AddToConsole);
     connect(directory_.get(), &DirectoryClient::noticeAnswered, this, [this](bool ok) {
-        relay_->metrics().directoryRegistrations[RelayMetrics::At(ok ? RegistrationLabel::Ok : RegistrationLabel::Failed)].inc();
+        relay_->metrics()
+            .directoryRegistrations[RelayMetrics::At(ok ? RegistrationLabel::Ok : RegistrationLabel::Failed)]
+            .inc();
     });
 }
 

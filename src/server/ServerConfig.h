@@ -46,10 +46,10 @@ struct ServerConfig {
     bool HTTPPORTAuto = false;      // HTTPPORT=AUTO: on a port the system chooses (HTTPPORT reads 0)
     std::int32_t HTTPMAXPERADDRESS = kDefaultHttpPerAddress; // HTTP connections one address may hold; 0: no limit
     std::string HTTPCACHE;          // the caches' addresses (comma-separated), free of that limit
-    std::string HTTPHOST{kDefaultHttpHost}; // HTTPPORT's address: a literal, or ANY for every address
-    std::int32_t METRICSPORT = 0;   // /metrics, /status.json and /status alone, no fragments; 0: off
-    bool METRICSPORTAuto = false;   // METRICSPORT=AUTO: on a port the system chooses
-    std::string METRICSHOST{kDefaultHttpHost}; // METRICSPORT's address, as HTTPHOST
+    std::string HTTPHOST{kDefaultHttpHost};     // HTTPPORT's address: a literal, or ANY for every address
+    std::int32_t METRICSPORT = 0;               // /metrics, /status.json and /status alone, no fragments; 0: off
+    bool METRICSPORTAuto = false;               // METRICSPORT=AUTO: on a port the system chooses
+    std::string METRICSHOST{kDefaultHttpHost};  // METRICSPORT's address, as HTTPHOST
     std::string ARCHIVEDIR{kArchiveDirDefault}; // broadcasts on disk, as written; empty: memory only
     std::int32_t ARCHIVEMAXMB = kDefaultArchiveMaxMB; // finished broadcasts kept; 0: no limit
     std::int32_t ARCHIVEDAYS = kDefaultArchiveDays;   // days a finished broadcast is kept; 0: no limit

@@ -25,7 +25,7 @@ private:
     ConsoleWindow console_;
     QMenu menu_;
     QSystemTrayIcon tray_;
-    QTimer figuresTimer_;     // the console's title, about once a second
+    QTimer figuresTimer_; // the console's title, about once a second
     QElapsedTimer running_;
     bool askingFigures_ = false;
 };

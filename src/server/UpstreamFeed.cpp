@@ -12,7 +12,8 @@ UpstreamFeed::UpstreamFeed(RelayHost& relay, QUrl upstream, QObject* parent)
         relay_.metrics().upstreamConnected.set(1);
         emit consoleLine("Upstream reached " + follower_.base().toString().toUtf8());
     });
-    connect(&follower_, &FragmentFollower::missing, this, [this](std::int32_t) { relay_.metrics().upstreamFramesMissing.inc(); });
+    connect(&follower_, &FragmentFollower::missing, this,
+            [this](std::int32_t) { relay_.metrics().upstreamFramesMissing.inc(); });
     connect(&follower_, &FragmentFollower::unreachable, this, [this](const QString& why, bool) {
         relay_.metrics().upstreamConnected.set(0);
         relay_.metrics().upstreamFailures.inc();

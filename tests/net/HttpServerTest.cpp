@@ -59,8 +59,8 @@ protected:
                     parked.push_back(std::move(respond));
                     return;
                 }
-                respond(MakeResponse(r.target == "/missing" ? 404 : 200, "text/plain", "<" + r.target + ">",
-                                     "no-store", r.keepAlive));
+                respond(MakeResponse(r.target == "/missing" ? 404 : 200, "text/plain", "<" + r.target + ">", "no-store",
+                                     r.keepAlive));
             });
             server->setMetrics(&metrics);
             server->setLog([this](std::string line) { lines.push_back(std::move(line)); });
@@ -98,9 +98,8 @@ protected:
     std::size_t Lines(std::string_view text)
     {
         return OnLoop(loop, [&] {
-            return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                return l.find(text) != std::string::npos;
-            }));
+            return static_cast<std::size_t>(std::count_if(
+                lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
         });
     }
     std::string AllLines()
@@ -503,8 +502,8 @@ TEST_F(HttpServerTest, EachRefusalIsCountedAndToldInOneLinePerInterval)
          [](HttpLimits& l) { l.maxConnections = 1, l.perAddress = 0; }, false, 1},
         {"per address", HttpRefusal::PerAddress, "holds 1 connections, the most one address may",
          [](HttpLimits& l) { l.perAddress = 1; }, false, 1},
-        {"deadline", HttpRefusal::Deadline, "no answer within",
-         [](HttpLimits& l) { l.answerTimeout = 200ms; }, true, 0},
+        {"deadline", HttpRefusal::Deadline, "no answer within", [](HttpLimits& l) { l.answerTimeout = 200ms; }, true,
+         0},
     };
     std::uint64_t before[4] = {};
     for (const auto& c : cases) {
@@ -529,8 +528,8 @@ TEST_F(HttpServerTest, EachRefusalIsCountedAndToldInOneLinePerInterval)
         EXPECT_EQ(Lines(c.line), 1u) << AllLines();
         EXPECT_TRUE(Eventually([&] { return Lines("(2 times since the last such line)") == 1; }, 5s)) << AllLines();
         EXPECT_EQ(Lines(c.line), 2u) << AllLines();
-        for (HttpRefusal other : {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed,
-                                  HttpRefusal::Deadline}) {
+        for (HttpRefusal other :
+             {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline}) {
             if (other != c.reason)
                 EXPECT_EQ(Refused(other), before[HttpMetrics::At(other)]) << HttpMetrics::At(other);
         }
@@ -540,7 +539,8 @@ TEST_F(HttpServerTest, EachRefusalIsCountedAndToldInOneLinePerInterval)
             parked.clear();
             return 0;
         });
-        for (HttpRefusal r : {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline})
+        for (HttpRefusal r :
+             {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline})
             before[HttpMetrics::At(r)] = Refused(r);
     }
 }

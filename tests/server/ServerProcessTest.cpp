@@ -212,7 +212,8 @@ TEST_F(ServerProcess, AnAddressItCannotBindEndsItWithOneLineNamingIt)
         QByteArray ini;
         QString says;
     } cases[] = {
-        {"LOCALPORT=0\nDIRECTORY=\nHTTPPORT=AUTO\nHTTPHOST=192.0.2.1\n", "Unable to listen on HTTP port 0 at 192.0.2.1: "},
+        {"LOCALPORT=0\nDIRECTORY=\nHTTPPORT=AUTO\nHTTPHOST=192.0.2.1\n",
+         "Unable to listen on HTTP port 0 at 192.0.2.1: "},
         {"LOCALPORT=0\nDIRECTORY=\nMETRICSPORT=AUTO\nMETRICSHOST=192.0.2.1\n",
          "Unable to listen on METRICSPORT 0 at 192.0.2.1: "},
     };

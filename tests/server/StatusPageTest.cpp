@@ -24,9 +24,16 @@ namespace {
 QStringList ChromiumFlags(const QString& profile)
 {
     // Virtual time runs the page's timers and waits for its fetches.
-    return {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--virtual-time-budget=4000", "--user-data-dir=" + profile};
+    return {"--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--virtual-time-budget=4000",
+            "--user-data-dir=" + profile};
 }
 
 // Runs Chromium on `url` with `extra` flags; its standard output.
@@ -34,7 +41,8 @@ QByteArray Chromium(const QStringList& extra, const QString& url)
 {
     QTemporaryDir profile;
     QProcess chromium;
-    chromium.start(QStandardPaths::findExecutable("chromium"), ChromiumFlags(profile.path()) + extra + QStringList{url});
+    chromium.start(QStandardPaths::findExecutable("chromium"),
+                   ChromiumFlags(profile.path()) + extra + QStringList{url});
     // With the event loop running: the camera's and viewers' sockets are Qt's.
     EXPECT_TRUE(WaitFor([&] { return chromium.state() == QProcess::NotRunning; }, 60000));
     return chromium.readAllStandardOutput();
@@ -90,8 +98,8 @@ TEST(StatusPage, ShowsTheCameraTheBroadcastAndTheViewersOnceItHasReadTheStatus)
     // Where screenshots are wanted, the page as a person sees it, wide and on a phone.
     if (const QString shots = qEnvironmentVariable("ORVANTA_SCREENSHOT_DIR"); !shots.isEmpty()) {
         QDir().mkpath(shots);
-        for (const auto& [file, size] : {std::pair{"relay-status.png", "1000,560"},
-                                         std::pair{"relay-status-phone.png", "390,1100"}}) {
+        for (const auto& [file, size] :
+             {std::pair{"relay-status.png", "1000,560"}, std::pair{"relay-status-phone.png", "390,1100"}}) {
             Chromium({"--hide-scrollbars", QStringLiteral("--window-size=%1").arg(size),
                       "--screenshot=" + shots + "/" + file},
                      url);

@@ -325,7 +325,8 @@ int main(int argc, char** argv)
         broadcast.startViewerAt(4, address);
         console.resize(640, 300);
         console.ShowInFront();
-        if (!wait([&] { return console.windowTitle().startsWith(QLatin1String("Console: 2 viewers, camera ")); }, 60000))
+        if (!wait([&] { return console.windowTitle().startsWith(QLatin1String("Console: 2 viewers, camera ")); },
+                  60000))
             Fail("the console's title did not show two viewers");
         pause(3000);
         Save(WithTitle(console.grab(), console.windowTitle()), dir, "relay-console", tag);
