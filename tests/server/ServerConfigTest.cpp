@@ -1,6 +1,9 @@
 // The server's settings: the shipped ini file and the start-up checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "ServerConfig.h"
 
 using namespace orv::server;
