@@ -45,7 +45,8 @@ FragmentServer::FragmentServer(boost::asio::io_context& context, const RelayEngi
         http_.setMetrics(options_.metrics);
     if (options_.log)
         http_.setLog(options_.log);
-    onTick();
+    if (options_.fragments)
+        onTick(); // no requests are held where there are no fragments
 }
 
 FragmentServer::~FragmentServer()
