@@ -103,6 +103,14 @@ void SqlStore::fail(const QString& what, const QString& detail)
     error_ = what + QStringLiteral(": ") + detail;
 }
 
+bool SqlStore::first(QSqlQuery& q, const char* what)
+{
+    ran_ = true;
+    if (readFault_ && readFault_(what))
+        return false;
+    return q.next();
+}
+
 bool SqlStore::exec(const QString& statement)
 {
     QSqlQuery q(QSqlDatabase::database(connection_, false));
@@ -225,22 +233,29 @@ bool SqlStore::ready()
 
 // One call, tried a second time when it fails: on a new connection to
 // PostgreSQL (the server may have restarted), after another wait for
-// SQLite's lock.
-template <class T, class Op> std::optional<T> SqlStore::attempt(const char* what, Op op)
+// SQLite's lock. A call that is not `repeatable` (a second run would count
+// twice) goes again only when its statement surely did not run: SQLite
+// refused it the lock. A PostgreSQL statement whose answer was lost may
+// have been committed.
+template <class T, class Op> std::optional<T> SqlStore::attempt(const char* what, Op op, bool repeatable)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ready())
             return std::nullopt;
         QSqlQuery q(QSqlDatabase::database(connection_, false));
+        ran_ = false;
         if (std::optional<T> result = op(q))
             return result;
         const QSqlError error = q.lastError();
+        const bool ran = ran_ || q.isActive();
         fail(QString::fromLatin1(what), error.text());
         if (postgres_) {
             QSqlDatabase::database(connection_, false).close();
             connected_ = false;
             nextAttempt_ = 0;
-        } else if (!Busy(error)) {
+            if (!repeatable)
+                return std::nullopt;
+        } else if (!Busy(error) || (ran && !repeatable)) {
             return std::nullopt;
         }
     }
@@ -255,7 +270,7 @@ std::optional<std::optional<Entry>> SqlStore::find(const QString& id)
         if (!q.exec())
             return std::nullopt;
         if (!q.next())
-            return std::optional<Entry>();
+            return q.lastError().isValid() ? std::nullopt : std::optional<std::optional<Entry>>(std::optional<Entry>());
         return std::optional<Entry>(ReadEntry(q));
     });
 }
@@ -313,7 +328,7 @@ std::optional<int> SqlStore::countByPrefix(const QString& prefix)
     return attempt<int>("count", [&](QSqlQuery& q) -> std::optional<int> {
         q.prepare(QStringLiteral("SELECT COUNT(*) FROM servers WHERE prefix = ?"));
         q.addBindValue(prefix);
-        if (!q.exec() || !q.next())
+        if (!q.exec() || !first(q, "count"))
             return std::nullopt;
         return q.value(0).toInt();
     });
@@ -330,6 +345,8 @@ std::optional<std::vector<Entry>> SqlStore::atTarget(const QString& target)
         std::vector<Entry> entries;
         while (q.next())
             entries.push_back(ReadEntry(q));
+        if (q.lastError().isValid()) // rows lost on the way: no partial list
+            return std::nullopt;
         return entries;
     });
 }
@@ -368,6 +385,8 @@ std::optional<std::vector<Entry>> SqlStore::listed()
         std::vector<Entry> entries;
         while (q.next())
             entries.push_back(ReadEntry(q));
+        if (q.lastError().isValid()) // rows lost on the way: no partial list
+            return std::nullopt;
         return entries;
     });
 }
@@ -387,6 +406,8 @@ std::optional<std::vector<Entry>> SqlStore::due(qint64 now, qint64 staleBefore, 
         std::vector<Entry> entries;
         while (q.next())
             entries.push_back(ReadEntry(q));
+        if (q.lastError().isValid()) // rows lost on the way: no partial list
+            return std::nullopt;
         return entries;
     });
 }
@@ -425,10 +446,10 @@ std::optional<int> SqlStore::countRequest(const QString& source, qint64 second, 
             "second = excluded.second RETURNING hits"));
         q.addBindValue(source);
         q.addBindValue(second);
-        if (!q.exec() || !q.next())
+        if (!q.exec() || !first(q, "rate"))
             return std::nullopt;
         return q.value(0).toInt();
-    });
+    }, false);
 }
 
 bool SqlStore::clear()

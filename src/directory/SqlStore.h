@@ -12,7 +12,11 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 #include "Store.h"
+
+class QSqlQuery;
 
 namespace orv::directory {
 
@@ -55,16 +59,23 @@ public:
     // Removes every entry (tests and benchmarks).
     bool clear();
 
+    // Tests: called once the statement of a call (named as in error()) has
+    // run, before its row is read; true makes that read fail there, as a
+    // connection lost at that moment would.
+    void setReadFault(std::function<bool(const char* what)> fault) { readFault_ = std::move(fault); }
+
     // Milliseconds a SQLite call waits for another process's lock, per try.
     static constexpr int kSqliteBusyMs = 200;
 
 private:
-    template <class T, class Op> std::optional<T> attempt(const char* what, Op op);
+    template <class T, class Op> std::optional<T> attempt(const char* what, Op op, bool repeatable = true);
     bool ready();
     bool connect();
     bool prepareSchema();
     bool exec(const QString& statement);
     void fail(const QString& what, const QString& detail);
+    // The first row of a statement that ran.
+    bool first(QSqlQuery& q, const char* what);
 
     QString connection_;
     QString database_;
@@ -74,6 +85,8 @@ private:
     bool connected_ = false;
     qint64 nextAttempt_ = 0; // steady milliseconds
     qint64 backoffMs_ = 0;
+    bool ran_ = false; // the call's statement ran (its rows were being read)
+    std::function<bool(const char*)> readFault_;
 };
 
 } // namespace orv::directory

@@ -248,6 +248,22 @@ TEST_P(DirectoryStore, TooManyRequestsAreTurnedAwayWithRetryAfter)
     EXPECT_EQ(rows.value(0).toInt(), 1);
 }
 
+// A request counted, then its count lost on the way back (the connection
+// dropped after the statement ran): the call fails, and the request is
+// still counted once, not again by a second try.
+TEST_P(DirectoryStore, ACountThatRanIsNotCountedAgainWhenItsAnswerIsLost)
+{
+    int faults = 1;
+    store_->setReadFault([&](const char* what) { return std::string_view(what) == "rate" && faults-- > 0; });
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 10, 0), std::nullopt);
+    store_->setReadFault({});
+    QSqlQuery rows(QSqlDatabase::database(store_->connectionName()));
+    ASSERT_TRUE(rows.exec("SELECT hits FROM requests WHERE source = '127.0.0.1'") && rows.next())
+        << rows.lastError().text().toStdString();
+    EXPECT_EQ(rows.value(0).toInt(), 1);
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 10, 0), 2);
+}
+
 TEST_P(DirectoryStore, TheVerifierSeesDueEntriesAndItsRecordsFollowTheAddress)
 {
     ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000"), kRelay, 1000).status, 200);
