@@ -215,7 +215,8 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
         if (holder.id == entry.id)
             continue;
         if (holder.source != source && !fromRelay)
-            return registered(RegistrationResult::AddressTaken, Text(409, "Another server is registered at this address.\n"));
+            return registered(RegistrationResult::AddressTaken,
+                              Text(409, "Another server is registered at this address.\n"));
         replaced.push_back(&holder);
     }
 
@@ -226,7 +227,8 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
         const auto freed = std::count_if(replaced.begin(), replaced.end(),
                                          [&](const Entry* e) { return e->prefix == entry.prefix; });
         if (*count - freed >= limits_.entriesPerSource)
-            return registered(RegistrationResult::SourceFull, Text(403, "Too many servers registered from this address.\n"));
+            return registered(RegistrationResult::SourceFull,
+                              Text(403, "Too many servers registered from this address.\n"));
     }
     for (const Entry* e : replaced) {
         if (!store_.remove(e->id, e->ip))
@@ -248,8 +250,7 @@ HttpReply Directory::removal(const QHash<QByteArray, QByteArray>& fields, const 
     if (!removed)
         return registered(RegistrationResult::StoreError, StoreFailed());
     listed_.reset();
-    return registered(*removed > 0 ? RegistrationResult::Removed : RegistrationResult::NotRemoved,
-                      Text(200, "OK\n"));
+    return registered(*removed > 0 ? RegistrationResult::Removed : RegistrationResult::NotRemoved, Text(200, "OK\n"));
 }
 
 HttpReply Directory::registered(RegistrationResult result, HttpReply reply)

@@ -6,16 +6,16 @@ namespace orv::directory {
 
 DirectoryMetrics::DirectoryMetrics(metrics::Registry& r, std::string_view version)
     : registry(r), http(r),
-      listings(r.counters("orvanta_directory_listings_total", "Lists of servers served, by the form asked for.",
-                          "form", {"view", "json", "page"})),
+      listings(r.counters("orvanta_directory_listings_total", "Lists of servers served, by the form asked for.", "form",
+                          {"view", "json", "page"})),
       listed(r.gauge("orvanta_directory_servers_listed", "Servers listed when the list was last read from the store.")),
       registrations(r.counters("orvanta_directory_registrations_total",
                                "Registrations (add, modify) and deletes, by result.", "result",
                                {"added", "updated", "removed", "not_removed", "invalid", "out_of_scope",
                                 "address_taken", "source_full", "store_error"})),
-      probes(r.counters("orvanta_directory_probes_total", "Calls to registered relays, by result.", "result",
-                        {"answered", "timeout", "connect_failed", "closed", "not_a_relay", "out_of_scope",
-                         "bad_address"})),
+      probes(r.counters(
+          "orvanta_directory_probes_total", "Calls to registered relays, by result.", "result",
+          {"answered", "timeout", "connect_failed", "closed", "not_a_relay", "out_of_scope", "bad_address"})),
       probeDuration(r.histogram("orvanta_directory_probe_duration_seconds",
                                 "Time from calling a relay to its greeting or to giving up.",
                                 metrics::LatencyBuckets())),

@@ -47,14 +47,14 @@ struct DirectoryMetrics {
     net::HttpMetrics http;
 
     metrics::Family<metrics::Counter>& listings;
-    metrics::Gauge& listed;                       // servers listed when the list was last read
+    metrics::Gauge& listed; // servers listed when the list was last read
     metrics::Family<metrics::Counter>& registrations;
     metrics::Family<metrics::Counter>& probes;
-    metrics::Histogram& probeDuration;            // seconds, call to outcome
+    metrics::Histogram& probeDuration; // seconds, call to outcome
     metrics::Gauge& probesInFlight;
     metrics::Family<metrics::Counter>& removals;
-    metrics::Counter& storeErrors;                // calls the database failed
-    metrics::Counter& rateLimited;                // requests turned away with 429
+    metrics::Counter& storeErrors; // calls the database failed
+    metrics::Counter& rateLimited; // requests turned away with 429
 
     template <class E> static std::size_t At(E e) { return static_cast<std::size_t>(e); }
 };

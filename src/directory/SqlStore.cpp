@@ -398,18 +398,22 @@ template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* wha
             error = q.lastError();
             ran = ran_ || q.isActive();
         } // a prepared statement is let go here, with a statement of its own: still watched
-        const bool answered = unwatch();
-        if (result)
-            return result;
-        fail(QString::fromLatin1(what), error.text());
-        if (!answered) {
-            // The server hangs: trying again now would only wait as long again.
-            fail(QString::fromLatin1(what), QStringLiteral("no answer within %1 ms").arg(kPostgresCallMs));
+        if (!unwatch()) {
+            // Cut for want of an answer: the connection is gone either way.
             QSqlDatabase::database(connection_, false).close();
             connected_ = false;
+            if (result) { // the answer came as time ran out
+                nextAttempt_ = 0;
+                return result;
+            }
+            // The server hangs: trying again now would only wait as long again.
+            fail(QString::fromLatin1(what), QStringLiteral("no answer within %1 ms").arg(kPostgresCallMs));
             backOff();
             return std::nullopt;
         }
+        if (result)
+            return result;
+        fail(QString::fromLatin1(what), error.text());
         if (postgres_) {
             QSqlDatabase::database(connection_, false).close();
             connected_ = false;
@@ -599,18 +603,21 @@ std::optional<int> SqlStore::countRequest(const QString& source, qint64 second, 
             return std::nullopt;
         return true;
     });
-    return attempt<int>("rate", [&](QSqlQuery& q) -> std::optional<int> {
-        q.prepare(QStringLiteral(
-            "INSERT INTO requests (source, second, hits) VALUES (?, ?, 1) "
-            "ON CONFLICT (source) DO UPDATE SET "
-            "hits = CASE WHEN requests.second = excluded.second THEN requests.hits + 1 ELSE 1 END, "
-            "second = excluded.second RETURNING hits"));
-        q.addBindValue(source);
-        q.addBindValue(second);
-        if (!q.exec() || !first(q, "rate"))
-            return std::nullopt;
-        return q.value(0).toInt();
-    }, false);
+    return attempt<int>(
+        "rate",
+        [&](QSqlQuery& q) -> std::optional<int> {
+            q.prepare(
+                QStringLiteral("INSERT INTO requests (source, second, hits) VALUES (?, ?, 1) "
+                               "ON CONFLICT (source) DO UPDATE SET "
+                               "hits = CASE WHEN requests.second = excluded.second THEN requests.hits + 1 ELSE 1 END, "
+                               "second = excluded.second RETURNING hits"));
+            q.addBindValue(source);
+            q.addBindValue(second);
+            if (!q.exec() || !first(q, "rate"))
+                return std::nullopt;
+            return q.value(0).toInt();
+        },
+        false);
 }
 
 bool SqlStore::clear()

@@ -95,7 +95,8 @@ TEST(DirectoryMetrics, TheScrapePassesPromtoolAndItsCountersFollowRequests)
     int limited = 0;
     int served = 0;
     for (int i = 0; i < 2000 && (i < 40 || limited == 0); ++i) {
-        const int status = HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=view", QStringLiteral("127.0.0.60")).status;
+        const int status =
+            HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=view", QStringLiteral("127.0.0.60")).status;
         ASSERT_TRUE(status == 200 || status == 429) << status;
         (status == 429 ? limited : served)++;
     }
@@ -146,9 +147,8 @@ TEST(DirectoryMetrics, FailedProbesAndRemovalsAreCountedByReason)
     DirectoryProcess directory({"--requests-per-second", "0", "--probe-tick-ms", "100", "--unverified-ms", "2500"});
     ASSERT_TRUE(directory.start());
     const quint16 closedPort = UnusedLoopbackPort();
-    ASSERT_EQ(HttpGet(directory.port(),
-                      "/cgi-bin/server.cgi?todo=add;id={GONE};server_name=X;ip=127.0.0.1:" +
-                          QByteArray::number(closedPort))
+    ASSERT_EQ(HttpGet(directory.port(), "/cgi-bin/server.cgi?todo=add;id={GONE};server_name=X;ip=127.0.0.1:" +
+                                            QByteArray::number(closedPort))
                   .status,
               200);
     Scraper scraper(directory.port());
