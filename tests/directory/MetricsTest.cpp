@@ -130,10 +130,9 @@ TEST(DirectoryMetrics, TheScrapePassesPromtoolAndItsCountersFollowRequests)
     for (const auto& e : expected)
         EXPECT_EQ(Value(after, e.series) - Value(before, e.series), e.moved) << e.series.constData();
 
-    // Every probe has its duration.
+    // Every call has its duration (an entry without an address is never called).
     double probes = 0;
-    for (const char* result :
-         {"answered", "timeout", "connect_failed", "closed", "not_a_relay", "out_of_scope", "bad_address"})
+    for (const char* result : {"answered", "timeout", "connect_failed", "closed", "not_a_relay", "out_of_scope"})
         probes += Value(after, QByteArray("orvanta_directory_probes_total{result=\"") + result + "\"}");
     EXPECT_GE(probes, 1);
     EXPECT_EQ(Value(after, "orvanta_directory_probe_duration_seconds_count"), probes);
