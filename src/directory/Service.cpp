@@ -14,6 +14,7 @@ namespace {
 
 const QString kProgram = QStringLiteral("orvanta-directory");
 constexpr int kListedRefreshMs = 5000;
+constexpr qint64 kStoreErrorLineMs = 10000;
 
 std::optional<std::pair<QHostAddress, quint16>> ParseListen(const QString& text)
 {
@@ -257,11 +258,29 @@ bool Service::start()
     }
     // The count of servers listed follows the store while nobody reads the list.
     listedTimer_.setInterval(kListedRefreshMs);
-    connect(&listedTimer_, &QTimer::timeout, this,
-            [this] { directory_->refreshListed(QDateTime::currentMSecsSinceEpoch()); });
+    connect(&listedTimer_, &QTimer::timeout, this, [this] {
+        directory_->refreshListed(QDateTime::currentMSecsSinceEpoch());
+        tellStoreErrors();
+    });
     listedTimer_.start();
     directory_->refreshListed(QDateTime::currentMSecsSinceEpoch());
     return true;
+}
+
+void Service::tellStoreErrors()
+{
+    // One line for however many calls failed since the last one, at most every 10 s.
+    const std::uint64_t errors = metrics_.storeErrors.value();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (errors == toldErrors_ || now - toldAt_ < kStoreErrorLineMs)
+        return;
+    app::PrintError(QStringLiteral("orvanta-directory: %1 database call%2 failed; the last: %3")
+                        .arg(errors - toldErrors_)
+                        .arg(errors - toldErrors_ == 1 ? "" : "s")
+                        .arg(store_.error())
+                        .toStdString());
+    toldErrors_ = errors;
+    toldAt_ = now;
 }
 
 } // namespace orv::directory

@@ -71,6 +71,8 @@ public:
     const DirectoryMetrics& metrics() const { return metrics_; }
 
 private:
+    void tellStoreErrors();
+
     Options options_;
     metrics::Registry registry_;
     DirectoryMetrics metrics_;
@@ -79,6 +81,8 @@ private:
     std::unique_ptr<QObject> http_;
     std::unique_ptr<QObject> verifier_;
     QTimer listedTimer_;
+    std::uint64_t toldErrors_ = 0;
+    qint64 toldAt_ = 0;
     Scope scope_ = Scope::Loopback;
     quint16 port_ = 0;
     QString error_;

@@ -207,6 +207,8 @@ TEST(Verification, AFrozenPostgresCostsSecondsNotMinutes)
     EXPECT_EQ(errors.status, 200);
     EXPECT_TRUE(QRegularExpression("\norvanta_directory_store_errors_total [1-9]").match(errors.body).hasMatch())
         << errors.body.constData();
+    // And said, in one line for the lot.
+    EXPECT_TRUE(WaitFor([&] { return !directory.program().errorLines().filter("database call").isEmpty(); }, 6000));
 
     database.resume();
     EXPECT_TRUE(WaitFor([&] { return HttpGet(directory.port(), "/servers.json", "127.0.0.10").status == 200; }, 40000))
