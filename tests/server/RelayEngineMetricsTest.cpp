@@ -228,8 +228,9 @@ TEST(RelayEngineMetrics, RefusalsAreCountedEachAndToldOncePerTenSeconds)
         h.Advance(60'000);
         EXPECT_EQ(LogLines(h.Take()), Lines{}) << "nothing more held back";
         for (std::size_t other = 0; other < h.engine->metrics().refusals.size(); ++other) {
-            if (other != RelayMetrics::At(c.label))
+            if (other != RelayMetrics::At(c.label)) {
                 EXPECT_EQ(h.engine->metrics().refusals[other].value(), 0u) << other;
+            }
         }
     }
 }
