@@ -43,7 +43,8 @@ bool SetInt(NativeSocket socket, int level, int name, int value, const char* opt
 #else
 bool SetDword(NativeSocket socket, int level, int name, DWORD value, const char* option, std::string* failure)
 {
-    if (::setsockopt(static_cast<SOCKET>(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0)
+    if (::setsockopt(static_cast<SOCKET>(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+        0)
         return true;
     Failed(failure, option, WSAGetLastError());
     return false;
@@ -56,9 +57,11 @@ bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times, std::string* fai
 #ifdef _WIN32
     bool ok = SetDword(socket, SOL_SOCKET, SO_KEEPALIVE, TRUE, "SO_KEEPALIVE", failure);
 #ifdef TCP_KEEPIDLE
-    ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<DWORD>(times.idleSeconds), "TCP_KEEPIDLE", failure) && ok;
+    ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<DWORD>(times.idleSeconds), "TCP_KEEPIDLE", failure) &&
+         ok;
     ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<DWORD>(times.intervalSeconds), "TCP_KEEPINTVL",
-                  failure) && ok;
+                  failure) &&
+         ok;
     ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(times.probes), "TCP_KEEPCNT", failure) && ok;
 #else
     (void)times;

@@ -201,8 +201,8 @@ void RelayEngine::ForgetOldFrameSizes()
 bool RelayEngine::ConnectionRequested(std::string_view address)
 {
     if (gUsers >= settings_.MAXUSERS) {
-        Refuse(RefusalLabel::Full, "Refused a connection from " + std::string(address) + ": the relay is full (MAXUSERS " +
-                                       std::to_string(settings_.MAXUSERS) + ")");
+        Refuse(RefusalLabel::Full, "Refused a connection from " + std::string(address) +
+                                       ": the relay is full (MAXUSERS " + std::to_string(settings_.MAXUSERS) + ")");
         return false;
     }
     if (settings_.MAXPERADDRESS > 0) {

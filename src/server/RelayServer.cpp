@@ -11,15 +11,27 @@ namespace orv::server {
 
 namespace asio = boost::asio;
 
+template <class F> void RelayServer::guarded(const ConnId& id, F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        handlerError(id, e.what());
+    } catch (...) {
+        handlerError(id, "an exception of unknown type");
+    }
+}
+
 RelayServer::RelayServer(asio::io_context& context, RelaySettings settings, Events events)
-    : context_(context), events_(std::move(events)), engine_(std::move(settings), *this),
-      streamMetrics_{&engine_.metrics().bytesReceived, &engine_.metrics().bytesSent, &engine_.metrics().queueDelay},
+    : context_(context), events_(std::move(events)),
+      engine_(std::move(settings), *this), streamMetrics_{&engine_.metrics().bytesReceived,
+                                                          &engine_.metrics().bytesSent, &engine_.metrics().queueDelay},
       listener_(context, [this](asio::ip::tcp::socket s) { onIncoming(std::move(s)); }), readBuffer_(kReadChunk),
       start_(std::chrono::steady_clock::now()), stallTimer_(context), tickTimer_(context),
       alive_(std::make_shared<bool>(true))
 {
-    listener_.report({[this](std::string line) { Log(line); },
-                      [this](const boost::system::error_code& e) { acceptFailed(e); }});
+    listener_.report(
+        {[this](std::string line) { Log(line); }, [this](const boost::system::error_code& e) { acceptFailed(e); }});
     // What the loop catches from the other handlers on it (the HTTP side's, posted work).
     net::OnLoopError(context_, [this](std::string_view what) { handlerError(0, what); });
     onStallCheck();
@@ -106,17 +118,6 @@ void RelayServer::upstreamEnded(bool done)
 }
 
 // ---- Errors -------------------------------------------------------------
-
-template <class F> void RelayServer::guarded(const ConnId& id, F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        handlerError(id, e.what());
-    } catch (...) {
-        handlerError(id, "an exception of unknown type");
-    }
-}
 
 void RelayServer::handlerError(ConnId id, std::string_view what)
 {
@@ -250,8 +251,8 @@ void RelayServer::Send(ConnId id, const SharedBytes& bytes)
     if (!c || c->closing || !c->stream)
         return;
     if (c->stream->backlog() + bytes->size() > engine_.queueCap()) {
-        engine_.LogLimited("queue_cap", "Send queue over " + std::to_string(engine_.queueCap() >> 10) + " KiB, closed " +
-                                            c->stream->peer());
+        engine_.LogLimited("queue_cap", "Send queue over " + std::to_string(engine_.queueCap() >> 10) +
+                                            " KiB, closed " + c->stream->peer());
         requestClose(id, CloseLabel::QueueCap);
         return;
     }

@@ -142,8 +142,8 @@ TEST(Hostile, IdleSocketsHoldingEverySlotAreClosedAndTheBroadcastGoesOn)
     // The camera may get in once the first of them are closed; the others
     // follow at their own deadlines, which a busy machine spreads out. They
     // are told in few lines: the first, then a count every 10 seconds.
-    EXPECT_TRUE(WaitUntil([&] { return CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1") >= 490; },
-                          25000))
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1") >= 490; }, 25000))
         << CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1");
     EXPECT_LE(CountLines(relay, "No hello within 10 seconds"), 5);
     Program& viewer = b.startViewer(1, {"--exit-when-done"});
@@ -173,8 +173,8 @@ TEST(Hostile, SocketsThatOnlyPassAnEmptyPasswordAreClosedAtTheDeadline)
     EXPECT_TRUE(WaitUntil([&] { return passed.closedByPeer() == 500; }, 10000)) << passed.closedByPeer();
     EXPECT_LT(clock.elapsed(), 25000);
     // Told in few lines: the first, then the count of those held back.
-    EXPECT_TRUE(WaitUntil([&] { return CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1") >= 490; },
-                          25000))
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1") >= 490; }, 25000))
         << CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1");
     Program& viewer = b.startViewer(1, {"--exit-when-done"});
     ASSERT_TRUE(game.waitForExit(kLong));

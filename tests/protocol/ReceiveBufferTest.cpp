@@ -136,8 +136,7 @@ TEST(ReceiveBuffer, PiecesPushedOutOfTheKeptOnesAreCountedAsEvicted)
         {"pieces over the bytes kept", 1000, repeat(Bytes(400, 'j'), 3), 1, 3},
         {"a piece longer than the limit", 1000, repeat(Bytes(1500, 'j'), 1), 1, 1},
         {"a corrupt message within the bounds", kPeerMessageLimit, Corrupt(hello), 0, 1},
-        {"many pieces over time, a good message between", 1000,
-         repeat("junk", 40) + hello + repeat("junk", 40), 0, 80},
+        {"many pieces over time, a good message between", 1000, repeat("junk", 40) + hello + repeat("junk", 40), 0, 80},
     };
     for (const Case& c : cases) {
         ReceiveBuffer buffer(c.limit);

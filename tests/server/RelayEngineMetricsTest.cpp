@@ -91,9 +91,7 @@ TEST(RelayEngineMetrics, ConnectionsByRoleFollowEveryChangeAndAddUpToTheUsers)
              h.Feed(4, WireBuilder(msgViewerHello).text(keyUser, "U").text(keyWatch, "old-match").wire());
          },
          {0, 1, 2, 0, 1}},
-        {"the camera turns viewer",
-         [](EngineHarness& h) { h.Hello(1); },
-         {0, 0, 2, 1, 1}},
+        {"the camera turns viewer", [](EngineHarness& h) { h.Hello(1); }, {0, 0, 2, 1, 1}},
         {"3 closes", [](EngineHarness& h) { h.Closed(3); }, {0, 0, 1, 1, 1}},
         {"1 and 4 close", [](EngineHarness& h) { h.Closed(1), h.Closed(4); }, {0, 0, 1, 0, 0}},
         {"id 3 comes again and says nothing yet", [](EngineHarness& h) { h.Connect(3); }, {1, 0, 1, 0, 0}},
@@ -187,7 +185,8 @@ TEST(RelayEngineMetrics, RefusalsAreCountedEachAndToldOncePerTenSeconds)
         }
     };
     const Case cases[] = {
-        {server::RefusalLabel::Full, {2, ""},
+        {server::RefusalLabel::Full,
+         {2, ""},
          [](EngineHarness& h) {
              h.Viewer(1), h.Viewer(2);
              h.Take();
@@ -196,7 +195,8 @@ TEST(RelayEngineMetrics, RefusalsAreCountedEachAndToldOncePerTenSeconds)
          },
          "log Refused a connection from 10.0.0.3: the relay is full (MAXUSERS 2)",
          "log Refused a connection from 10.0.0.5: the relay is full (MAXUSERS 2) (2 times since the last such line)"},
-        {server::RefusalLabel::PerAddress, {500, "", 1},
+        {server::RefusalLabel::PerAddress,
+         {500, "", 1},
          [](EngineHarness& h) {
              h.ConnectFrom(1, "192.0.2.1");
              h.Hello(1);
@@ -207,9 +207,13 @@ TEST(RelayEngineMetrics, RefusalsAreCountedEachAndToldOncePerTenSeconds)
          "log Refused a connection from 192.0.2.1: it holds as many as one address may (MAXPERADDRESS 1)",
          "log Refused a connection from 192.0.2.1: it holds as many as one address may (MAXPERADDRESS 1) (2 times "
          "since the last such line)"},
-        {server::RefusalLabel::Password, {500, "PW"}, wrongPassword, "log [INVALID PASSWORD] Camera from 10.0.0.1",
+        {server::RefusalLabel::Password,
+         {500, "PW"},
+         wrongPassword,
+         "log [INVALID PASSWORD] Camera from 10.0.0.1",
          "log [INVALID PASSWORD] Camera from 10.0.0.3 (2 times since the last such line)"},
-        {server::RefusalLabel::Deadline, {500, ""},
+        {server::RefusalLabel::Deadline,
+         {500, ""},
          [](EngineHarness& h) {
              h.Connect(1), h.Connect(2), h.Connect(3);
              h.Advance(server::kIdentifyMs);

@@ -87,23 +87,30 @@ TEST(RelayMetrics, EachRefusalAndCloseIsCountedUnderItsReasonAndToldOnce)
         std::string line; // said once however many times it happened; empty: no line
     };
     const Case cases[] = {
-        {"full", {1, ""},
+        {"full",
+         {1, ""},
          [](Relay& r, Peers& peers) {
              JoinAsViewer(NewPeer(peers), r.port(), kWaiting);
              for (int i = 0; i < 3; ++i)
                  ConnectAndBeClosed(peers, r.port());
          },
-         Refusals, RelayMetrics::At(RefusalLabel::Full), 3,
+         Refusals,
+         RelayMetrics::At(RefusalLabel::Full),
+         3,
          "Refused a connection from 127.0.0.1: the relay is full (MAXUSERS 1)"},
-        {"per address", {500, "", 1},
+        {"per address",
+         {500, "", 1},
          [](Relay& r, Peers& peers) {
              JoinAsViewer(NewPeer(peers), r.port(), kWaiting);
              for (int i = 0; i < 3; ++i)
                  ConnectAndBeClosed(peers, r.port());
          },
-         Refusals, RelayMetrics::At(RefusalLabel::PerAddress), 3,
+         Refusals,
+         RelayMetrics::At(RefusalLabel::PerAddress),
+         3,
          "Refused a connection from 127.0.0.1: it holds as many as one address may (MAXPERADDRESS 1)"},
-        {"password", {500, "SECRET"},
+        {"password",
+         {500, "SECRET"},
          [](Relay& r, Peers& peers) {
              for (int i = 0; i < 3; ++i) {
                  TestPeer& camera = NewPeer(peers, false);
@@ -112,16 +119,24 @@ TEST(RelayMetrics, EachRefusalAndCloseIsCountedUnderItsReasonAndToldOnce)
                  ASSERT_TRUE(WaitFor([&] { return camera.closed; }));
              }
          },
-         Refusals, RelayMetrics::At(RefusalLabel::Password), 3, "[INVALID PASSWORD] Camera from 127.0.0.1"},
-        {"no hello within the deadline", {},
+         Refusals,
+         RelayMetrics::At(RefusalLabel::Password),
+         3,
+         "[INVALID PASSWORD] Camera from 127.0.0.1"},
+        {"no hello within the deadline",
+         {},
          [](Relay& r, Peers& peers) {
              for (int i = 0; i < 3; ++i)
                  ASSERT_TRUE(NewPeer(peers).Open(r.port()));
              for (auto& p : peers)
                  ASSERT_TRUE(WaitFor([&] { return p->closed; }, 15000));
          },
-         Refusals, RelayMetrics::At(RefusalLabel::Deadline), 3, "No hello within 10 seconds, closed 127.0.0.1"},
-        {"took nothing", {},
+         Refusals,
+         RelayMetrics::At(RefusalLabel::Deadline),
+         3,
+         "No hello within 10 seconds, closed 127.0.0.1"},
+        {"took nothing",
+         {},
          [](Relay& r, Peers& peers) {
              TestPeer& camera = NewPeer(peers, false);
              RegisterCamera(camera, r.port());
@@ -139,37 +154,56 @@ TEST(RelayMetrics, EachRefusalAndCloseIsCountedUnderItsReasonAndToldOnce)
              // It reads nothing, so it never sees its end: the relay's count says it.
              ASSERT_TRUE(WaitFor([&] { return r.server->openConnections() == 1; }, 20000));
          },
-         Closes, RelayMetrics::At(CloseLabel::TookNothing), 1, "Took nothing for 5 seconds, closed 127.0.0.1"},
-        {"the peer closed", {},
+         Closes,
+         RelayMetrics::At(CloseLabel::TookNothing),
+         1,
+         "Took nothing for 5 seconds, closed 127.0.0.1"},
+        {"the peer closed",
+         {},
          [](Relay& r, Peers& peers) {
              TestPeer& viewer = NewPeer(peers);
              JoinAsViewer(viewer, r.port(), kWaiting);
              viewer.socket.disconnectFromHost();
          },
-         Closes, RelayMetrics::At(CloseLabel::PeerClosed), 1, ""},
-        {"a message past the limit", {},
+         Closes,
+         RelayMetrics::At(CloseLabel::PeerClosed),
+         1,
+         ""},
+        {"a message past the limit",
+         {},
          [](Relay& r, Peers& peers) {
              TestPeer& viewer = NewPeer(peers);
              JoinAsViewer(viewer, r.port(), kWaiting);
              viewer.Send(std::string(kPeerMessageLimit + 1, 'a'));
              ASSERT_TRUE(WaitFor([&] { return viewer.closed; }));
          },
-         Closes, RelayMetrics::At(CloseLabel::Protocol), 1, "A message over 64 KiB unfinished, closed 127.0.0.1"},
-        {"a camera replaced", {},
+         Closes,
+         RelayMetrics::At(CloseLabel::Protocol),
+         1,
+         "A message over 64 KiB unfinished, closed 127.0.0.1"},
+        {"a camera replaced",
+         {},
          [](Relay& r, Peers& peers) {
              TestPeer& first = NewPeer(peers, false);
              RegisterCamera(first, r.port());
              RegisterCamera(NewPeer(peers, false), r.port(), "", "CAM 2");
              ASSERT_TRUE(WaitFor([&] { return first.closed; }));
          },
-         Closes, RelayMetrics::At(CloseLabel::Replaced), 1, ""},
-        {"shutdown", {},
+         Closes,
+         RelayMetrics::At(CloseLabel::Replaced),
+         1,
+         ""},
+        {"shutdown",
+         {},
          [](Relay& r, Peers& peers) {
              JoinAsViewer(NewPeer(peers), r.port(), kWaiting);
              JoinAsViewer(NewPeer(peers), r.port(), kWaiting);
              r.server->shutdown();
          },
-         Closes, RelayMetrics::At(CloseLabel::Shutdown), 2, ""},
+         Closes,
+         RelayMetrics::At(CloseLabel::Shutdown),
+         2,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,8 +255,10 @@ TEST(RelayMetrics, AFrameOverTheQueueCapClosesItsViewer)
         camera.Send(FrameWire(1, big));
         camera.Send(WireBuilder(msgDone).wire());
         ASSERT_TRUE(WaitFor(
-            [&] { return first.server->inspect([](const server::RelayEngine& e) { return e.broadcastEnd(); }) ==
-                         server::RelayEngine::BroadcastEnd::Done; },
+            [&] {
+                return first.server->inspect([](const server::RelayEngine& e) { return e.broadcastEnd(); }) ==
+                       server::RelayEngine::BroadcastEnd::Done;
+            },
             20000));
     }
     Relay relay;
