@@ -17,6 +17,7 @@
 
 #include "FrameStore.h"
 #include "LoopbackRelay.h"
+#include "PromTool.h"
 
 using namespace orv;
 using namespace orv::proto;
@@ -311,6 +312,10 @@ TEST(RelayMetrics, BytesAreCountedAsThePortMovesThemAndEveryQueuedBatchIsTimed)
     // Every batch queued is timed once the kernel took it, none waiting for ever.
     EXPECT_GT(m.queueDelay.count(), 0u);
     EXPECT_LT(m.queueDelay.snapshot().sum, static_cast<double>(m.queueDelay.count()) * 5.0);
+    // What a scrape of them says passes Prometheus's own checks.
+    const auto lint = orv::test::PromtoolCheck(
+        relay.server->call([](server::RelayServer& s) { return s.engine().registry().render(); }));
+    EXPECT_TRUE(lint.clean) << lint.output;
 }
 
 TEST(RelayMetrics, AHandlerThatThrowsCostsItsConnectionAndTheRelayGoesOn)
