@@ -59,7 +59,13 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
           listener(c, [this](tcp::socket s) { accept(std::move(s)); }), logTimer(c),
           throttle(limits.logInterval.count())
     {
-        listener.setAcceptFailed([this](const std::string& why) { refused(HttpRefusal::AcceptFailed, why); });
+        TcpListener::Reports reports;
+        reports.line = [this](std::string line) {
+            if (log)
+                log(std::move(line));
+        };
+        reports.acceptFailed = [this](const boost::system::error_code& ec) { refused(HttpRefusal::AcceptFailed, ec.message()); };
+        listener.report(std::move(reports));
         // The same address however it is written.
         for (std::string& e : limits.exempt) {
             boost::system::error_code ec;
