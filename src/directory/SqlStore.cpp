@@ -216,6 +216,7 @@ bool SqlStore::exec(const QString& statement)
 {
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     if (!q.exec(statement)) {
+        busy_ = Busy(q.lastError());
         fail(statement.left(40), q.lastError().text());
         return false;
     }
@@ -277,7 +278,14 @@ bool SqlStore::connect()
     connected_ = false;
     if (db.open()) {
         watch();
-        const bool prepared = prepareSchema();
+        busy_ = false;
+        bool prepared = prepareSchema();
+        // Front-ends starting together on a new SQLite file: one waits out
+        // the other's schema (turning on WAL does not wait by itself).
+        for (int i = 0; !prepared && !postgres_ && busy_ && i < 5; ++i) {
+            busy_ = false;
+            prepared = prepareSchema();
+        }
         if (unwatch())
             connected_ = prepared;
         else

@@ -108,6 +108,7 @@ private:
     qint64 backoffMs_ = 0;
     std::unique_ptr<CallWatch> watch_; // PostgreSQL only
     metrics::Counter* errors_ = nullptr;
+    bool busy_ = false; // the last statement of exec() failed on SQLite's lock
     bool ran_ = false; // the call's statement ran (its rows were being read)
     std::function<bool(const char*)> readFault_;
 };

@@ -62,6 +62,13 @@ protected:
         ASSERT_TRUE(verifier_->start());
     }
 
+    // What the CGI said on standard error, for a failure's message.
+    std::string errorLog() const
+    {
+        QFile log(dir_.filePath("error.log"));
+        return log.open(QIODevice::ReadOnly) ? "\nerror.log:\n" + log.readAll().toStdString() : std::string();
+    }
+
     void TearDown() override
     {
         if (verifier_)
@@ -116,7 +123,7 @@ TEST_F(Lighttpd, FloodingOneAddressGets429ThroughCgiToo)
     for (int i = 0; i < 200 && limited == 0; ++i) {
         const HttpResult flood = HttpGet(port_, "/cgi-bin/server.cgi?todo=modify;id={F};server_name=F;camera_name=;"
                                                 "ip=127.0.0.1:9;users=0/1;status=Offline");
-        ASSERT_TRUE(flood.status == 200 || flood.status == 429) << flood.status;
+        ASSERT_TRUE(flood.status == 200 || flood.status == 429) << flood.status << " " << flood.body.toStdString() << errorLog();
         if (flood.status == 429) {
             ++limited;
             EXPECT_EQ(flood.header("Retry-After"), "1");
