@@ -230,6 +230,7 @@ void RelayEngine::ClearCamera()
 {
     if (gBroadcasting) {
         StatusToGroup(statusTerminated, groupLive);
+        metrics_.broadcastsEnded[RelayMetrics::At(EndLabel::CameraLost)].inc();
         end_ = BroadcastEnd::Terminated;
         endedAt_ = WallNow();
         // Left open on disk: its camera may come back and go on with it.
@@ -585,6 +586,7 @@ void RelayEngine::HandleDone(MsgStream& msg, ConnId c)
         return;
     if (gBroadcasting) {
         StatusToGroup(statusDone, groupLive);
+        metrics_.broadcastsEnded[RelayMetrics::At(EndLabel::Done)].inc();
         end_ = BroadcastEnd::Done;
         EndStored(BroadcastStore::End::Done);
     }
@@ -628,6 +630,7 @@ void RelayEngine::UpstreamEnded(bool done)
     if (!upstream_ || !gBroadcasting)
         return;
     StatusToGroup(done ? statusDone : statusTerminated, groupLive);
+    metrics_.broadcastsEnded[RelayMetrics::At(done ? EndLabel::Done : EndLabel::CameraLost)].inc();
     end_ = done ? BroadcastEnd::Done : BroadcastEnd::Terminated;
     gBroadcasting = false;
     if (done)
@@ -983,6 +986,7 @@ void RelayEngine::CameraNotBack()
         return;
     end_ = BroadcastEnd::Terminated;
     endedAt_ = WallNow();
+    metrics_.broadcastsEnded[RelayMetrics::At(EndLabel::CameraLost)].inc();
     for (ConnId id = 1; id <= gHighestId; ++id) {
         const TUser& u = User(id);
         if (u.Active && u.Role == roleViewer && u.Group == groupLive && u.Holds != storeNumber_)

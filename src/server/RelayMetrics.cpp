@@ -37,6 +37,9 @@ RelayMetrics::RelayMetrics(metrics::Registry& r)
                                  {"checksum", "malformed", "evicted"})),
       directoryRegistrations(r.counters("orvanta_relay_directory_registrations_total",
                                         "Notices sent to the web directory, by result.", "result", {"ok", "failed"})),
+      broadcastsEnded(r.counters("orvanta_relay_broadcasts_ended_total",
+                                 "Broadcasts ended: done, or their camera lost before the end.", "end",
+                                 {"done", "camera_lost"})),
       handlerErrors(r.counter("orvanta_relay_handler_errors_total",
                               "Exceptions thrown while handling an event; the connection concerned was closed."))
 {
