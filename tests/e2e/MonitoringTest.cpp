@@ -3,9 +3,14 @@
 // ingests it (not only as promtool lints it), and a broadcast's figures.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QHostAddress>
+#include <QNetworkProxy>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <memory>
@@ -119,4 +124,171 @@ TEST(Monitoring, PrometheusIngestsTheRegistryAsRendered)
         << prom.describe();
     EXPECT_TRUE(prom.waitForValue("increase(orvanta_test_events_total[1m])", [](double v) { return v >= 1000; }, 30000))
         << prom.describe();
+}
+
+namespace {
+
+// orvanta-directory on a loopback port of its choosing, its store in `folder`.
+std::unique_ptr<Program> StartDirectory(const QString& folder, quint16& port)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("GATEWAY_INTERFACE");
+    env.insert("XDG_STATE_HOME", folder);
+    auto directory = std::make_unique<Program>(
+        "directory", ORVANTA_DIRECTORY_BIN,
+        QStringList{"--listen", "127.0.0.1:0", "--database", folder + "/directory.sqlite", "--probe-tick-ms", "200"},
+        env, false);
+    port = directory->start() ? directory->waitForPort(kDirectoryPortLine, 10000) : 0;
+    return directory;
+}
+
+QByteArray Get(quint16 port, const QString& path)
+{
+    QNetworkAccessManager net;
+    net.setProxy(QNetworkProxy::NoProxy);
+    std::unique_ptr<QNetworkReply> reply(
+        net.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)))));
+    WaitUntil([&] { return reply->isFinished(); }, 5000);
+    return reply->readAll();
+}
+
+// The metric names an alert rules file uses.
+QStringList NamesIn(const QString& rulesFile)
+{
+    QFile f(rulesFile);
+    f.open(QIODevice::ReadOnly);
+    const QString text = QString::fromUtf8(f.readAll());
+    QStringList names;
+    static const QRegularExpression name(QStringLiteral(R"(\b(orvanta_[a-z_]+)\b)"));
+    for (auto it = name.globalMatch(text); it.hasNext();)
+        names << it.next().captured(1);
+    names.removeDuplicates();
+    return names;
+}
+
+} // namespace
+
+// A match on loopback: camera -> relay -> edge, a viewer on each and a late
+// one on the relay, the relay listed in the directory; Prometheus scrapes the
+// three with the packaged alerts loaded, and what an operator would read is
+// read back from it.
+TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
+{
+    SKIP_WITHOUT_PROMETHEUS();
+    Broadcast b(kPaths);
+    QTemporaryDir state;
+    quint16 directoryPort = 0;
+    auto directory = StartDirectory(state.path(), directoryPort);
+    ASSERT_NE(directoryPort, 0) << Describe(*directory);
+    Program& relay = b.startRelay(
+        {"HTTPPORT=AUTO", "HTTPCACHE=127.0.0.1", "LOCALHOST=127.0.0.1", "SERVER=MONITORED",
+         QStringLiteral("DIRECTORY=http://127.0.0.1:%1/cgi-bin/server.cgi").arg(directoryPort)});
+    ASSERT_NE(b.httpPort(), 0) << Describe(relay);
+    Program& edge = b.startEdge(1, QStringLiteral("http://127.0.0.1:%1/").arg(b.httpPort()), {"HTTPPORT=AUTO"});
+    ASSERT_NE(b.edgeHttpPort(1), 0) << Describe(edge);
+
+    PrometheusServer prom;
+    ASSERT_TRUE(prom.start({{"orvanta-relay", {QStringLiteral("127.0.0.1:%1").arg(b.httpPort())}},
+                            {"orvanta-edge", {QStringLiteral("127.0.0.1:%1").arg(b.edgeHttpPort(1))}},
+                            {"orvanta-directory", {QStringLiteral("127.0.0.1:%1").arg(directoryPort)}}},
+                           {ORVANTA_ALERT_RULES}))
+        << prom.describe();
+    for (const char* job : {"orvanta-relay", "orvanta-edge", "orvanta-directory"})
+        ASSERT_TRUE(prom.waitForUp(job, 30000)) << job << ": " << prom.describe();
+
+    b.startCamera();
+    MatchOptions match;
+    match.seconds = 300; // about 30 s
+    Program& game = b.startGame(match);
+    Program& onRelay = b.startViewer(1, {"--exit-when-done"});
+    Program& onEdge = b.startViewerOf(2, QStringLiteral("127.0.0.1:%1").arg(b.edgePort(1)), {"--exit-when-done"});
+    ASSERT_TRUE(onRelay.waitForLine("Broadcast starting ...", 40000)) << Describe(onRelay);
+    RunFor(5000);
+    Program& late = b.startViewer(3, {"--exit-when-done"});
+
+    // During the match: the camera, the viewers by role, the broadcast.
+    const int kSeen = 30000; // a few scrapes, on a loaded machine
+    auto is = [](double want) { return [want](double v) { return v == want; }; };
+    EXPECT_TRUE(prom.waitForValue("orvanta_relay_camera_present{job=\"orvanta-relay\"}", is(1), kSeen))
+        << prom.describe();
+    EXPECT_TRUE(prom.waitForValue("orvanta_relay_broadcasting{job=\"orvanta-edge\"}", is(1), kSeen))
+        << prom.describe();
+    EXPECT_TRUE(prom.waitForValue("sum(orvanta_relay_connections{job=\"orvanta-relay\",role=~\"viewer_.*\"})", is(2),
+                                  kSeen))
+        << prom.describe() << Describe(relay);
+    EXPECT_TRUE(prom.waitForValue("orvanta_relay_connections{job=\"orvanta-edge\",role=\"viewer_live\"}", is(1), kSeen))
+        << prom.describe() << Describe(edge);
+
+    // A few lists read from the directory, once the relay is in them.
+    ASSERT_TRUE(WaitUntil([&] { return Get(directoryPort, "/cgi-bin/server.cgi?todo=view").contains("MONITORED"); },
+                          30000))
+        << Describe(*directory) << Describe(relay);
+    EXPECT_TRUE(prom.waitForValue("orvanta_directory_servers{job=\"orvanta-directory\"}", is(1), kSeen))
+        << prom.describe();
+    ASSERT_TRUE(prom.waitForValue("orvanta_directory_listings_total{form=\"view\"}", [](double) { return true; },
+                                  kSeen))
+        << prom.describe();
+    const double viewsBefore = *prom.value("orvanta_directory_listings_total{form=\"view\"}");
+    for (int i = 0; i < 3; ++i)
+        Get(directoryPort, "/cgi-bin/server.cgi?todo=view");
+    EXPECT_TRUE(prom.waitForValue("orvanta_directory_listings_total{form=\"view\"}", is(viewsBefore + 3), kSeen))
+        << viewsBefore << " " << prom.describe();
+
+    ASSERT_TRUE(game.waitForExit(kLong)) << Describe(game);
+    for (Program* viewer : {&onRelay, &onEdge, &late})
+        ExpectDone(*viewer);
+
+    // After the match: frames in and out, how it ended, the histograms.
+    EXPECT_TRUE(prom.waitForValue("orvanta_relay_broadcasts_ended_total{job=\"orvanta-edge\",end=\"done\"}", is(1),
+                                  kSeen))
+        << prom.describe();
+    const auto received = prom.value("orvanta_relay_frames_received_total{job=\"orvanta-relay\"}");
+    ASSERT_TRUE(received.has_value()) << prom.describe();
+    EXPECT_GT(*received, 10);
+    EXPECT_TRUE(prom.waitForValue("orvanta_relay_frames_received_total{job=\"orvanta-edge\"}", is(*received), kSeen))
+        << *received << " " << prom.describe();
+    // The live viewer and the late one each took every frame.
+    EXPECT_TRUE(prom.waitForValue("orvanta_relay_frames_sent_total{job=\"orvanta-relay\"}",
+                                  [&](double v) { return v >= 2 * *received; }, kSeen))
+        << *received << " " << prom.describe();
+    EXPECT_TRUE(prom.waitForValue("orvanta_relay_catchups_finished_total{job=\"orvanta-relay\"}",
+                                  [](double v) { return v >= 1; }, kSeen))
+        << prom.describe();
+    struct Quantile {
+        const char* query;
+        double above;
+        double most;
+    };
+    const Quantile quantiles[] = {
+        // Loopback viewers that read everything: frames wait in their queues for well under a second.
+        {"histogram_quantile(0.99, sum by (le) (orvanta_relay_queue_delay_seconds_bucket{job=\"orvanta-relay\"}))",
+         0, 1},
+        // The late joiner's catch-up of a few seconds of match.
+        {"histogram_quantile(0.5, orvanta_relay_catchup_duration_seconds_bucket{job=\"orvanta-relay\"})", 0, 60},
+    };
+    for (const Quantile& q : quantiles) {
+        const auto v = prom.value(q.query);
+        ASSERT_TRUE(v.has_value()) << q.query << "\n" << prom.describe();
+        EXPECT_GT(*v, q.above) << q.query;
+        EXPECT_LE(*v, q.most) << q.query;
+    }
+
+    // The packaged alerts: every name they use is one the programs serve,
+    // every rule evaluates, and a match that ended well fires none of them.
+    const QStringList served = prom.metricNames();
+    for (const QString& name : NamesIn(ORVANTA_ALERT_RULES))
+        EXPECT_TRUE(served.contains(name)) << name.toStdString() << " is used in the alerts but not served";
+    const auto rules = prom.api(QStringLiteral("/api/v1/rules"));
+    ASSERT_TRUE(rules.has_value()) << prom.describe();
+    int evaluated = 0;
+    for (const QJsonValue& group : rules->toObject().value("groups").toArray())
+        for (const QJsonValue& rule : group.toObject().value("rules").toArray()) {
+            ++evaluated;
+            EXPECT_EQ(rule.toObject().value("health").toString(), "ok")
+                << rule.toObject().value("name").toString().toStdString() << ": "
+                << rule.toObject().value("lastError").toString().toStdString();
+            EXPECT_EQ(rule.toObject().value("state").toString(), "inactive")
+                << rule.toObject().value("name").toString().toStdString();
+        }
+    EXPECT_GT(evaluated, 0);
 }
