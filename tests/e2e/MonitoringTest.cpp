@@ -223,8 +223,6 @@ TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
     ASSERT_TRUE(WaitUntil([&] { return Get(directoryPort, "/cgi-bin/server.cgi?todo=view").contains("MONITORED"); },
                           30000))
         << Describe(*directory) << Describe(relay);
-    EXPECT_TRUE(prom.waitForValue("orvanta_directory_servers{job=\"orvanta-directory\"}", is(1), kSeen))
-        << prom.describe();
     ASSERT_TRUE(prom.waitForValue("orvanta_directory_listings_total{form=\"view\"}", [](double) { return true; },
                                   kSeen))
         << prom.describe();
@@ -233,6 +231,7 @@ TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
         Get(directoryPort, "/cgi-bin/server.cgi?todo=view");
     EXPECT_TRUE(prom.waitForValue("orvanta_directory_listings_total{form=\"view\"}", is(viewsBefore + 3), kSeen))
         << viewsBefore << " " << prom.describe();
+    EXPECT_TRUE(prom.waitForValue("orvanta_directory_servers_listed", is(1), kSeen)) << prom.describe();
 
     ASSERT_TRUE(game.waitForExit(kLong)) << Describe(game);
     for (Program* viewer : {&onRelay, &onEdge, &late})
