@@ -120,9 +120,11 @@ TEST(Monitoring, PrometheusIngestsTheRegistryAsRendered)
 
     // A counter that moves is seen to move, as rate() reads it.
     counter.inc(1000);
-    EXPECT_TRUE(prom.waitForValue("orvanta_test_events_total", [](double v) { return v == 1041; }, 30000))
+    EXPECT_TRUE(prom.waitForValue(
+        "orvanta_test_events_total", [](double v) { return v == 1041; }, 30000))
         << prom.describe();
-    EXPECT_TRUE(prom.waitForValue("increase(orvanta_test_events_total[1m])", [](double v) { return v >= 1000; }, 30000))
+    EXPECT_TRUE(prom.waitForValue(
+        "increase(orvanta_test_events_total[1m])", [](double v) { return v >= 1000; }, 30000))
         << prom.describe();
 }
 
@@ -180,9 +182,9 @@ TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
     quint16 directoryPort = 0;
     auto directory = StartDirectory(state.path(), directoryPort);
     ASSERT_NE(directoryPort, 0) << Describe(*directory);
-    Program& relay = b.startRelay(
-        {"HTTPPORT=AUTO", "HTTPCACHE=127.0.0.1", "LOCALHOST=127.0.0.1", "SERVER=MONITORED",
-         QStringLiteral("DIRECTORY=http://127.0.0.1:%1/cgi-bin/server.cgi").arg(directoryPort)});
+    Program& relay =
+        b.startRelay({"HTTPPORT=AUTO", "HTTPCACHE=127.0.0.1", "LOCALHOST=127.0.0.1", "SERVER=MONITORED",
+                      QStringLiteral("DIRECTORY=http://127.0.0.1:%1/cgi-bin/server.cgi").arg(directoryPort)});
     ASSERT_NE(b.httpPort(), 0) << Describe(relay);
     Program& edge = b.startEdge(1, QStringLiteral("http://127.0.0.1:%1/").arg(b.httpPort()), {"HTTPPORT=AUTO"});
     ASSERT_NE(b.edgeHttpPort(1), 0) << Describe(edge);
@@ -211,20 +213,19 @@ TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
     auto is = [](double want) { return [want](double v) { return v == want; }; };
     EXPECT_TRUE(prom.waitForValue("orvanta_relay_camera_present{job=\"orvanta-relay\"}", is(1), kSeen))
         << prom.describe();
-    EXPECT_TRUE(prom.waitForValue("orvanta_relay_broadcasting{job=\"orvanta-edge\"}", is(1), kSeen))
-        << prom.describe();
-    EXPECT_TRUE(prom.waitForValue("sum(orvanta_relay_connections{job=\"orvanta-relay\",role=~\"viewer_.*\"})", is(2),
-                                  kSeen))
+    EXPECT_TRUE(prom.waitForValue("orvanta_relay_broadcasting{job=\"orvanta-edge\"}", is(1), kSeen)) << prom.describe();
+    EXPECT_TRUE(
+        prom.waitForValue("sum(orvanta_relay_connections{job=\"orvanta-relay\",role=~\"viewer_.*\"})", is(2), kSeen))
         << prom.describe() << Describe(relay);
     EXPECT_TRUE(prom.waitForValue("orvanta_relay_connections{job=\"orvanta-edge\",role=\"viewer_live\"}", is(1), kSeen))
         << prom.describe() << Describe(edge);
 
     // A few lists read from the directory, once the relay is in them.
-    ASSERT_TRUE(WaitUntil([&] { return Get(directoryPort, "/cgi-bin/server.cgi?todo=view").contains("MONITORED"); },
-                          30000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Get(directoryPort, "/cgi-bin/server.cgi?todo=view").contains("MONITORED"); }, 30000))
         << Describe(*directory) << Describe(relay);
-    ASSERT_TRUE(prom.waitForValue("orvanta_directory_listings_total{form=\"view\"}", [](double) { return true; },
-                                  kSeen))
+    ASSERT_TRUE(prom.waitForValue(
+        "orvanta_directory_listings_total{form=\"view\"}", [](double) { return true; }, kSeen))
         << prom.describe();
     const double viewsBefore = *prom.value("orvanta_directory_listings_total{form=\"view\"}");
     for (int i = 0; i < 3; ++i)
@@ -238,8 +239,8 @@ TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
         ExpectDone(*viewer);
 
     // After the match: frames in and out, how it ended, the histograms.
-    EXPECT_TRUE(prom.waitForValue("orvanta_relay_broadcasts_ended_total{job=\"orvanta-edge\",end=\"done\"}", is(1),
-                                  kSeen))
+    EXPECT_TRUE(
+        prom.waitForValue("orvanta_relay_broadcasts_ended_total{job=\"orvanta-edge\",end=\"done\"}", is(1), kSeen))
         << prom.describe();
     const auto received = prom.value("orvanta_relay_frames_received_total{job=\"orvanta-relay\"}");
     ASSERT_TRUE(received.has_value()) << prom.describe();
@@ -247,11 +248,11 @@ TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
     EXPECT_TRUE(prom.waitForValue("orvanta_relay_frames_received_total{job=\"orvanta-edge\"}", is(*received), kSeen))
         << *received << " " << prom.describe();
     // The live viewer and the late one each took every frame.
-    EXPECT_TRUE(prom.waitForValue("orvanta_relay_frames_sent_total{job=\"orvanta-relay\"}",
-                                  [&](double v) { return v >= 2 * *received; }, kSeen))
+    EXPECT_TRUE(prom.waitForValue(
+        "orvanta_relay_frames_sent_total{job=\"orvanta-relay\"}", [&](double v) { return v >= 2 * *received; }, kSeen))
         << *received << " " << prom.describe();
-    EXPECT_TRUE(prom.waitForValue("orvanta_relay_catchups_finished_total{job=\"orvanta-relay\"}",
-                                  [](double v) { return v >= 1; }, kSeen))
+    EXPECT_TRUE(prom.waitForValue(
+        "orvanta_relay_catchups_finished_total{job=\"orvanta-relay\"}", [](double v) { return v >= 1; }, kSeen))
         << prom.describe();
     struct Quantile {
         const char* query;
@@ -260,8 +261,8 @@ TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
     };
     const Quantile quantiles[] = {
         // Loopback viewers that read everything: frames wait in their queues for well under a second.
-        {"histogram_quantile(0.99, sum by (le) (orvanta_relay_queue_delay_seconds_bucket{job=\"orvanta-relay\"}))",
-         0, 1},
+        {"histogram_quantile(0.99, sum by (le) (orvanta_relay_queue_delay_seconds_bucket{job=\"orvanta-relay\"}))", 0,
+         1},
         // The late joiner's catch-up of a few seconds of match.
         {"histogram_quantile(0.5, orvanta_relay_catchup_duration_seconds_bucket{job=\"orvanta-relay\"})", 0, 60},
     };

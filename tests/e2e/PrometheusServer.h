@@ -64,7 +64,8 @@ public:
         }
         config += "scrape_configs:\n";
         for (const Job& job : jobs) {
-            config += "  - job_name: '" + job.name.toUtf8() + "'\n    metrics_path: /metrics\n"
+            config += "  - job_name: '" + job.name.toUtf8() +
+                      "'\n    metrics_path: /metrics\n"
                       "    static_configs:\n      - targets: [";
             config += "'" + job.targets.join("', '").toUtf8() + "'";
             config += "]\n";
@@ -210,7 +211,10 @@ public:
     }
 
 private:
-    bool ready() { return get(QUrl(QStringLiteral("http://127.0.0.1:%1/-/ready").arg(port_))).startsWith("Prometheus"); }
+    bool ready()
+    {
+        return get(QUrl(QStringLiteral("http://127.0.0.1:%1/-/ready").arg(port_))).startsWith("Prometheus");
+    }
 
     QByteArray get(const QUrl& url)
     {

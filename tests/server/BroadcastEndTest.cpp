@@ -40,47 +40,46 @@ TEST_P(BroadcastEnd, IsCountedOnceByHowItEnded)
     EXPECT_EQ(Ended(h, server::EndLabel::CameraLost), GetParam().cameraLost);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Relay, BroadcastEnd,
-    ::testing::Values(
-        EndCase{"Done",
-                [](EngineHarness& h) {
-                    h.Frame(1, 1);
-                    h.Done(1);
-                    h.Done(1);
-                },
-                1, 0},
-        EndCase{"CameraLeavesAfterDone",
-                [](EngineHarness& h) {
-                    h.Frame(1, 1);
-                    h.Done(1);
-                    h.Closed(1);
-                },
-                1, 0},
-        EndCase{"CameraLostMidMatch",
-                [](EngineHarness& h) {
-                    h.Frame(1, 1);
-                    h.Frame(1, 2);
-                    h.Closed(1);
-                },
-                0, 1},
-        EndCase{"CameraLeavesBeforeAnyFrame", [](EngineHarness& h) { h.Closed(1); }, 0, 0},
-        EndCase{"CameraTurnsViewerMidMatch",
-                [](EngineHarness& h) {
-                    h.Frame(1, 1);
-                    h.Hello(1);
-                },
-                0, 1},
-        EndCase{"LostThenAnotherMatchDone",
-                [](EngineHarness& h) {
-                    h.Frame(1, 1);
-                    h.Closed(1);
-                    h.Camera(3);
-                    h.Frame(3, 1);
-                    h.Done(3);
-                },
-                1, 1}),
-    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Relay, BroadcastEnd,
+                         ::testing::Values(EndCase{"Done",
+                                                   [](EngineHarness& h) {
+                                                       h.Frame(1, 1);
+                                                       h.Done(1);
+                                                       h.Done(1);
+                                                   },
+                                                   1, 0},
+                                           EndCase{"CameraLeavesAfterDone",
+                                                   [](EngineHarness& h) {
+                                                       h.Frame(1, 1);
+                                                       h.Done(1);
+                                                       h.Closed(1);
+                                                   },
+                                                   1, 0},
+                                           EndCase{"CameraLostMidMatch",
+                                                   [](EngineHarness& h) {
+                                                       h.Frame(1, 1);
+                                                       h.Frame(1, 2);
+                                                       h.Closed(1);
+                                                   },
+                                                   0, 1},
+                                           EndCase{"CameraLeavesBeforeAnyFrame", [](EngineHarness& h) { h.Closed(1); },
+                                                   0, 0},
+                                           EndCase{"CameraTurnsViewerMidMatch",
+                                                   [](EngineHarness& h) {
+                                                       h.Frame(1, 1);
+                                                       h.Hello(1);
+                                                   },
+                                                   0, 1},
+                                           EndCase{"LostThenAnotherMatchDone",
+                                                   [](EngineHarness& h) {
+                                                       h.Frame(1, 1);
+                                                       h.Closed(1);
+                                                       h.Camera(3);
+                                                       h.Frame(3, 1);
+                                                       h.Done(3);
+                                                   },
+                                                   1, 1}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST(BroadcastEndUpstream, AnEdgeCountsItsUpstreamsEndTheSameWay)
 {
