@@ -15,6 +15,8 @@ namespace orv::directory {
 namespace {
 
 enum Form { kView, kJson, kPage };
+static_assert(kView == static_cast<int>(ListingForm::View) && kJson == static_cast<int>(ListingForm::Json) &&
+              kPage == static_cast<int>(ListingForm::Page));
 
 HttpReply Text(int status, QByteArray body)
 {
@@ -127,8 +129,11 @@ HttpReply Directory::handle(const HttpRequest& request, qint64 now)
         const std::optional<bool> allowed = rate_(SourcePrefix(source), now, write);
         if (!allowed)
             return StoreFailed();
-        if (!*allowed)
+        if (!*allowed) {
+            if (metrics_)
+                metrics_->rateLimited.inc();
             return TooManyRequests();
+        }
     }
 
     if (request.path == "/")
@@ -159,15 +164,15 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
     Entry entry;
     entry.id = CleanField(rawId, kIdLimit);
     if (entry.id.isEmpty() || rawId.size() > kIdLimit)
-        return Text(400, "A registration needs an id.\n");
+        return registered(RegistrationResult::Invalid, Text(400, "A registration needs an id.\n"));
     entry.ip = CleanField(fields.value("ip"), kAddressLimit);
     const std::optional<RelayAddress> address = ParseRelayAddress(entry.ip);
     if (!address)
-        return Text(400, "A registration needs the relay's address.\n");
+        return registered(RegistrationResult::Invalid, Text(400, "A registration needs the relay's address.\n"));
     // A literal address is judged now; a host name when the verifier resolves it.
     const QHostAddress literal(address->host);
     if (!literal.isNull() && !MayProbe(literal, served_))
-        return Text(403, "This directory does not list that address.\n");
+        return registered(RegistrationResult::OutOfScope, Text(403, "This directory does not list that address.\n"));
     entry.target = AddressKey(*address);
     entry.prefix = SourcePrefix(source);
 
@@ -183,15 +188,15 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
     // Most requests are news from a relay that keeps its address: one statement.
     const std::optional<bool> refreshed = store_.refresh(entry, now);
     if (!refreshed)
-        return StoreFailed();
+        return registered(RegistrationResult::StoreError, StoreFailed());
     if (*refreshed) {
         listed_.reset();
-        return Text(200, "OK\n");
+        return registered(RegistrationResult::Updated, Text(200, "OK\n"));
     }
 
     const auto old = store_.find(entry.id);
     if (!old)
-        return StoreFailed();
+        return registered(RegistrationResult::StoreError, StoreFailed());
 
     // One listing per relay: another id at this address is refused, unless
     // the same source registers it again (a relay that lost its id) or the
@@ -203,47 +208,56 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
     else
         holders = store_.atTarget(entry.target);
     if (!holders)
-        return StoreFailed();
+        return registered(RegistrationResult::StoreError, StoreFailed());
     const bool fromRelay = !literal.isNull() && SourceText(literal.toString()) == source;
     std::vector<const Entry*> replaced;
     for (const Entry& holder : *holders) {
         if (holder.id == entry.id)
             continue;
         if (holder.source != source && !fromRelay)
-            return Text(409, "Another server is registered at this address.\n");
+            return registered(RegistrationResult::AddressTaken,
+                              Text(409, "Another server is registered at this address.\n"));
         replaced.push_back(&holder);
     }
 
     if (!*old || (*old)->prefix != entry.prefix) {
         const std::optional<int> count = store_.countByPrefix(entry.prefix);
         if (!count)
-            return StoreFailed();
+            return registered(RegistrationResult::StoreError, StoreFailed());
         const auto freed = std::count_if(replaced.begin(), replaced.end(),
                                          [&](const Entry* e) { return e->prefix == entry.prefix; });
         if (*count - freed >= limits_.entriesPerSource)
-            return Text(403, "Too many servers registered from this address.\n");
+            return registered(RegistrationResult::SourceFull,
+                              Text(403, "Too many servers registered from this address.\n"));
     }
     for (const Entry* e : replaced) {
         if (!store_.remove(e->id, e->ip))
-            return StoreFailed();
+            return registered(RegistrationResult::StoreError, StoreFailed());
     }
     if (!store_.save(Register(*old, entry, now, times_)))
-        return StoreFailed();
+        return registered(RegistrationResult::StoreError, StoreFailed());
     listed_.reset();
-    return Text(200, "OK\n");
+    return registered(*old ? RegistrationResult::Updated : RegistrationResult::Added, Text(200, "OK\n"));
 }
 
 HttpReply Directory::removal(const QHash<QByteArray, QByteArray>& fields, const QString& source)
 {
     const QString ip = CleanField(fields.value("ip"), kAddressLimit);
     if (ip.isEmpty())
-        return Text(400, "A delete needs the relay's address.\n");
+        return registered(RegistrationResult::Invalid, Text(400, "A delete needs the relay's address.\n"));
     // Only the address that registered an entry may take it down.
     const std::optional<int> removed = store_.removeByAddress(ip, source);
     if (!removed)
-        return StoreFailed();
+        return registered(RegistrationResult::StoreError, StoreFailed());
     listed_.reset();
-    return Text(200, "OK\n");
+    return registered(*removed > 0 ? RegistrationResult::Removed : RegistrationResult::NotRemoved, Text(200, "OK\n"));
+}
+
+HttpReply Directory::registered(RegistrationResult result, HttpReply reply)
+{
+    if (metrics_)
+        metrics_->registrations[DirectoryMetrics::At(result)].inc();
+    return reply;
 }
 
 const std::vector<Entry>* Directory::listed(qint64 now)
@@ -254,6 +268,8 @@ const std::vector<Entry>* Directory::listed(qint64 now)
     if (!listed_)
         return nullptr;
     listedAt_ = now;
+    if (metrics_)
+        metrics_->listed.set(static_cast<double>(listed_->size()));
     viewText_ = ViewText(*listed_);
     return &*listed_;
 }
@@ -266,6 +282,8 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
     HttpReply reply;
     reply.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
     reply.listedAt = listedAt_;
+    if (metrics_)
+        metrics_->listings[static_cast<std::size_t>(form)].inc();
     switch (form) {
     case kView:
         reply.body = viewText_;

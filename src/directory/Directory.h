@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "AddressPolicy.h"
+#include "DirectoryMetrics.h"
 #include "Store.h"
 #include "Timing.h"
 
@@ -63,6 +64,12 @@ public:
 
     HttpReply handle(const HttpRequest& request, qint64 now);
 
+    // Where it counts what it answers; none by default (CGI, tests).
+    void setMetrics(DirectoryMetrics* metrics) { metrics_ = metrics; }
+    // Reads the list unless it is fresh, so that the count of servers listed
+    // follows the store while nobody asks for the list.
+    void refreshListed(qint64 now) { listed(now); }
+
     // The list as the viewers read it: "id~server~camera~ip~users~status~" lines.
     static QByteArray ViewText(const std::vector<Entry>& listed);
     static QByteArray JsonText(const std::vector<Entry>& listed, qint64 now);
@@ -70,6 +77,7 @@ public:
 private:
     HttpReply registration(const QHash<QByteArray, QByteArray>& fields, const QByteArray& query, bool add,
                            const QString& source, qint64 now);
+    HttpReply registered(RegistrationResult result, HttpReply reply);
     HttpReply removal(const QHash<QByteArray, QByteArray>& fields, const QString& source);
     HttpReply list(int form, const QByteArray& jsonUrl, qint64 now);
     const std::vector<Entry>* listed(qint64 now);
@@ -79,6 +87,7 @@ private:
     ProbeTimes times_;
     Scope served_;
     RateCheck rate_;
+    DirectoryMetrics* metrics_ = nullptr;
     // The list is read far more often than it changes: it is kept for a
     // moment, and dropped at once when this front changes it.
     std::optional<std::vector<Entry>> listed_;

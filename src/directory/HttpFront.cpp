@@ -47,8 +47,10 @@ net::HttpResponse Shared(std::shared_ptr<const std::string> body, bool keepAlive
 
 } // namespace
 
-HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, QObject* parent)
-    : QObject(parent), directory_(directory), proxyHeader_(std::move(proxyHeader)), limiter_(requestsPerSecond)
+HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, DirectoryMetrics* metrics,
+                     QObject* parent)
+    : QObject(parent), directory_(directory), proxyHeader_(std::move(proxyHeader)), metrics_(metrics),
+      limiter_(requestsPerSecond)
 {
 }
 
@@ -93,8 +95,17 @@ quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* er
             const bool head = request.method == "HEAD";
             const qint64 now = QDateTime::currentMSecsSinceEpoch();
 
-            if (!limiter_.allow(SourcePrefix(SourceText(asked.source)), now))
+            if (!limiter_.allow(SourcePrefix(SourceText(asked.source)), now)) {
+                if (metrics_)
+                    metrics_->rateLimited.inc();
                 return respond(Answer(TooManyRequests(), keepAlive, head));
+            }
+            if (metrics_ && asked.path == "/metrics") {
+                HttpReply scrape;
+                scrape.contentType = QByteArray::fromStdString(std::string(metrics::Registry::kContentType));
+                scrape.body = QByteArray::fromStdString(metrics_->registry.render());
+                return respond(Answer(scrape, keepAlive, head));
+            }
             if (asked.path != "/" && asked.path != "/servers.json" && asked.path != kCgiPath) {
                 HttpReply missing;
                 missing.status = 404;
@@ -107,8 +118,11 @@ quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* er
                 ++changes_;
                 view_.reset();
             }
-            if (view && view_ && now >= viewListedAt_ && now - viewListedAt_ < kListCacheMs)
+            if (view && view_ && now >= viewListedAt_ && now - viewListedAt_ < kListCacheMs) {
+                if (metrics_)
+                    metrics_->listings[DirectoryMetrics::At(ListingForm::View)].inc();
                 return respond(Shared(view_, keepAlive, head));
+            }
 
             net::Loop* loop = loop_.get();
             QMetaObject::invokeMethod(
@@ -137,6 +151,8 @@ quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* er
                 },
                 Qt::QueuedConnection);
         });
+    if (metrics_)
+        server_->setMetrics(&metrics_->http);
     std::string why;
     const std::string host = address == QHostAddress::Any ? std::string() : address.toString().toStdString();
     if (!server_->listen(host, port, &why)) {

@@ -6,7 +6,8 @@
 // What needs no store stays on the loop: the per-source request limit, the
 // 404 of an unknown path, and the list of the view request while the one
 // last read is fresh (as fresh as the directory's own) and no change has
-// passed this front since.
+// passed this front since. So does /metrics, read from atomics: a database
+// that hangs does not stop the scrape that would show it.
 #pragma once
 
 #include <QHostAddress>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "Directory.h"
+#include "DirectoryMetrics.h"
 #include "RateLimiter.h"
 
 namespace orv::net {
@@ -31,7 +33,9 @@ class HttpFront : public QObject {
 public:
     // `proxyHeader`: see Options::proxyHeader.
     // `requestsPerSecond`: per source prefix; 0: no limit.
-    HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, QObject* parent = nullptr);
+    // `metrics`: what the front counts and serves at /metrics (none: no such path).
+    HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, DirectoryMetrics* metrics = nullptr,
+              QObject* parent = nullptr);
     ~HttpFront() override;
 
     // The port it listens on; 0 and `error` when it cannot.
@@ -40,6 +44,7 @@ public:
 private:
     Directory& directory_;
     QByteArray proxyHeader_;
+    DirectoryMetrics* metrics_;
     std::unique_ptr<net::Loop> loop_;
     std::unique_ptr<net::HttpServer> server_;
     // Touched on the loop's thread only.

@@ -7,11 +7,14 @@
 #include "AppSupport.h"
 #include "HttpFront.h"
 #include "Verifier.h"
+#include "Version.h"
 
 namespace orv::directory {
 namespace {
 
 const QString kProgram = QStringLiteral("orvanta-directory");
+constexpr int kListedRefreshMs = 5000;
+constexpr qint64 kStoreErrorLineMs = 10000;
 
 std::optional<std::pair<QHostAddress, quint16>> ParseListen(const QString& text)
 {
@@ -214,8 +217,9 @@ int RunCgi(const QProcessEnvironment& env, std::FILE* out)
 }
 
 Service::Service(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), store_(options_.database)
+    : QObject(parent), options_(std::move(options)), metrics_(registry_, kVersionFull), store_(options_.database)
 {
+    store_.setErrorCounter(&metrics_.storeErrors);
 }
 
 Service::~Service() = default;
@@ -231,8 +235,10 @@ bool Service::start()
     scope_ = ScopeFor(options_);
     // The front counts requests itself, on its own thread; others (the verifier) are not counted.
     directory_ = std::make_unique<Directory>(store_, options_.limits, options_.times, scope_, nullptr);
+    directory_->setMetrics(&metrics_);
     if (options_.http) {
-        auto front = std::make_unique<HttpFront>(*directory_, options_.proxyHeader, options_.limits.requestsPerSecond);
+        auto front = std::make_unique<HttpFront>(*directory_, options_.proxyHeader, options_.limits.requestsPerSecond,
+                                                 &metrics_);
         QString why;
         port_ = front->listen(options_.listenAddress, options_.listenPort, &why);
         if (port_ == 0) {
@@ -246,10 +252,35 @@ bool Service::start()
     }
     if (options_.verifier) {
         auto verifier = std::make_unique<Verifier>(store_, options_.times, scope_, options_.tickMs);
+        verifier->setMetrics(&metrics_);
         verifier->start();
         verifier_ = std::move(verifier);
     }
+    // The count of servers listed follows the store while nobody reads the list.
+    listedTimer_.setInterval(kListedRefreshMs);
+    connect(&listedTimer_, &QTimer::timeout, this, [this] {
+        directory_->refreshListed(QDateTime::currentMSecsSinceEpoch());
+        tellStoreErrors();
+    });
+    listedTimer_.start();
+    directory_->refreshListed(QDateTime::currentMSecsSinceEpoch());
     return true;
+}
+
+void Service::tellStoreErrors()
+{
+    // One line for however many calls failed since the last one, at most every 10 s.
+    const std::uint64_t errors = metrics_.storeErrors.value();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (errors == toldErrors_ || now - toldAt_ < kStoreErrorLineMs)
+        return;
+    app::PrintError(QStringLiteral("orvanta-directory: %1 database call%2 failed; the last: %3")
+                        .arg(errors - toldErrors_)
+                        .arg(errors - toldErrors_ == 1 ? "" : "s")
+                        .arg(store_.error())
+                        .toStdString());
+    toldErrors_ = errors;
+    toldAt_ = now;
 }
 
 } // namespace orv::directory

@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -14,6 +15,8 @@
 
 #include "AddressPolicy.h"
 #include "Directory.h"
+#include "DirectoryMetrics.h"
+#include "Metrics.h"
 #include "SqlStore.h"
 #include "Timing.h"
 
@@ -64,12 +67,22 @@ public:
     quint16 port() const { return port_; }
     Scope scope() const { return scope_; }
 
+    // What /metrics serves (registered before anything serves).
+    const DirectoryMetrics& metrics() const { return metrics_; }
+
 private:
+    void tellStoreErrors();
+
     Options options_;
+    metrics::Registry registry_;
+    DirectoryMetrics metrics_;
     SqlStore store_;
     std::unique_ptr<Directory> directory_;
     std::unique_ptr<QObject> http_;
     std::unique_ptr<QObject> verifier_;
+    QTimer listedTimer_;
+    std::uint64_t toldErrors_ = 0;
+    qint64 toldAt_ = 0;
     Scope scope_ = Scope::Loopback;
     quint16 port_ = 0;
     QString error_;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -12,6 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/socket.h>
+#endif
 
 namespace orv::directory {
 namespace {
@@ -68,6 +78,33 @@ QVariant StoredMatches(const Entry& e)
     return text.isNull() ? QVariant(QStringLiteral("")) : QVariant(text);
 }
 
+// libpq's socket of a QPSQL connection; -1 when it cannot be had. PQsocket
+// comes from the libpq the driver plugin loaded: nothing to build against,
+// and no dependency of a directory that never uses PostgreSQL.
+int PostgresSocket(const QSqlDatabase& db)
+{
+#ifndef _WIN32
+    using Socket = int (*)(const void*);
+    static std::atomic<Socket> pqSocket{nullptr};
+    Socket socket = pqSocket.load();
+    if (!socket) {
+        if (void* libpq = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD))
+            socket = reinterpret_cast<Socket>(dlsym(libpq, "PQsocket"));
+        pqSocket = socket;
+    }
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    // PGconn is a typedef of struct pg_conn: Qt names the type either way.
+    if (!socket || !handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return -1;
+    const void* conn = *static_cast<void* const*>(handle.constData());
+    return conn ? socket(conn) : -1;
+#else
+    (void)db;
+    return -1;
+#endif
+}
+
 QString NewConnectionName()
 {
     static std::atomic<int> counter{0};
@@ -75,6 +112,70 @@ QString NewConnectionName()
 }
 
 } // namespace
+
+// Cuts the connection of a call that waits past its time. libpq has no
+// timeout of its own for an answer, and a stopped server never sends one;
+// a shut-down socket ends the wait at once with an error, and the call fails.
+class CallWatch {
+public:
+    CallWatch() : thread_([this] { run(); }) {}
+    ~CallWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    void arm(int fd, std::chrono::milliseconds limit)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            fd_ = fd;
+            deadline_ = std::chrono::steady_clock::now() + limit;
+            fired_ = false;
+        }
+        wake_.notify_all();
+    }
+
+    // True when the time ran out. The socket is left alone from here on, so
+    // the caller may close it.
+    bool disarm()
+    {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+        return fired_;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (fd_ < 0) {
+                wake_.wait(lock);
+            } else if (std::chrono::steady_clock::now() >= deadline_) {
+#ifndef _WIN32
+                ::shutdown(fd_, SHUT_RDWR);
+#endif
+                fired_ = true;
+                fd_ = -1;
+            } else {
+                wake_.wait_until(lock, deadline_);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    bool fired_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 SqlStore::SqlStore(QString database) : connection_(NewConnectionName()), database_(std::move(database)) {}
 
@@ -101,6 +202,14 @@ QString SqlStore::DefaultPath()
 void SqlStore::fail(const QString& what, const QString& detail)
 {
     error_ = what + QStringLiteral(": ") + detail;
+}
+
+bool SqlStore::first(QSqlQuery& q, const char* what)
+{
+    ran_ = true;
+    if (readFault_ && readFault_(what))
+        return false;
+    return q.next();
 }
 
 bool SqlStore::exec(const QString& statement)
@@ -130,8 +239,13 @@ bool SqlStore::open()
             db.setUserName(url.userName());
             db.setPassword(url.password());
             db.setDatabaseName(url.path().mid(1));
-            // A server that is away must not hold the caller for long.
-            db.setConnectOptions(QStringLiteral("connect_timeout=2"));
+            // A server that is away must not hold the caller for long (2 s is
+            // libpq's shortest); keepalives find a peer that vanished while the
+            // connection was idle, and the user timeout one that stopped taking data.
+            db.setConnectOptions(QStringLiteral("connect_timeout=2;keepalives=1;keepalives_idle=10;"
+                                                "keepalives_interval=2;keepalives_count=3;tcp_user_timeout=%1")
+                                     .arg(kPostgresCallMs));
+            watch_ = std::make_unique<CallWatch>();
         } else {
             QString path = database_;
             if (path.startsWith(QStringLiteral("sqlite:")))
@@ -160,7 +274,15 @@ bool SqlStore::connect()
         return false;
     }
     db.close();
-    connected_ = db.open() && prepareSchema();
+    connected_ = false;
+    if (db.open()) {
+        watch();
+        const bool prepared = prepareSchema();
+        if (unwatch())
+            connected_ = prepared;
+        else
+            fail(QStringLiteral("PostgreSQL"), QStringLiteral("no answer within %1 ms").arg(kPostgresCallMs));
+    }
     if (connected_) {
         backoffMs_ = 0;
         return true;
@@ -168,15 +290,38 @@ bool SqlStore::connect()
     if (!db.isOpen())
         fail(postgres_ ? QStringLiteral("PostgreSQL") : db.databaseName(), db.lastError().text());
     db.close();
+    backOff();
+    return false;
+}
+
+void SqlStore::backOff()
+{
     backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs : std::min(backoffMs_ * 2, kLastBackoffMs);
     nextAttempt_ = SteadyMs() + backoffMs_;
-    return false;
+}
+
+void SqlStore::watch()
+{
+    if (!watch_)
+        return;
+    const int fd = PostgresSocket(QSqlDatabase::database(connection_, false));
+    if (fd >= 0)
+        watch_->arm(fd, std::chrono::milliseconds(kPostgresCallMs));
+}
+
+bool SqlStore::unwatch()
+{
+    return !watch_ || !watch_->disarm();
 }
 
 bool SqlStore::prepareSchema()
 {
     if (!postgres_ && (!exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
                        !exec(QStringLiteral("PRAGMA synchronous=NORMAL"))))
+        return false;
+    // The server ends a statement that takes too long (a lock another
+    // front-end holds, a slow disk) with an error the call reports.
+    if (postgres_ && !exec(QStringLiteral("SET statement_timeout = %1").arg(kPostgresStatementMs)))
         return false;
     if (!exec(QStringLiteral("CREATE TABLE IF NOT EXISTS servers ("
                              "id TEXT PRIMARY KEY, public_id TEXT NOT NULL, server TEXT NOT NULL, "
@@ -225,22 +370,57 @@ bool SqlStore::ready()
 
 // One call, tried a second time when it fails: on a new connection to
 // PostgreSQL (the server may have restarted), after another wait for
-// SQLite's lock.
-template <class T, class Op> std::optional<T> SqlStore::attempt(const char* what, Op op)
+// SQLite's lock. A call that is not `repeatable` (a second run would count
+// twice) goes again only when its statement surely did not run: SQLite
+// refused it the lock. A PostgreSQL statement whose answer was lost may
+// have been committed.
+template <class T, class Op> std::optional<T> SqlStore::attempt(const char* what, Op op, bool repeatable)
+{
+    std::optional<T> result = tryTwice<T>(what, op, repeatable);
+    if (!result && errors_)
+        errors_->inc();
+    return result;
+}
+
+template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* what, Op& op, bool repeatable)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ready())
             return std::nullopt;
-        QSqlQuery q(QSqlDatabase::database(connection_, false));
-        if (std::optional<T> result = op(q))
+        std::optional<T> result;
+        QSqlError error;
+        bool ran = false;
+        watch();
+        {
+            QSqlQuery q(QSqlDatabase::database(connection_, false));
+            ran_ = false;
+            result = op(q);
+            error = q.lastError();
+            ran = ran_ || q.isActive();
+        } // a prepared statement is let go here, with a statement of its own: still watched
+        if (!unwatch()) {
+            // Cut for want of an answer: the connection is gone either way.
+            QSqlDatabase::database(connection_, false).close();
+            connected_ = false;
+            if (result) { // the answer came as time ran out
+                nextAttempt_ = 0;
+                return result;
+            }
+            // The server hangs: trying again now would only wait as long again.
+            fail(QString::fromLatin1(what), QStringLiteral("no answer within %1 ms").arg(kPostgresCallMs));
+            backOff();
+            return std::nullopt;
+        }
+        if (result)
             return result;
-        const QSqlError error = q.lastError();
         fail(QString::fromLatin1(what), error.text());
         if (postgres_) {
             QSqlDatabase::database(connection_, false).close();
             connected_ = false;
             nextAttempt_ = 0;
-        } else if (!Busy(error)) {
+            if (!repeatable)
+                return std::nullopt;
+        } else if (!Busy(error) || (ran && !repeatable)) {
             return std::nullopt;
         }
     }
@@ -255,7 +435,7 @@ std::optional<std::optional<Entry>> SqlStore::find(const QString& id)
         if (!q.exec())
             return std::nullopt;
         if (!q.next())
-            return std::optional<Entry>();
+            return q.lastError().isValid() ? std::nullopt : std::optional<std::optional<Entry>>(std::optional<Entry>());
         return std::optional<Entry>(ReadEntry(q));
     });
 }
@@ -313,7 +493,7 @@ std::optional<int> SqlStore::countByPrefix(const QString& prefix)
     return attempt<int>("count", [&](QSqlQuery& q) -> std::optional<int> {
         q.prepare(QStringLiteral("SELECT COUNT(*) FROM servers WHERE prefix = ?"));
         q.addBindValue(prefix);
-        if (!q.exec() || !q.next())
+        if (!q.exec() || !first(q, "count"))
             return std::nullopt;
         return q.value(0).toInt();
     });
@@ -330,6 +510,8 @@ std::optional<std::vector<Entry>> SqlStore::atTarget(const QString& target)
         std::vector<Entry> entries;
         while (q.next())
             entries.push_back(ReadEntry(q));
+        if (q.lastError().isValid()) // rows lost on the way: no partial list
+            return std::nullopt;
         return entries;
     });
 }
@@ -368,6 +550,8 @@ std::optional<std::vector<Entry>> SqlStore::listed()
         std::vector<Entry> entries;
         while (q.next())
             entries.push_back(ReadEntry(q));
+        if (q.lastError().isValid()) // rows lost on the way: no partial list
+            return std::nullopt;
         return entries;
     });
 }
@@ -387,6 +571,8 @@ std::optional<std::vector<Entry>> SqlStore::due(qint64 now, qint64 staleBefore, 
         std::vector<Entry> entries;
         while (q.next())
             entries.push_back(ReadEntry(q));
+        if (q.lastError().isValid()) // rows lost on the way: no partial list
+            return std::nullopt;
         return entries;
     });
 }
@@ -417,18 +603,21 @@ std::optional<int> SqlStore::countRequest(const QString& source, qint64 second, 
             return std::nullopt;
         return true;
     });
-    return attempt<int>("rate", [&](QSqlQuery& q) -> std::optional<int> {
-        q.prepare(QStringLiteral(
-            "INSERT INTO requests (source, second, hits) VALUES (?, ?, 1) "
-            "ON CONFLICT (source) DO UPDATE SET "
-            "hits = CASE WHEN requests.second = excluded.second THEN requests.hits + 1 ELSE 1 END, "
-            "second = excluded.second RETURNING hits"));
-        q.addBindValue(source);
-        q.addBindValue(second);
-        if (!q.exec() || !q.next())
-            return std::nullopt;
-        return q.value(0).toInt();
-    });
+    return attempt<int>(
+        "rate",
+        [&](QSqlQuery& q) -> std::optional<int> {
+            q.prepare(
+                QStringLiteral("INSERT INTO requests (source, second, hits) VALUES (?, ?, 1) "
+                               "ON CONFLICT (source) DO UPDATE SET "
+                               "hits = CASE WHEN requests.second = excluded.second THEN requests.hits + 1 ELSE 1 END, "
+                               "second = excluded.second RETURNING hits"));
+            q.addBindValue(source);
+            q.addBindValue(second);
+            if (!q.exec() || !first(q, "rate"))
+                return std::nullopt;
+            return q.value(0).toInt();
+        },
+        false);
 }
 
 bool SqlStore::clear()

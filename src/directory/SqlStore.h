@@ -5,16 +5,28 @@
 // A PostgreSQL connection that fails is opened again: at once for the call
 // that found it broken, then with a backoff (0.5 s doubling to 30 s) while the
 // server stays away, so that a directory outlives a database restart and a
-// call while it is down fails at once. SQLite waits a short while for another
-// process's write lock and tries once more, never seconds.
+// call while it is down fails at once. A server that hangs (stopped, swapping,
+// its host gone) holds a call for kPostgresCallMs at most: the server ends a
+// statement that runs too long itself, and a watch thread cuts the connection
+// of a call that has had no answer by then; connecting takes 2 s at most, and
+// TCP keepalives find a connection whose peer vanished. SQLite waits a short
+// while for another process's write lock and tries once more, never seconds.
 #pragma once
 
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
+#include "Metrics.h"
 #include "Store.h"
 
+class QSqlQuery;
+
 namespace orv::directory {
+
+class CallWatch;
 
 class SqlStore final : public Store {
 public:
@@ -55,16 +67,36 @@ public:
     // Removes every entry (tests and benchmarks).
     bool clear();
 
+    // Counts each call that fails (none by default).
+    void setErrorCounter(metrics::Counter* errors) { errors_ = errors; }
+
+    // Tests: called once the statement of a call (named as in error()) has
+    // run, before its row is read; true makes that read fail there, as a
+    // connection lost at that moment would.
+    void setReadFault(std::function<bool(const char* what)> fault) { readFault_ = std::move(fault); }
+
     // Milliseconds a SQLite call waits for another process's lock, per try.
     static constexpr int kSqliteBusyMs = 200;
+    // Milliseconds the PostgreSQL server may take over one statement.
+    static constexpr int kPostgresStatementMs = 2000;
+    // Milliseconds a PostgreSQL call may wait for its answer before its connection is cut.
+    static constexpr int kPostgresCallMs = 3000;
 
 private:
-    template <class T, class Op> std::optional<T> attempt(const char* what, Op op);
+    template <class T, class Op> std::optional<T> attempt(const char* what, Op op, bool repeatable = true);
+    template <class T, class Op> std::optional<T> tryTwice(const char* what, Op& op, bool repeatable);
+    // Watches the connection while a call waits on it; false when the call
+    // ran out of time and its connection was cut.
+    void watch();
+    bool unwatch();
+    void backOff();
     bool ready();
     bool connect();
     bool prepareSchema();
     bool exec(const QString& statement);
     void fail(const QString& what, const QString& detail);
+    // The first row of a statement that ran.
+    bool first(QSqlQuery& q, const char* what);
 
     QString connection_;
     QString database_;
@@ -74,6 +106,10 @@ private:
     bool connected_ = false;
     qint64 nextAttempt_ = 0; // steady milliseconds
     qint64 backoffMs_ = 0;
+    std::unique_ptr<CallWatch> watch_; // PostgreSQL only
+    metrics::Counter* errors_ = nullptr;
+    bool ran_ = false; // the call's statement ran (its rows were being read)
+    std::function<bool(const char*)> readFault_;
 };
 
 } // namespace orv::directory

@@ -21,14 +21,17 @@ RelayProbe::RelayProbe(RelayAddress address, Scope served, int timeoutMs, QObjec
 {
     timeout_.setSingleShot(true);
     timeout_.setInterval(timeoutMs);
-    connect(&timeout_, &QTimer::timeout, this, [this] { finish(false); });
+    connect(&timeout_, &QTimer::timeout, this, [this] { finish(ProbeResult::Timeout); });
     connect(&socket_, &QTcpSocket::readyRead, this, &RelayProbe::onReadyRead);
-    connect(&socket_, &QTcpSocket::disconnected, this, [this] { finish(false); });
-    connect(&socket_, &QTcpSocket::errorOccurred, this, [this] { finish(false); });
+    connect(&socket_, &QTcpSocket::disconnected, this, [this] { finish(ProbeResult::Closed); });
+    connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        finish(error == QAbstractSocket::RemoteHostClosedError ? ProbeResult::Closed : ProbeResult::ConnectFailed);
+    });
 }
 
 void RelayProbe::start()
 {
+    clock_.start();
     timeout_.start();
     const QHostAddress literal(address_.host);
     if (!literal.isNull()) {
@@ -43,7 +46,7 @@ void RelayProbe::start()
                 return;
             }
         }
-        finish(false);
+        finish(info.addresses().isEmpty() ? ProbeResult::ConnectFailed : ProbeResult::OutOfScope);
     });
 }
 
@@ -51,7 +54,7 @@ void RelayProbe::connectTo(const QHostAddress& address)
 {
     if (!MayProbe(address, served_)) {
         // Reported from the event loop, as every other outcome.
-        QTimer::singleShot(0, this, [this] { finish(false); });
+        QTimer::singleShot(0, this, [this] { finish(ProbeResult::OutOfScope); });
         return;
     }
     socket_.connectToHost(address, address_.port);
@@ -69,30 +72,31 @@ void RelayProbe::onReadyRead()
         proto::DispatchMessage(std::move(message), [&](std::int32_t code, proto::MsgStream&) {
             hello = code == proto::msgHello;
         });
-        finish(hello);
+        finish(hello ? ProbeResult::Answered : ProbeResult::NotARelay);
         return;
     }
     case proto::ReceiveBuffer::Next::Overflow:
-        finish(false);
+        finish(ProbeResult::NotARelay);
         return;
     case proto::ReceiveBuffer::Next::NeedMore:
         if (received_ > kGreetingLimit)
-            finish(false);
+            finish(ProbeResult::NotARelay);
         return;
     }
 }
 
-void RelayProbe::finish(bool answered)
+void RelayProbe::finish(ProbeResult result)
 {
     if (done_)
         return;
     done_ = true;
+    result_ = result;
     timeout_.stop();
     if (lookup_ >= 0)
         QHostInfo::abortHostLookup(lookup_);
     socket_.disconnect(this);
     socket_.abort();
-    emit finished(answered);
+    emit finished(result == ProbeResult::Answered);
 }
 
 Verifier::Verifier(Store& store, ProbeTimes times, Scope served, int tickMs, QObject* parent)
@@ -140,7 +144,7 @@ void Verifier::tick()
             continue;
         switch (Decide(entry, now, times_)) {
         case ProbeAction::Drop:
-            store_.remove(entry.id, entry.ip);
+            remove(entry, RemovalReason::Unverified);
             break;
         case ProbeAction::Probe:
             bySource[entry.prefix.isEmpty() ? entry.source : entry.prefix].push_back(&entry);
@@ -190,6 +194,8 @@ void Verifier::begin(const Entry& entry)
 {
     const std::optional<RelayAddress> address = ParseRelayAddress(entry.ip);
     if (!address) {
+        if (metrics_)
+            metrics_->probes[DirectoryMetrics::At(ProbeResult::BadAddress)].inc();
         end(entry, false);
         return;
     }
@@ -197,7 +203,14 @@ void Verifier::begin(const Entry& entry)
     auto* probe = new RelayProbe(*address, served_, static_cast<int>(times_.timeoutMs), this);
     probes_.insert(entry.id, probe);
     ++busySources_[source];
+    if (metrics_)
+        metrics_->probesInFlight.add(1);
     connect(probe, &RelayProbe::finished, this, [this, entry, probe, source](bool answered) {
+        if (metrics_) {
+            metrics_->probesInFlight.sub(1);
+            metrics_->probes[DirectoryMetrics::At(probe->result())].inc();
+            metrics_->probeDuration.observe(probe->seconds());
+        }
         probes_.remove(entry.id);
         if (--busySources_[source] <= 0)
             busySources_.remove(source);
@@ -214,8 +227,14 @@ void Verifier::end(const Entry& entry, bool answered)
     if (after)
         store_.recordProbe(entry.id, entry.ip, after->verified, after->failures, after->nextProbe);
     else
-        store_.remove(entry.id, entry.ip);
+        remove(entry, RemovalReason::Dead);
     emit probed(entry.publicId, answered);
+}
+
+void Verifier::remove(const Entry& entry, RemovalReason reason)
+{
+    if (store_.remove(entry.id, entry.ip) && metrics_)
+        metrics_->removals[DirectoryMetrics::At(reason)].inc();
 }
 
 } // namespace orv::directory

@@ -7,6 +7,7 @@
 // So entries that point at a tarpit delay mostly their own source's.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -17,6 +18,7 @@
 #include <functional>
 
 #include "AddressPolicy.h"
+#include "DirectoryMetrics.h"
 #include "DirectoryText.h"
 #include "ReceiveBuffer.h"
 #include "Store.h"
@@ -31,6 +33,9 @@ class RelayProbe : public QObject {
 public:
     RelayProbe(RelayAddress address, Scope served, int timeoutMs, QObject* parent = nullptr);
     void start();
+    // Once finished: how, and after how long.
+    ProbeResult result() const { return result_; }
+    double seconds() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e9; }
 
 signals:
     void finished(bool answered);
@@ -38,7 +43,7 @@ signals:
 private:
     void connectTo(const QHostAddress& address);
     void onReadyRead();
-    void finish(bool answered);
+    void finish(ProbeResult result);
 
     RelayAddress address_;
     Scope served_;
@@ -46,6 +51,8 @@ private:
     QTimer timeout_;
     proto::ReceiveBuffer buffer_;
     qint64 received_ = 0;
+    QElapsedTimer clock_;
+    ProbeResult result_ = ProbeResult::Timeout;
     int lookup_ = -1;
     bool done_ = false;
 };
@@ -66,6 +73,8 @@ public:
     // slots kept free for them.
     int perSourceSlots() const { return std::max(1, times_.concurrency / 8); }
     void setClock(Clock clock) { clock_ = std::move(clock); }
+    // Where it counts its calls; none by default.
+    void setMetrics(DirectoryMetrics* metrics) { metrics_ = metrics; }
 
 signals:
     void probed(const QString& publicId, bool answered);
@@ -73,6 +82,7 @@ signals:
 private:
     void begin(const Entry& entry);
     void end(const Entry& entry, bool answered);
+    void remove(const Entry& entry, RemovalReason reason);
     void scheduleTick();
 
     Store& store_;
@@ -80,6 +90,7 @@ private:
     Scope served_;
     QTimer timer_;
     Clock clock_;
+    DirectoryMetrics* metrics_ = nullptr;
     QHash<QString, RelayProbe*> probes_; // by entry id
     QHash<QString, int> busySources_;     // probes in flight by source prefix
     QHash<QString, quint64> servedAt_;    // by source prefix: when it last had a probe started

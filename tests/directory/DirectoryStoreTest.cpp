@@ -248,6 +248,65 @@ TEST_P(DirectoryStore, TooManyRequestsAreTurnedAwayWithRetryAfter)
     EXPECT_EQ(rows.value(0).toInt(), 1);
 }
 
+// Each registration and delete moves the one count of its outcome.
+TEST_P(DirectoryStore, EachRegistrationIsCountedByItsResult)
+{
+    orv::metrics::Registry registry;
+    DirectoryMetrics metrics(registry, "test");
+    Limits limits;
+    limits.entriesPerSource = 2;
+    Directory directory(*store_, limits, ProbeTimes{}, Scope::Loopback, {});
+    directory.setMetrics(&metrics);
+    const char* const kA = "198.51.100.1";
+    const struct {
+        QByteArray query;
+        const char* source;
+        int status;
+        RegistrationResult result;
+    } steps[] = {
+        {Add("{A}", "127.0.0.1:5000"), kA, 200, RegistrationResult::Added},
+        {Add("{A}", "127.0.0.1:5000", "RENAMED", "modify"), kA, 200, RegistrationResult::Updated},
+        {Add("{A}", "127.0.0.1:5001", "MOVED", "modify"), kA, 200, RegistrationResult::Updated},
+        {Add("{B}", "127.0.0.1:5001"), "198.51.100.2", 409, RegistrationResult::AddressTaken},
+        {Add("{C}", "127.0.0.1:5002"), kA, 200, RegistrationResult::Added},
+        {Add("{D}", "127.0.0.1:5003"), kA, 403, RegistrationResult::SourceFull},
+        {Add("{E}", "10.1.2.3:5000"), kA, 403, RegistrationResult::OutOfScope},
+        {Add("", "127.0.0.1:5004"), kA, 400, RegistrationResult::Invalid},
+        {Add("{F}", "127.0.0.1:99999"), kA, 400, RegistrationResult::Invalid},
+        {"todo=delete", kA, 400, RegistrationResult::Invalid},
+        {"todo=delete;ip=127.0.0.1:5001", "198.51.100.9", 200, RegistrationResult::NotRemoved},
+        {"todo=delete;ip=127.0.0.1:5001", kA, 200, RegistrationResult::Removed},
+    };
+    qint64 now = 1000;
+    for (const auto& step : steps) {
+        std::vector<std::uint64_t> before;
+        for (std::size_t i = 0; i < metrics.registrations.size(); ++i)
+            before.push_back(metrics.registrations[i].value());
+        EXPECT_EQ(directory.handle(HttpRequest{kCgiPath, step.query, step.source}, now += 1000).status, step.status)
+            << step.query.constData();
+        for (std::size_t i = 0; i < metrics.registrations.size(); ++i)
+            EXPECT_EQ(metrics.registrations[i].value() - before[i], i == DirectoryMetrics::At(step.result) ? 1u : 0u)
+                << step.query.constData() << ": " << metrics.registrations.values()[i];
+    }
+    EXPECT_EQ(metrics.storeErrors.value(), 0u);
+}
+
+// A request counted, then its count lost on the way back (the connection
+// dropped after the statement ran): the call fails, and the request is
+// still counted once, not again by a second try.
+TEST_P(DirectoryStore, ACountThatRanIsNotCountedAgainWhenItsAnswerIsLost)
+{
+    int faults = 1;
+    store_->setReadFault([&](const char* what) { return std::string_view(what) == "rate" && faults-- > 0; });
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 10, 0), std::nullopt);
+    store_->setReadFault({});
+    QSqlQuery rows(QSqlDatabase::database(store_->connectionName()));
+    ASSERT_TRUE(rows.exec("SELECT hits FROM requests WHERE source = '127.0.0.1'") && rows.next())
+        << rows.lastError().text().toStdString();
+    EXPECT_EQ(rows.value(0).toInt(), 1);
+    EXPECT_EQ(store_->countRequest("127.0.0.1", 10, 0), 2);
+}
+
 TEST_P(DirectoryStore, TheVerifierSeesDueEntriesAndItsRecordsFollowTheAddress)
 {
     ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000"), kRelay, 1000).status, 200);

@@ -10,9 +10,12 @@
 #include <QTemporaryDir>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 namespace orv::test {
 
@@ -28,7 +31,11 @@ public:
         return server.get();
     }
 
-    ~PostgresServer() { stop(); }
+    ~PostgresServer()
+    {
+        resume();
+        stop();
+    }
 
     QString url() const
     {
@@ -67,7 +74,48 @@ public:
         return !started_;
     }
 
+    // Stops the server and every process it started (SIGSTOP): a database
+    // that hangs, its connections open and taking no bytes out. resume() lets it go on.
+    bool freeze()
+    {
+        frozen_ = Processes();
+        for (const pid_t pid : frozen_)
+            ::kill(pid, SIGSTOP);
+        return !frozen_.empty();
+    }
+    void resume()
+    {
+        for (const pid_t pid : frozen_)
+            ::kill(pid, SIGCONT);
+        frozen_.clear();
+    }
+
 private:
+    // The postmaster (first line of postmaster.pid) and its children.
+    std::vector<pid_t> Processes() const
+    {
+        if (!started_)
+            return {};
+        QFile file(data() + "/postmaster.pid");
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const pid_t postmaster = file.readLine().trimmed().toInt();
+        if (postmaster <= 0)
+            return {};
+        std::vector<pid_t> pids{postmaster};
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat("/proc/" + entry + "/stat");
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (rest.size() > 1 && rest[1].toInt() == postmaster)
+                pids.push_back(entry.toInt());
+        }
+        return pids;
+    }
+
     static QString FindBin()
     {
         const QDir root("/usr/lib/postgresql");
@@ -98,6 +146,7 @@ private:
     QString ctl_;
     int port_ = 0;
     bool started_ = false;
+    std::vector<pid_t> frozen_;
 };
 
 } // namespace orv::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -149,6 +150,69 @@ TEST(Verification, APostgresRestartIsRiddenOut)
     EXPECT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 40000))
         << directory.program().errorLines().join(" | ").toStdString();
     // Probing again: the relay's last answer moves on.
+    orv::directory::SqlStore store(database.url());
+    ASSERT_TRUE(store.open());
+    const auto first = store.find(relay.gID());
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto now = store.find(relay.gID());
+            return now && *now && (*now)->verified > (*first)->verified;
+        },
+        5000));
+    EXPECT_TRUE(directory.program().running());
+}
+
+// The database hangs: its processes stopped, its connections open and
+// silent. A call gives up within seconds (503), /metrics answers all along
+// from the front's own thread, and once the database goes on the same
+// process serves and calls the relays again.
+TEST(Verification, AFrozenPostgresCostsSecondsNotMinutes)
+{
+    PostgresServer database;
+    if (!database.start())
+        GTEST_SKIP() << "PostgreSQL's initdb/pg_ctl are not installed (or not root)";
+    DirectoryProcess directory(kQuick, database.url());
+    ASSERT_TRUE(directory.start());
+    RelayProcess relay(directory.cgiUrl());
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(WaitFor([&] { return !RowOf(directory.view(), relay.address()).isEmpty(); }, 6000));
+
+    ASSERT_TRUE(database.freeze());
+    // A call to the store left waiting; meanwhile the scrape is answered at once.
+    QTcpSocket pending;
+    pending.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0);
+    pending.connectToHost(QHostAddress::LocalHost, directory.port());
+    ASSERT_TRUE(pending.waitForConnected(2000));
+    pending.write("GET " + AddQuery("{PENDING}", "127.0.0.1:5999") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    RunFor(300);
+    const HttpResult scrape = HttpGet(directory.port(), "/metrics", QStringLiteral("127.0.0.20"), 1000);
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_TRUE(scrape.body.contains("orvanta_directory_store_errors_total"));
+    EXPECT_TRUE(WaitFor([&] { return pending.bytesAvailable() > 0; }, 10000));
+    const QByteArray answer = pending.readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 503")) << answer.constData();
+
+    // Each request gets its 503 within seconds: no call waits on the database for long.
+    const int kBoundMs = orv::directory::SqlStore::kPostgresCallMs + 2000 + 2000; // a call, a connect, and some
+    for (int i = 0; i < 4; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const HttpResult r = HttpGet(directory.port(), "/servers.json", QStringLiteral("127.0.0.%1").arg(4 + i), 20000);
+        EXPECT_EQ(r.status, 503) << i;
+        EXPECT_LT(clock.elapsed(), kBoundMs) << i;
+        RunFor(500);
+    }
+    const HttpResult errors = HttpGet(directory.port(), "/metrics", QStringLiteral("127.0.0.20"), 1000);
+    EXPECT_EQ(errors.status, 200);
+    EXPECT_TRUE(QRegularExpression("\norvanta_directory_store_errors_total [1-9]").match(errors.body).hasMatch())
+        << errors.body.constData();
+    // And said, in one line for the lot.
+    EXPECT_TRUE(WaitFor([&] { return !directory.program().errorLines().filter("database call").isEmpty(); }, 6000));
+
+    database.resume();
+    EXPECT_TRUE(WaitFor([&] { return HttpGet(directory.port(), "/servers.json", "127.0.0.10").status == 200; }, 40000))
+        << directory.program().errorLines().join(" | ").toStdString();
     orv::directory::SqlStore store(database.url());
     ASSERT_TRUE(store.open());
     const auto first = store.find(relay.gID());
