@@ -150,12 +150,14 @@ demo: build-deps
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
 
-# The viewer's windows as PNG files in $(BUILD)/screenshots, at 1x and 2x, under Xvfb.
+# The viewer's windows and the relay's console as PNG files in $(BUILD)/screenshots, at
+# 1x and 2x, under Xvfb; the directory's and the relay's status pages from Chromium.
 screenshots: build-deps test-deps
 	$(CONFIGURE) -DORVANTA_TESTS=ON > /dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target orvanta-screenshots directory_page_tests
+	cmake --build $(BUILD) -j $(JOBS) --target orvanta-screenshots directory_page_tests server_page_tests
 	mkdir -p $(BUILD)/screenshots
 	xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/tools/screenshots/orvanta-screenshots --out $(BUILD)/screenshots
 	QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2560x1600x24" \
 	  $(BUILD)/tools/screenshots/orvanta-screenshots --out $(BUILD)/screenshots --suffix @2x
 	cd $(BUILD) && ORVANTA_SCREENSHOT_DIR=$(CURDIR)/$(BUILD)/screenshots ./tests/directory/directory_page_tests
+	cd $(BUILD) && ORVANTA_SCREENSHOT_DIR=$(CURDIR)/$(BUILD)/screenshots ./tests/server/server_page_tests

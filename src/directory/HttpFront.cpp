@@ -33,13 +33,8 @@ net::HttpResponse Answer(const HttpReply& reply, bool keepAlive, bool head)
 
 net::HttpResponse Shared(std::shared_ptr<const std::string> body, bool keepAlive, bool head)
 {
-    std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(body->size()) + "\r\nCache-Control: no-store\r\n";
-    if (!keepAlive)
-        h += "Connection: close\r\n";
-    h += "\r\n";
     net::HttpResponse response;
-    response.head = std::make_shared<const std::string>(std::move(h));
+    response.head = net::ResponseHead(200, "text/plain; charset=utf-8", body->size(), "no-store", keepAlive);
     if (!head && !body->empty())
         response.body.push_back(std::move(body));
     return response;

@@ -52,23 +52,29 @@ std::string_view ReasonPhrase(int status)
     }
 }
 
-HttpResponse MakeResponse(int status, std::string_view contentType, std::string body, std::string_view cacheControl,
-                          bool keepAlive, std::string_view extraHeaders)
+SharedBytes ResponseHead(int status, std::string_view contentType, std::size_t contentLength,
+                         std::string_view cacheControl, bool keepAlive, std::string_view extraHeaders)
 {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
     h += ReasonPhrase(status);
     h += "\r\nContent-Type: ";
     h += contentType;
-    h += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: ";
+    h += "\r\nContent-Length: " + std::to_string(contentLength) + "\r\nCache-Control: ";
     h += cacheControl;
     h += "\r\n";
     h += extraHeaders;
     if (!keepAlive)
         h += "Connection: close\r\n";
     h += "\r\n";
+    return std::make_shared<const std::string>(std::move(h));
+}
+
+HttpResponse MakeResponse(int status, std::string_view contentType, std::string body, std::string_view cacheControl,
+                          bool keepAlive, std::string_view extraHeaders)
+{
     HttpResponse r;
     r.status = status;
-    r.head = std::make_shared<const std::string>(std::move(h));
+    r.head = ResponseHead(status, contentType, body.size(), cacheControl, keepAlive, extraHeaders);
     if (!body.empty())
         r.body.push_back(std::make_shared<const std::string>(std::move(body)));
     return r;

@@ -38,8 +38,14 @@ using HttpHandler = std::function<void(HttpRequest, HttpRespond)>;
 // The reason phrase of a status code ("Not Found").
 std::string_view ReasonPhrase(int status);
 
-// A canned answer: status line, Content-Type, Content-Length, Cache-Control, extra header lines
-// ("Name: value\r\n" each), Connection: close when !keepAlive.
+// The one way every server here writes a head: status line, Content-Type,
+// Content-Length, Cache-Control, extra header lines ("Name: value\r\n" each),
+// Connection: close when !keepAlive, then the blank line. Caches and peers
+// read these bytes, so their order and spelling stay as they are.
+SharedBytes ResponseHead(int status, std::string_view contentType, std::size_t contentLength,
+                         std::string_view cacheControl, bool keepAlive, std::string_view extraHeaders = {});
+
+// A canned answer: ResponseHead and the body.
 HttpResponse MakeResponse(int status, std::string_view contentType, std::string body, std::string_view cacheControl,
                           bool keepAlive, std::string_view extraHeaders = {});
 

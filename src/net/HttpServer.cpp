@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include "LogThrottle.h"
 #include "SocketTuning.h"
 #include "TcpListener.h"
 
@@ -32,6 +33,20 @@ namespace {
 // connection and could destroy the answer before the peer has read it).
 constexpr auto kLinger = std::chrono::seconds(2);
 
+// How often lines held back by the throttle are looked at.
+constexpr auto kLogFlush = std::chrono::seconds(1);
+
+const char* ReasonKey(HttpRefusal r)
+{
+    switch (r) {
+    case HttpRefusal::Full: return "full";
+    case HttpRefusal::PerAddress: return "per_address";
+    case HttpRefusal::AcceptFailed: return "accept_failed";
+    case HttpRefusal::Deadline: return "deadline";
+    }
+    return "";
+}
+
 } // namespace
 
 namespace {
@@ -40,8 +55,17 @@ class Session;
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     Core(asio::io_context& c, HttpLimits l, HttpHandler h)
-        : context(c), limits(std::move(l)), handler(std::move(h)), listener(c, [this](tcp::socket s) { accept(std::move(s)); })
+        : context(c), limits(std::move(l)), handler(std::move(h)),
+          listener(c, [this](tcp::socket s) { accept(std::move(s)); }), logTimer(c),
+          throttle(limits.logInterval.count())
     {
+        TcpListener::Reports reports;
+        reports.line = [this](std::string line) {
+            if (log)
+                log(std::move(line));
+        };
+        reports.acceptFailed = [this](const boost::system::error_code& ec) { refused(HttpRefusal::AcceptFailed, ec.message()); };
+        listener.report(std::move(reports));
         // The same address however it is written.
         for (std::string& e : limits.exempt) {
             boost::system::error_code ec;
@@ -53,6 +77,15 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
     void accept(tcp::socket socket);
     void remove(Session* s, const std::string& peer, bool counted);
+    // Counted, and told in a line unless one for this reason went out lately.
+    void refused(HttpRefusal reason, const std::string& detail = {});
+    std::string refusalText(HttpRefusal reason, const std::string& detail) const;
+    void flushLog();
+    void armFlush();
+    std::int64_t nowMs() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    }
 
     asio::io_context& context;
     HttpLimits limits;
@@ -61,6 +94,11 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
     std::unordered_map<std::string, std::size_t> perAddress;
     HttpMetrics* metrics = nullptr;
+    std::function<void(std::string)> log;
+    asio::steady_timer logTimer;
+    metrics::LogThrottle throttle;
+    bool flushArmed = false;
+    std::int64_t lastHeldMs = 0; // when the throttle last held a line back
     bool closed = false;
 };
 
@@ -70,8 +108,8 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core, std::string peer, bool counted)
         : socket_(std::move(socket)), readTimer_(socket_.get_executor()), writeTimer_(socket_.get_executor()),
-          core_(std::move(core)), limits_(core_->limits), peer_(std::move(peer)), counted_(counted),
-          buffer_(limits_.requestLine + limits_.headers + 4)
+          answerTimer_(socket_.get_executor()), core_(std::move(core)), limits_(core_->limits), peer_(std::move(peer)),
+          counted_(counted), buffer_(limits_.requestLine + limits_.headers + 4)
     {
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
@@ -87,8 +125,10 @@ public:
         boost::system::error_code ignored;
         readTimer_.cancel();
         writeTimer_.cancel();
+        answerTimer_.cancel();
         socket_.close(ignored);
         out_.clear();
+        unpark();
         const auto keep = shared_from_this();
         core_->remove(this, peer_, counted_);
     }
@@ -191,14 +231,45 @@ private:
 
         keepAlive_ = request.keepAlive;
         parked_ = true;
+        requestAt_ = Clock::now();
         const std::uint64_t number = ++requests_;
         HttpRespond respond = [weak = weak_from_this(), number](HttpResponse response) {
             if (auto self = weak.lock())
                 self->respond(number, std::move(response));
         };
         core_->handler(std::move(request), std::move(respond));
-        if (parked_ && !closed_)
+        if (parked_ && !closed_) {
             watchWhileParked();
+            parkedCounted_ = true;
+            if (core_->metrics)
+                core_->metrics->parked.add(1);
+            awaitAnswer(number);
+        }
+    }
+
+    // A handler that never answers would hold the connection for good, and
+    // enough of them every connection the server has.
+    void awaitAnswer(std::uint64_t number)
+    {
+        answerTimer_.expires_after(limits_.answerTimeout);
+        answerTimer_.async_wait([self = shared_from_this(), number](boost::system::error_code ec) {
+            if (ec || self->closed_ || !self->parked_ || number != self->requests_)
+                return;
+            self->core_->refused(HttpRefusal::Deadline);
+            self->keepAlive_ = false;
+            self->respond(number,
+                          MakeResponse(503, "text/plain; charset=utf-8", "Service Unavailable\n", "no-store", false,
+                                       "Retry-After: " + std::to_string(HttpServer::kRetryAfterSeconds) + "\r\n"));
+        });
+    }
+
+    void unpark()
+    {
+        if (!parkedCounted_)
+            return;
+        parkedCounted_ = false;
+        if (core_->metrics)
+            core_->metrics->parked.sub(1);
     }
 
     // Whether the bytes held have a whole request line (so the headers are at fault).
@@ -245,6 +316,12 @@ private:
         if (closed_ || !parked_ || number != requests_)
             return; // gone, or answered already
         parked_ = false;
+        unpark();
+        answerTimer_.cancel();
+        if (HttpMetrics* m = core_->metrics) {
+            m->requests.inc(response.status);
+            m->duration.observe(std::chrono::duration<double>(Clock::now() - requestAt_).count());
+        }
         queue(response);
         if (!keepAlive_)
             closing_ = true;
@@ -254,6 +331,8 @@ private:
 
     void refuse(int status)
     {
+        if (core_->metrics)
+            core_->metrics->requests.inc(status);
         queue(MakeResponse(status, "text/plain; charset=utf-8", std::string(ReasonPhrase(status)) + "\n", "no-store",
                            false));
         closing_ = true;
@@ -348,6 +427,7 @@ private:
     tcp::socket socket_;
     asio::steady_timer readTimer_;
     asio::steady_timer writeTimer_;
+    asio::steady_timer answerTimer_;
     std::shared_ptr<HttpServer::Core> core_;
     const HttpLimits& limits_;
     std::string peer_;
@@ -361,10 +441,12 @@ private:
     std::uint64_t writeGeneration_ = 0;
     std::uint64_t requests_ = 0;
     std::uint64_t stallQueued_ = 0; // the kernel's send queue when the stall timer was set
+    Clock::time_point requestAt_;   // when the request being answered was complete
     bool closed_ = false;
     bool reading_ = false;
     bool writing_ = false;
     bool parked_ = false;
+    bool parkedCounted_ = false; // in the metrics' parked requests
     bool keepAlive_ = true;
     bool closing_ = false;   // no further request: close once the answers are out
     bool lingering_ = false;
@@ -378,8 +460,10 @@ void HttpServer::Core::accept(tcp::socket socket)
     if (closed)
         return;
     std::string peer = PeerText(socket);
-    if (peer.empty() || sessions.size() >= limits.maxConnections)
-        return; // the socket closes as it goes out of scope
+    if (peer.empty())
+        return; // gone already; the socket closes as it goes out of scope
+    if (sessions.size() >= limits.maxConnections)
+        return refused(HttpRefusal::Full);
     const bool exempt = std::find(limits.exempt.begin(), limits.exempt.end(), peer) != limits.exempt.end();
     const bool counted = limits.perAddress > 0 && !exempt;
     if (counted) {
@@ -387,13 +471,81 @@ void HttpServer::Core::accept(tcp::socket socket)
         if (held >= limits.perAddress) {
             if (held == 0)
                 perAddress.erase(peer);
-            return;
+            return refused(HttpRefusal::PerAddress, peer);
         }
         ++held;
     }
     auto session = std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer), counted);
     sessions.emplace(session.get(), session);
+    if (metrics)
+        metrics->connections.add(1);
     session->start();
+}
+
+std::string HttpServer::Core::refusalText(HttpRefusal reason, const std::string& detail) const
+{
+    switch (reason) {
+    case HttpRefusal::Full:
+        return "HTTP: connection refused: " + std::to_string(limits.maxConnections) +
+               " connections open, the most allowed";
+    case HttpRefusal::PerAddress:
+        return "HTTP: connection refused: " + (detail.empty() ? std::string("an address") : detail) + " holds " +
+               std::to_string(limits.perAddress) + " connections, the most one address may";
+    case HttpRefusal::AcceptFailed:
+        return "HTTP: cannot accept connections" + (detail.empty() ? std::string() : " (" + detail + ")") +
+               "; trying again in " + std::to_string(TcpListener::kAcceptRetry.count()) + " s";
+    case HttpRefusal::Deadline:
+        return "HTTP: a request got no answer within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.answerTimeout).count()) +
+               " s; answered 503";
+    }
+    return {};
+}
+
+void HttpServer::Core::refused(HttpRefusal reason, const std::string& detail)
+{
+    if (metrics)
+        metrics->refusals[HttpMetrics::At(reason)].inc();
+    if (!log)
+        return;
+    const std::int64_t now = nowMs();
+    if (const std::uint64_t count = throttle.hit(ReasonKey(reason), now)) {
+        log(throttle.line(refusalText(reason, detail), count));
+        return;
+    }
+    lastHeldMs = now;
+    if (!flushArmed)
+        armFlush();
+}
+
+void HttpServer::Core::armFlush()
+{
+    flushArmed = true;
+    logTimer.expires_after(std::min<std::chrono::milliseconds>(kLogFlush, limits.logInterval));
+    logTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (auto self = weak.lock()) {
+            self->flushArmed = false;
+            if (!ec && !self->closed)
+                self->flushLog();
+        }
+    });
+}
+
+// What the throttle held back is told once its interval is over, not only
+// when the next such event comes (which may be never).
+void HttpServer::Core::flushLog()
+{
+    const std::int64_t now = nowMs();
+    for (const metrics::LogThrottle::Held& held : throttle.due(now)) {
+        for (HttpRefusal r :
+             {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline}) {
+            if (held.reason == ReasonKey(r) && log)
+                log(throttle.line(refusalText(r, {}), held.count));
+        }
+    }
+    // Until the last line held back is surely told.
+    if (now - lastHeldMs <= 2 * limits.logInterval.count() + std::chrono::milliseconds(kLogFlush).count())
+        armFlush();
 }
 
 void HttpServer::Core::remove(Session* s, const std::string& peer, bool counted)
@@ -404,6 +556,8 @@ void HttpServer::Core::remove(Session* s, const std::string& peer, bool counted)
             perAddress.erase(it);
     }
     sessions.erase(s);
+    if (metrics)
+        metrics->connections.sub(1);
 }
 
 HttpServer::HttpServer(asio::io_context& context, HttpLimits limits, HttpHandler handler)
@@ -427,6 +581,11 @@ void HttpServer::setMetrics(HttpMetrics* metrics)
     core_->metrics = metrics;
 }
 
+void HttpServer::setLog(std::function<void(std::string)> log)
+{
+    core_->log = std::move(log);
+}
+
 std::uint16_t HttpServer::port() const
 {
     return core_->listener.port();
@@ -436,6 +595,7 @@ void HttpServer::close()
 {
     core_->closed = true;
     core_->listener.close();
+    core_->logTimer.cancel();
     std::vector<std::shared_ptr<Session>> open;
     for (auto& [p, s] : core_->sessions)
         open.push_back(s);

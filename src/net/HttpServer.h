@@ -4,7 +4,10 @@
 // answer has no deadline: only a peer that takes none of it for a while is cut.
 // Responses are shared buffers written in gathered writes, never copied;
 // pipelined requests are answered in order. A handler may answer later (a
-// parked request); the connection then reads nothing further until it does.
+// parked request); the connection then reads nothing further until it does,
+// or until answerTimeout, when the server answers 503 itself.
+// Every answer and refusal is counted in the HttpMetrics given; refusals are
+// told through the log callback, one line per reason per 10 s at most.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -33,6 +36,9 @@ struct HttpLimits {
     std::chrono::milliseconds idleTimeout{30'000};    // keep-alive with no request, once its answers are out
     std::chrono::milliseconds stallTimeout{5'000};    // queued bytes the peer takes none of: an answer has
                                                       // no deadline of its own, however long it lasts
+    std::chrono::milliseconds answerTimeout{60'000};  // a parked request's handler has this long to answer;
+                                                      // then 503 with Retry-After, and the connection closes
+    std::chrono::milliseconds logInterval{10'000};    // at most one log line per refusal reason in this time
     std::size_t perAddress = 32;              // connections one client address (exactly as peer) may hold; 0: off
     std::vector<std::string> exempt;          // addresses the per-address cap does not apply to
     std::size_t maxConnections = 1024;
@@ -54,6 +60,12 @@ public:
     std::size_t connections() const;
     // Counted there from now on (before listen); it outlives the server.
     void setMetrics(HttpMetrics* metrics);
+    // Refusals (full, per address, failed accepts, answers past their
+    // deadline) are told here, on the loop's thread, without a time stamp.
+    void setLog(std::function<void(std::string)> log);
+
+    // What a 503 past the answer deadline tells the client to wait.
+    static constexpr int kRetryAfterSeconds = 5;
 
     struct Core;
 

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -29,9 +31,19 @@ public:
     template <class F> void post(F&& f) { boost::asio::post(context_, std::forward<F>(f)); }
 
 private:
+    void run();
+
     boost::asio::io_context context_{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::thread thread_;
 };
+
+// A handler that lets an exception out loses its own work, not the loop's:
+// the loop that runs `context` goes on, and tells `report` (on its thread)
+// what the exception said. Whoever owns the work on a context sets it (empty:
+// standard error). Any thread may call it.
+void OnLoopError(boost::asio::io_context& context, std::function<void(std::string_view what)> report);
+// What a loop does with such an exception; for loops run by other means.
+void ReportLoopError(boost::asio::io_context& context, std::string_view what);
 
 } // namespace orv::net

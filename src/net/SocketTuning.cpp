@@ -4,6 +4,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -16,40 +18,61 @@
 namespace orv::net {
 
 namespace {
-#ifndef _WIN32
-bool SetInt(NativeSocket socket, int level, int name, int value)
+
+void Failed(std::string* failure, const char* option, int error)
 {
-    return ::setsockopt(static_cast<int>(socket), level, name, &value, sizeof value) == 0;
+    if (!failure)
+        return;
+    if (!failure->empty())
+        *failure += "; ";
+#ifdef _WIN32
+    *failure += std::string(option) + ": error " + std::to_string(error);
+#else
+    *failure += std::string(option) + ": " + std::strerror(error);
+#endif
+}
+
+#ifndef _WIN32
+bool SetInt(NativeSocket socket, int level, int name, int value, const char* option, std::string* failure)
+{
+    if (::setsockopt(static_cast<int>(socket), level, name, &value, sizeof value) == 0)
+        return true;
+    Failed(failure, option, errno);
+    return false;
+}
+#else
+bool SetDword(NativeSocket socket, int level, int name, DWORD value, const char* option, std::string* failure)
+{
+    if (::setsockopt(static_cast<SOCKET>(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+        0)
+        return true;
+    Failed(failure, option, WSAGetLastError());
+    return false;
 }
 #endif
 } // namespace
 
-bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times)
+bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times, std::string* failure)
 {
 #ifdef _WIN32
-    const BOOL on = TRUE;
-    bool ok = ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
-                           sizeof on) == 0;
+    bool ok = SetDword(socket, SOL_SOCKET, SO_KEEPALIVE, TRUE, "SO_KEEPALIVE", failure);
 #ifdef TCP_KEEPIDLE
-    const DWORD idle = static_cast<DWORD>(times.idleSeconds);
-    const DWORD interval = static_cast<DWORD>(times.intervalSeconds);
-    const DWORD probes = static_cast<DWORD>(times.probes);
-    ok = ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idle),
-                      sizeof idle) == 0 && ok;
-    ok = ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_KEEPINTVL,
-                      reinterpret_cast<const char*>(&interval), sizeof interval) == 0 && ok;
-    ok = ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes),
-                      sizeof probes) == 0 && ok;
+    ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<DWORD>(times.idleSeconds), "TCP_KEEPIDLE", failure) &&
+         ok;
+    ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<DWORD>(times.intervalSeconds), "TCP_KEEPINTVL",
+                  failure) &&
+         ok;
+    ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(times.probes), "TCP_KEEPCNT", failure) && ok;
 #else
     (void)times;
 #endif
     return ok;
 #else
-    bool ok = SetInt(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    bool ok = SetInt(socket, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE", failure);
 #ifdef TCP_KEEPIDLE
-    ok = SetInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, times.idleSeconds) && ok;
-    ok = SetInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, times.intervalSeconds) && ok;
-    ok = SetInt(socket, IPPROTO_TCP, TCP_KEEPCNT, times.probes) && ok;
+    ok = SetInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, times.idleSeconds, "TCP_KEEPIDLE", failure) && ok;
+    ok = SetInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, times.intervalSeconds, "TCP_KEEPINTVL", failure) && ok;
+    ok = SetInt(socket, IPPROTO_TCP, TCP_KEEPCNT, times.probes, "TCP_KEEPCNT", failure) && ok;
 #endif
     return ok;
 #endif
@@ -75,13 +98,14 @@ std::optional<std::uint64_t> TakenByPeer(NativeSocket socket, std::uint64_t hand
     return *held < handed ? handed - *held : 0;
 }
 
-bool LimitKernelUnsent(NativeSocket socket, std::uint32_t bytes)
+bool LimitKernelUnsent(NativeSocket socket, std::uint32_t bytes, std::string* failure)
 {
 #if defined(__linux__) && defined(TCP_NOTSENT_LOWAT)
-    return SetInt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, static_cast<int>(bytes));
+    return SetInt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, static_cast<int>(bytes), "TCP_NOTSENT_LOWAT", failure);
 #else
     (void)socket;
     (void)bytes;
+    (void)failure;
     return false;
 #endif
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace orv::net {
 
@@ -17,8 +18,9 @@ struct KeepAliveTimes {
     int intervalSeconds = 5;
     int probes = 4;
 };
-// False when the system refused any of it.
-bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times = {});
+// False when the system refused any of it; `failure` then names each option
+// refused and why ("TCP_KEEPIDLE: Invalid argument; ...").
+bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times = {}, std::string* failure = nullptr);
 
 // Bytes the kernel holds for the peer: not yet sent, or sent and not yet
 // acknowledged. Empty where the system cannot tell.
@@ -26,8 +28,9 @@ std::optional<std::uint64_t> KernelOutstanding(NativeSocket socket);
 
 // The kernel keeps at most about this much unsent, so that what waits for a
 // slow peer waits in our queue, where it can be seen and judged, and the
-// socket reports room as soon as the peer takes some. False where unsupported.
-bool LimitKernelUnsent(NativeSocket socket, std::uint32_t bytes);
+// socket reports room as soon as the peer takes some. False where unsupported
+// (`failure` stays empty) or refused (`failure` says why).
+bool LimitKernelUnsent(NativeSocket socket, std::uint32_t bytes, std::string* failure = nullptr);
 
 // What the peer took of the `handed` bytes given to the kernel so far: all of
 // them less what the kernel still holds. It grows while the peer makes

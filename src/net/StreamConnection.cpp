@@ -12,19 +12,28 @@ namespace orv::net {
 namespace asio = boost::asio;
 
 StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamOwner& owner, std::span<char> buffer,
-                                   std::uint64_t tag)
+                                   std::uint64_t tag, const StreamMetrics* metrics)
     : socket_(std::move(socket)), owner_(owner), buffer_(buffer), tag_(tag), peer_(PeerText(socket_)),
-      lastProgress_(Clock::now())
+      lastProgress_(Clock::now()), metrics_(metrics)
 {
+    if (!socket_.is_open())
+        return;
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
+    if (ec)
+        owner_.onOptionFailed(*this, "non-blocking mode: " + ec.message());
     // Each write gathers what is queued; holding small ones back for
     // acknowledgements would only delay them.
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (socket_.is_open()) {
-        EnableKeepAlive(static_cast<NativeSocket>(socket_.native_handle()));
-        LimitKernelUnsent(static_cast<NativeSocket>(socket_.native_handle()), kKernelUnsent);
-    }
+    if (ec)
+        owner_.onOptionFailed(*this, "TCP_NODELAY: " + ec.message());
+    std::string failure;
+    if (!EnableKeepAlive(static_cast<NativeSocket>(socket_.native_handle()), {}, &failure) && !failure.empty())
+        owner_.onOptionFailed(*this, failure);
+    failure.clear();
+    if (!LimitKernelUnsent(static_cast<NativeSocket>(socket_.native_handle()), kKernelUnsent, &failure) &&
+        !failure.empty())
+        owner_.onOptionFailed(*this, failure);
 }
 
 bool StreamConnection::peerTookMore()
@@ -56,7 +65,7 @@ void StreamConnection::waitReadable()
         if (self->closed_)
             return;
         if (ec)
-            return self->fail();
+            return self->fail(ec);
         self->onReadable();
     });
 }
@@ -69,7 +78,9 @@ void StreamConnection::onReadable()
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             break;
         if (ec || got == 0)
-            return fail();
+            return fail(ec);
+        if (metrics_ && metrics_->bytesIn)
+            metrics_->bytesIn->inc(got);
         owner_.onData(*this, std::string_view(buffer_.data(), got));
     }
     waitReadable();
@@ -86,12 +97,47 @@ void StreamConnection::send(SharedBytes bytes)
 {
     if (closed_ || !bytes || bytes->empty())
         return;
+    Clock::time_point now{};
     if (queue_.empty()) {
-        lastProgress_ = Clock::now(); // the peer's time to take them starts now
-        queuedSince_ = lastProgress_;
+        now = Clock::now();
+        lastProgress_ = now; // the peer's time to take them starts now
+        queuedSince_ = now;
     }
     queue_.push(std::move(bytes));
+    if (metrics_ && metrics_->queueDelay)
+        stamp(now);
     scheduleFlush();
+}
+
+// One clock reading a batch, and for the usual batch (a frame to a viewer
+// whose queue was empty) the one send() took anyway.
+void StreamConnection::stamp(Clock::time_point now)
+{
+    ++pushed_;
+    if (batchOpen_) {
+        batches_[(batchHead_ + batchCount_ - 1) % batches_.size()].last = pushed_;
+        return;
+    }
+    if (batchCount_ == batches_.size()) {
+        std::vector<Batch> grown(batches_.empty() ? 8 : batches_.size() * 2);
+        for (std::size_t i = 0; i < batchCount_; ++i)
+            grown[i] = batches_[(batchHead_ + i) % batches_.size()];
+        batches_ = std::move(grown);
+        batchHead_ = 0;
+    }
+    batches_[(batchHead_ + batchCount_) % batches_.size()] = {pushed_, now == Clock::time_point{} ? Clock::now() : now};
+    ++batchCount_;
+    batchOpen_ = true;
+}
+
+void StreamConnection::taken(std::size_t messages, Clock::time_point now)
+{
+    written_ += messages;
+    while (batchCount_ > 0 && batches_[batchHead_].last <= written_) {
+        metrics_->queueDelay->observe(std::chrono::duration<double>(now - batches_[batchHead_].at).count());
+        batchHead_ = (batchHead_ + 1) % batches_.size();
+        --batchCount_;
+    }
 }
 
 // Also while a writability wait is pending: the kernel may have taken some
@@ -111,6 +157,7 @@ void StreamConnection::scheduleFlush()
 void StreamConnection::flush()
 {
     bool wrote = false;
+    batchOpen_ = false; // what is sent from now on waits from its own time
     while (!closed_ && !queue_.empty()) {
         std::array<std::string_view, kGather> pieces;
         std::array<asio::const_buffer, kGather> buffers;
@@ -129,26 +176,32 @@ void StreamConnection::flush()
                 if (self->closed_)
                     return;
                 if (wec)
-                    return self->fail();
+                    return self->fail(wec);
                 self->flush();
             });
             break;
         }
         if (ec)
-            return fail();
+            return fail(ec);
+        const std::size_t queued = queue_.messages();
         queue_.consume(sent);
         handed_ += sent;
         lastProgress_ = Clock::now();
         wrote = true;
+        if (metrics_ && metrics_->bytesOut)
+            metrics_->bytesOut->inc(sent);
+        if (metrics_ && metrics_->queueDelay)
+            taken(queued - queue_.messages(), lastProgress_);
     }
     if (wrote && !closed_)
         owner_.onWritten(*this);
 }
 
-void StreamConnection::fail()
+void StreamConnection::fail(boost::system::error_code ec)
 {
     if (closed_)
         return;
+    endedBy_ = ec == asio::error::eof ? boost::system::error_code() : ec;
     close();
     owner_.onEnded(*this);
 }
@@ -164,10 +217,14 @@ void StreamConnection::close(bool flushFirst)
         for (std::size_t i = 0; i < count; ++i)
             buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
         boost::system::error_code ec;
-        socket_.write_some(std::span(buffers.data(), count), ec);
+        const std::size_t sent = socket_.write_some(std::span(buffers.data(), count), ec);
+        if (!ec && metrics_ && metrics_->bytesOut)
+            metrics_->bytesOut->inc(sent);
     }
     closed_ = true;
     queue_.clear();
+    batchCount_ = 0;
+    batchOpen_ = false;
     boost::system::error_code ignored;
     socket_.close(ignored);
 }

@@ -5,7 +5,9 @@
 // the end of the current handler, in gathered non-blocking writes: a message
 // that goes to many connections is queued by reference and copied by nobody
 // but the kernel. Timeouts are the owner's: it reads backlog() and
-// lastProgress() on a coarse timer of its own.
+// lastProgress() on a coarse timer of its own. What goes through is counted
+// where the owner asks: bytes per read and write, and the time queued
+// messages waited for the kernel to take them.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +19,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Metrics.h"
 #include "SendQueue.h"
 
 namespace orv::net {
@@ -32,9 +36,20 @@ public:
     virtual void onEnded(StreamConnection& c) = 0;
     // Queued bytes went out.
     virtual void onWritten(StreamConnection&) {}
+    // A socket option could not be set: the connection works, less well.
+    virtual void onOptionFailed(StreamConnection&, std::string_view /*what*/) {}
 
 protected:
     ~StreamOwner() = default;
+};
+
+// What the owner counts for all its connections (any of them may be null).
+struct StreamMetrics {
+    metrics::Counter* bytesIn = nullptr;
+    metrics::Counter* bytesOut = nullptr;
+    // Seconds from a batch of sends (those of one handler, or queued between
+    // two writes) to the kernel taking the last of its bytes.
+    metrics::Histogram* queueDelay = nullptr;
 };
 
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
@@ -48,7 +63,7 @@ public:
 
     // `buffer`: where reads land, shared with the owner's other connections.
     StreamConnection(boost::asio::ip::tcp::socket socket, StreamOwner& owner, std::span<char> buffer,
-                     std::uint64_t tag = 0);
+                     std::uint64_t tag = 0, const StreamMetrics* metrics = nullptr);
     ~StreamConnection();
 
     void start();
@@ -73,13 +88,25 @@ public:
     // Since when the queue has held bytes without emptying (now when empty).
     Clock::time_point queuedSince() const { return queue_.empty() ? Clock::now() : queuedSince_; }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
+    // Why the connection ended, once onEnded came: empty for the peer's close,
+    // else the error (timed_out: the keep-alive probes went unanswered).
+    const boost::system::error_code& endedBy() const { return endedBy_; }
 
 private:
+    // Messages up to number `last` (counted from the first ever queued) were
+    // queued from `at` on.
+    struct Batch {
+        std::uint64_t last = 0;
+        Clock::time_point at;
+    };
+
     void waitReadable();
     void onReadable();
     void scheduleFlush();
     void flush();
-    void fail();
+    void fail(boost::system::error_code ec);
+    void stamp(Clock::time_point now);
+    void taken(std::size_t messages, Clock::time_point now);
 
     boost::asio::ip::tcp::socket socket_;
     StreamOwner& owner_;
@@ -91,6 +118,16 @@ private:
     Clock::time_point queuedSince_;
     std::uint64_t handed_ = 0;      // bytes given to the kernel
     std::uint64_t takenAtLook_ = 0; // what the peer had taken at the last look
+    const StreamMetrics* metrics_;
+    boost::system::error_code endedBy_;
+    // A ring of batches not yet wholly taken, oldest first: a steady stream
+    // allocates nothing, as in the send queue.
+    std::vector<Batch> batches_;
+    std::size_t batchHead_ = 0;
+    std::size_t batchCount_ = 0;
+    std::uint64_t pushed_ = 0;  // messages queued
+    std::uint64_t written_ = 0; // of those, messages the kernel took whole
+    bool batchOpen_ = false;    // sends join the newest batch until the next write
     bool closed_ = false;
     bool reading_ = false;   // a readiness wait is pending
     bool paused_ = false;

@@ -18,18 +18,22 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
             if (self->closed || ec == asio::error::operation_aborted)
                 return;
             if (ec) {
-                const int e = ec.value();
-                if (ec.category() == boost::system::system_category() &&
-                    (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
-                    // Out of descriptors or memory: try again a little later.
-                    self->retry.expires_after(std::chrono::seconds(1));
-                    self->retry.async_wait([self](boost::system::error_code wec) {
-                        if (!wec && !self->closed)
-                            self->accept();
-                    });
+                if (ec == asio::error::connection_aborted ||
+                    (ec.category() == boost::system::system_category() && ec.value() == EPROTO)) {
+                    self->accept(); // the peer gave up before we took it
                     return;
                 }
-                self->accept(); // the peer gave up before we took it, and the like
+                // Out of descriptors or memory, and the like: the connection
+                // stays queued, and accepting again at once would spin.
+                if (self->reports.acceptFailed)
+                    self->reports.acceptFailed(ec);
+                if (self->closed)
+                    return;
+                self->retry.expires_after(kAcceptRetry);
+                self->retry.async_wait([self](boost::system::error_code wec) {
+                    if (!wec && !self->closed)
+                        self->accept();
+                });
                 return;
             }
             self->accepted(std::move(socket));
@@ -49,9 +53,16 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
 
     static constexpr int kAcceptsPerPass = 64;
 
+    void option(const char* what, const boost::system::error_code& ec) const
+    {
+        if (ec && reports.line)
+            reports.line(std::string("Listening socket: cannot set ") + what + ": " + ec.message());
+    }
+
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     Accepted accepted;
+    Reports reports;
     bool closed = false;
 };
 
@@ -63,6 +74,11 @@ TcpListener::TcpListener(asio::io_context& context, Accepted accepted)
 TcpListener::~TcpListener()
 {
     close();
+}
+
+void TcpListener::report(Reports reports)
+{
+    state_->reports = std::move(reports);
 }
 
 bool TcpListener::listen(const std::string& address, std::uint16_t port, std::string* error)
@@ -79,9 +95,12 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port, std::st
         state_->acceptor.open(endpoint.protocol(), ec);
         if (ec)
             return false;
-        if (dual)
+        if (dual) {
             state_->acceptor.set_option(asio::ip::v6_only(false), ec);
+            state_->option("IPV6_V6ONLY off (IPv4 peers may not reach it)", ec);
+        }
         state_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        state_->option("SO_REUSEADDR", ec);
         state_->acceptor.bind(endpoint, ec);
         return !ec;
     };
@@ -108,6 +127,7 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port, std::st
     if (ec)
         return fail("listen");
     state_->acceptor.non_blocking(true, ec); // accepts beyond the first of a pass never wait
+    state_->option("non-blocking mode", ec);
     port_ = state_->acceptor.local_endpoint(ec).port();
     state_->closed = false;
     state_->accept();

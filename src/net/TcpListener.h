@@ -1,11 +1,14 @@
 // A listening TCP socket that only accepts and hands each connection over.
-// Out of descriptors (EMFILE and the like) it waits a second and goes on.
+// An accept that fails (out of descriptors, EMFILE and the like) is reported
+// and tried again after a short pause instead of at once, which would spin:
+// the connection waiting stays in the kernel's queue.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,11 +22,24 @@ public:
     // unaccepted connections makes each one beyond it wait for a retry. The
     // kernel caps it at its own maximum.
     static constexpr int kBacklog = 4096;
+    static constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
     using Accepted = std::function<void(boost::asio::ip::tcp::socket)>;
 
+    // What the owner hears of, on the loop's thread; either may be empty.
+    struct Reports {
+        // A console line: a socket option of the listening socket that could not be set.
+        std::function<void(std::string line)> line;
+        // An accept failed; the next is tried kAcceptRetry later. (A peer that
+        // gave up before it was taken is no failure and is not reported.)
+        std::function<void(const boost::system::error_code& error)> acceptFailed;
+    };
+
     TcpListener(boost::asio::io_context& context, Accepted accepted);
     ~TcpListener();
+
+    // Before listen().
+    void report(Reports reports);
 
     // `address`: "" or "any" for every address (IPv4 and IPv6), else a literal.
     // Port 0 lets the system choose.

@@ -42,20 +42,21 @@ bool GapTracker::has(std::int32_t n) const
     return n >= 1 && n <= highest_ && test(n);
 }
 
-void GapTracker::received(std::int32_t n)
+bool GapTracker::received(std::int32_t n)
 {
     if (n < 1)
-        return;
+        return false;
     grow(n);
     if (test(n))
-        return;
+        return false;
     const auto i = static_cast<std::size_t>(n - 1);
     bits_[i / 64] |= std::uint64_t{1} << (i % 64);
     ++arrived_;
-    if (inAsked_[i]) {
-        inAsked_[i] = false;
-        --live_;
-    }
+    if (!inAsked_[i])
+        return false;
+    inAsked_[i] = false;
+    --live_;
+    return true;
 }
 
 void GapTracker::lost(std::int32_t n, std::int64_t nowMs)

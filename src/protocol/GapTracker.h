@@ -26,8 +26,8 @@ public:
     // starts broadcasts over and over cannot make us ask without pause.
     void clear();
 
-    // Frame n (>= 1) arrived.
-    void received(std::int32_t n);
+    // Frame n (>= 1) arrived. True when it had been asked for and was still missing.
+    bool received(std::int32_t n);
     // Frame n exists but could not be kept (a failed write): it is missing and
     // counts as asked for at `now`, so it is asked for again after the interval.
     void lost(std::int32_t n, std::int64_t nowMs);

@@ -51,6 +51,7 @@ bool ReceiveBuffer::takePiece(std::string_view piece, Bytes& out)
 {
     if (piece.size() > limit_) {
         ++stats_.discardedPieces;
+        ++stats_.evictedPieces;
         return false;
     }
     if (PassesCheck(piece)) {
@@ -127,6 +128,7 @@ void ReceiveBuffer::keepPending(std::string_view piece)
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
         pendingBytes_ -= freed;
         stats_.discardedPieces += drop;
+        stats_.evictedPieces += drop;
     }
     pending_.push_back(Piece{Bytes(piece), SumBytes(piece)});
     pendingBytes_ += piece.size();

@@ -31,6 +31,10 @@ public:
         std::uint64_t messages = 0;  // delivered, recovered ones included
         std::uint64_t recovered = 0; // delivered after joining pieces
         std::uint64_t discardedPieces = 0; // dropped; pieces joined into a message are not
+        // Of those, the ones pushed out unjoined because the kept pieces were
+        // over their bound (or one was too long to keep at all); the others
+        // failed their checksum and no join with the pieces after them passed.
+        std::uint64_t evictedPieces = 0;
     };
 
     explicit ReceiveBuffer(std::size_t limit = kPeerMessageLimit) : limit_(limit) {}

@@ -55,6 +55,13 @@ public:
     virtual bool remove(const std::string& id) = 0;
     // Moves whenever a broadcast begins, ends or goes: what finished() lists.
     virtual std::uint64_t changes() const = 0;
+
+    // What the store's files hold: cheap enough to ask every tick.
+    struct Usage {
+        std::uint64_t bytes = 0;
+        std::size_t broadcasts = 0;
+    };
+    virtual Usage usage() const = 0;
 };
 
 } // namespace orv::server

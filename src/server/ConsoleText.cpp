@@ -1,5 +1,7 @@
 #include "ConsoleText.h"
 
+#include <algorithm>
+
 #include <QStringDecoder>
 
 namespace orv::server {
@@ -34,6 +36,33 @@ QString DecodeText(const QByteArray& bytes)
     if (!utf8.hasError())
         return text;
     return QString::fromLatin1(bytes);
+}
+
+QString ConsoleTitle(const ConsoleFigures& f)
+{
+    QString sent;
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double size = static_cast<double>(f.bytesSent);
+    int unit = 0;
+    while (size >= 1024 && unit < 4) {
+        size /= 1024;
+        ++unit;
+    }
+    sent = unit == 0 ? QString::number(f.bytesSent) + QStringLiteral(" B")
+                     : QString::number(size, 'f', 1) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
+    const qint64 s = std::max<qint64>(f.uptimeSeconds, 0);
+    QString up = QStringLiteral("%1:%2:%3")
+                     .arg(s / 3600 % 24)
+                     .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+                     .arg(s % 60, 2, 10, QLatin1Char('0'));
+    if (s >= 86400)
+        up = QStringLiteral("%1 d ").arg(s / 86400) + up;
+    const QString camera = !f.cameraPresent     ? QStringLiteral("no camera")
+                           : f.camera.isEmpty() ? QStringLiteral("camera on")
+                                                : QStringLiteral("camera ") + f.camera;
+    return QStringLiteral("Console: %1 viewer%2, %3, %4 sent, up %5")
+        .arg(f.viewers)
+        .arg(f.viewers == 1 ? QString() : QStringLiteral("s"), camera, sent, up);
 }
 
 } // namespace orv::server

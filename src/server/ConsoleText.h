@@ -23,4 +23,16 @@ QByteArray PrintableText(QByteArray text);
 // Latin-1 otherwise.
 QString DecodeText(const QByteArray& bytes);
 
+// What the console window's title tells, refreshed about once a second.
+struct ConsoleFigures {
+    int viewers = 0;
+    bool cameraPresent = false;
+    QString camera; // as DecodeText made it
+    quint64 bytesSent = 0;
+    qint64 uptimeSeconds = 0;
+};
+
+// "Console: 2 viewers, camera Dark Horse, 1.5 MiB sent, up 1:02:03".
+QString ConsoleTitle(const ConsoleFigures& figures);
+
 } // namespace orv::server

@@ -54,6 +54,11 @@ QStringList ConsoleWindow::lines() const
     return memo_->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+void ConsoleWindow::ShowFigures(const ConsoleFigures& figures)
+{
+    setWindowTitle(ConsoleTitle(figures));
+}
+
 void ConsoleWindow::ShowInFront()
 {
     show();

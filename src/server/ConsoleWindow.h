@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include "ConsoleText.h"
+
 class QPlainTextEdit;
 
 namespace orv::server {
@@ -18,6 +20,9 @@ public:
 
     // Shown and brought to the front, as a double click on the tray icon does.
     void ShowInFront();
+
+    // The relay's figures in the title.
+    void ShowFigures(const ConsoleFigures& figures);
 
 private:
     QPlainTextEdit* memo_;

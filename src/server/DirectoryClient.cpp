@@ -202,6 +202,7 @@ void DirectoryClient::send(const QByteArray& query)
     if (url_.isEmpty() || !url.isValid()) {
         // A bad URL is dropped like any failed request; nothing waits on it.
         QTimer::singleShot(0, this, [this] {
+            emit noticeAnswered(false);
             if (!busy())
                 emit idle();
         });
@@ -221,6 +222,7 @@ void DirectoryClient::onFinished(QNetworkReply* reply)
     reply_ = nullptr;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    emit noticeAnswered(ok);
     if (ok && !replyIsDelete_) {
         retryMs_ = 0;
         lastRefusal_ = 0;

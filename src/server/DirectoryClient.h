@@ -111,6 +111,8 @@ signals:
     void idle();
     // A line for the relay's console ("Directory refused the registration: 429 Too Many Requests").
     void consoleLine(const QByteArray& text);
+    // A notice (add, modify or delete) was answered: ok, or refused or failed.
+    void noticeAnswered(bool ok);
 
 private:
     void send(const QByteArray& query);

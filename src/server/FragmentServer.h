@@ -1,12 +1,15 @@
 // The relay's HTTP side: the bounded HTTP server on the relay's loop, its
-// requests answered by FragmentService from the engine's store. Runs on the
-// thread of the loop that owns the engine.
+// requests answered by FragmentService from the engine's store, and the
+// operator's pages (RelayStatus: /metrics, /status.json, /status). Without
+// fragments it serves those pages alone (METRICSPORT). Runs on the thread of
+// the loop that owns the engine.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 
 #include "FragmentService.h"
 #include "HttpServer.h"
+#include "RelayStatus.h"
 
 namespace orv::server {
 
@@ -26,10 +30,21 @@ public:
     // How often held requests are checked for a hold that ran out.
     static constexpr std::chrono::milliseconds kTick{250};
 
+    struct Options {
+        bool fragments = true;                // false: the operator's pages alone
+        const RelayStatus* status = nullptr;  // the operator's pages; it outlives the server
+        net::HttpMetrics* metrics = nullptr;  // it outlives the server
+        std::function<void(std::string)> log; // refusals, on the loop's thread
+    };
+
     FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits = Limits());
+    FragmentServer(boost::asio::io_context& context, const RelayEngine& engine, net::HttpLimits limits,
+                   Options options);
     ~FragmentServer();
 
-    bool listen(std::uint16_t port, std::string* error);
+    // `host`: a literal address, or "" / "any" for every address.
+    bool listen(const std::string& host, std::uint16_t port, std::string* error);
+    bool listen(std::uint16_t port, std::string* error) { return listen("", port, error); }
     std::uint16_t port() const { return http_.port(); }
     void close();
     std::size_t openConnections() const { return http_.connections(); }
@@ -47,6 +62,7 @@ private:
     void onTick();
     Millis now() const;
 
+    Options options_;
     FragmentService service_;
     net::HttpServer http_;
     std::chrono::steady_clock::time_point start_;

@@ -8,42 +8,13 @@ namespace {
 
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
-const char* Reason(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
-    }
-}
-
-SharedBytes Head(int status, std::string_view type, std::size_t length, std::string_view cache, bool keepAlive,
-                 std::string_view extra = {})
-{
-    std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
-    h += "Content-Type: ";
-    h += type;
-    h += "\r\nContent-Length: " + std::to_string(length) + "\r\nCache-Control: ";
-    h += cache;
-    h += "\r\n";
-    h += extra;
-    if (!keepAlive)
-        h += "Connection: close\r\n";
-    h += "\r\n";
-    return std::make_shared<const std::string>(std::move(h));
-}
+using net::ResponseHead;
 
 HttpResponse Text(int status, std::string_view text, bool keepAlive, bool headOnly, std::string_view extra = {})
 {
     HttpResponse r;
     r.status = status;
-    r.head = Head(status, "text/plain; charset=utf-8", text.size(), "no-store", keepAlive, extra);
+    r.head = ResponseHead(status, "text/plain; charset=utf-8", text.size(), "no-store", keepAlive, extra);
     if (!headOnly)
         r.body.push_back(std::make_shared<const std::string>(text));
     return r;
@@ -79,29 +50,6 @@ bool ParseRun(std::string_view which, std::int32_t& from, std::int32_t& to, std:
     }
 }
 
-// Milliseconds since the epoch as "2026-12-14T11:20:05Z".
-std::string IsoTime(std::int64_t ms)
-{
-    const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-    const std::int64_t rest = secs - days * 86400;
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
-                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    return text;
-}
-
 } // namespace
 
 std::string JsonString(std::string_view bytes)
@@ -125,6 +73,28 @@ std::string JsonString(std::string_view bytes)
     return s;
 }
 
+std::string IsoTime(std::int64_t ms)
+{
+    const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const std::int64_t rest = secs - days * 86400;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    return text;
+}
+
 FragmentService::FragmentService(const RelayEngine& engine, std::function<std::string()> newId)
     : engine_(engine), newId_(std::move(newId))
 {
@@ -142,7 +112,7 @@ const std::string& FragmentService::broadcastId()
 
 HttpResponse FragmentService::Error(int status, bool keepAlive)
 {
-    return Text(status, std::string(Reason(status)) + "\n", keepAlive, false);
+    return Text(status, std::string(net::ReasonPhrase(status)) + "\n", keepAlive, false);
 }
 
 void FragmentService::Answer(const HttpRequest& request, Millis now, Respond respond)
@@ -185,7 +155,7 @@ HttpResponse FragmentService::State(bool keepAlive, bool headOnly)
     json += std::string(",\"terminated\":") + (end == RelayEngine::BroadcastEnd::Terminated ? "true" : "false");
     json += "}\n";
     HttpResponse r;
-    r.head = Head(200, "application/json", json.size(), "max-age=1", keepAlive);
+    r.head = ResponseHead(200, "application/json", json.size(), "max-age=1", keepAlive);
     if (!headOnly)
         r.body.push_back(std::make_shared<const std::string>(std::move(json)));
     return r;
@@ -209,7 +179,7 @@ HttpResponse FragmentService::Archive(bool keepAlive, bool headOnly) const
     }
     json += "]}\n";
     HttpResponse r;
-    r.head = Head(200, "application/json", json.size(), "max-age=10", keepAlive);
+    r.head = ResponseHead(200, "application/json", json.size(), "max-age=10", keepAlive);
     if (!headOnly)
         r.body.push_back(std::make_shared<const std::string>(std::move(json)));
     return r;
@@ -289,7 +259,7 @@ HttpResponse FragmentService::Frames(std::int32_t from, std::int32_t to, bool ke
     }
     if (from != to && length > kMaxRunBytes)
         return Text(404, "Not Found\n", keepAlive, headOnly);
-    r.head = Head(200, "application/octet-stream", length, kImmutable, keepAlive);
+    r.head = ResponseHead(200, "application/octet-stream", length, kImmutable, keepAlive);
     return r;
 }
 

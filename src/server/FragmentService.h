@@ -101,4 +101,7 @@ private:
 // Latin-1, as the game's texts are.
 std::string JsonString(std::string_view bytes);
 
+// Milliseconds since the epoch as "2026-12-14T11:20:05Z".
+std::string IsoTime(std::int64_t ms);
+
 } // namespace orv::server

@@ -639,6 +639,17 @@ std::vector<FrameStore::BroadcastInfo> FrameStore::list() const {
     return out;
 }
 
+FrameStore::Usage FrameStore::usage() const {
+    Usage u;
+    for (const auto& [id, b] : broadcasts_) {
+        if (b.info.file.empty())
+            continue;
+        u.bytes += b.info.bytes;
+        ++u.broadcasts;
+    }
+    return u;
+}
+
 std::vector<FrameStore::BroadcastInfo> FrameStore::finished() const {
     auto all = list();
     std::erase_if(all, [](const BroadcastInfo& i) { return i.end == End::None; });

@@ -100,6 +100,7 @@ public:
                                      const std::set<std::string>& keep = {}) override;
     bool remove(const std::string& id) override;
     std::uint64_t changes() const override { return changes_; }
+    Usage usage() const override;
 
     std::size_t cachedBytes() const { return cacheUsed_; }
     std::size_t cacheLimit() const { return cacheLimit_; }

@@ -41,6 +41,22 @@ SharedBytes PrepareMessage(std::string_view id)
 
 constexpr Millis kPruneEveryMs = 3'600'000;
 
+RoleLabel RoleOf(const TUser& u)
+{
+    if (u.Role == roleCamera)
+        return RoleLabel::Camera;
+    if (u.Role != roleViewer)
+        return RoleLabel::Unidentified;
+    switch (u.Group) {
+    case groupCatchUp: return RoleLabel::ViewerCatchingUp;
+    case groupReplay: return RoleLabel::ViewerReplay;
+    default: return RoleLabel::ViewerLive;
+    }
+}
+
+// The names the throttled lines go by: the label values of what they count.
+constexpr std::string_view kRefusalKinds[] = {"full", "per_address", "deadline", "password", "accept_failed"};
+
 } // namespace
 
 SharedBytes EncodeShared(const MsgStream& msg)
@@ -79,6 +95,7 @@ const TUser* RelayEngine::user(ConnId c) const
 
 void RelayEngine::Tick(Millis now)
 {
+    const Publisher publish{*this};
     now_ = std::max(now_, now);
     CloseUnidentified();
     ForgetOldFrameSizes();
@@ -101,7 +118,59 @@ void RelayEngine::Tick(Millis now)
             Prune();
         }
         StoreProblems();
+        const BroadcastStore::Usage usage = store_->usage();
+        metrics_.storeBytes.set(static_cast<double>(usage.bytes));
+        metrics_.storeBroadcasts.set(static_cast<double>(usage.broadcasts));
     }
+    for (const metrics::LogThrottle::Held& held : throttle_.due(now_))
+        out_.Log(throttle_.line(lastLimited_[held.reason], held.count));
+}
+
+void RelayEngine::LogLimited(std::string_view kind, std::string text)
+{
+    if (const std::uint64_t count = throttle_.hit(kind, now_))
+        out_.Log(throttle_.line(text, count));
+    else
+        lastLimited_[std::string(kind)] = std::move(text);
+}
+
+void RelayEngine::Refuse(RefusalLabel why, std::string text)
+{
+    metrics_.refusals[RelayMetrics::At(why)].inc();
+    LogLimited(kRefusalKinds[RelayMetrics::At(why)], std::move(text));
+}
+
+void RelayEngine::Recount(TUser& u)
+{
+    const int now = u.Open ? static_cast<int>(RoleOf(u)) : -1;
+    if (now == u.Counted)
+        return;
+    if (u.Counted >= 0)
+        metrics_.connections[static_cast<std::size_t>(u.Counted)].sub(1);
+    if (now >= 0)
+        metrics_.connections[static_cast<std::size_t>(now)].add(1);
+    u.Counted = static_cast<std::int8_t>(now);
+}
+
+void RelayEngine::Publish()
+{
+    metrics_.users.set(gUsers);
+    metrics_.cameraPresent.set(gCameraPresent ? 1 : 0);
+    metrics_.broadcasting.set(gBroadcasting ? 1 : 0);
+}
+
+void RelayEngine::CatchUpBegins(TUser& u)
+{
+    u.Catching.began = now_;
+    metrics_.catchUpsStarted.inc();
+}
+
+void RelayEngine::CatchUpEnds(TUser& u)
+{
+    if (!u.Catching.running)
+        return;
+    metrics_.catchUpsFinished.inc();
+    metrics_.catchUpDuration.observe(static_cast<double>(now_ - u.Catching.began) / 1000.0);
 }
 
 // The camera hears little else from us; the viewers hear frames every second
@@ -129,14 +198,21 @@ void RelayEngine::ForgetOldFrameSizes()
         heldCap_ = 0;
 }
 
-bool RelayEngine::ConnectionRequested(std::string_view address) const
+bool RelayEngine::ConnectionRequested(std::string_view address)
 {
-    if (gUsers >= settings_.MAXUSERS)
+    if (gUsers >= settings_.MAXUSERS) {
+        Refuse(RefusalLabel::Full, "Refused a connection from " + std::string(address) +
+                                       ": the relay is full (MAXUSERS " + std::to_string(settings_.MAXUSERS) + ")");
         return false;
+    }
     if (settings_.MAXPERADDRESS > 0) {
         const auto it = perAddress_.find(std::string(address));
-        if (it != perAddress_.end() && it->second >= settings_.MAXPERADDRESS)
+        if (it != perAddress_.end() && it->second >= settings_.MAXPERADDRESS) {
+            Refuse(RefusalLabel::PerAddress, "Refused a connection from " + std::string(address) +
+                                                 ": it holds as many as one address may (MAXPERADDRESS " +
+                                                 std::to_string(settings_.MAXPERADDRESS) + ")");
             return false;
+        }
     }
     return true;
 }
@@ -145,6 +221,7 @@ void RelayEngine::Established(ConnId c, std::string address)
 {
     if (c < 1 || (IsKnown(c) && User(c).Open))
         return;
+    const Publisher publish{*this};
     ++gUsers;
     if (c > gHighestId) {
         gUserList.resize(static_cast<std::size_t>(c) + 1);
@@ -167,6 +244,7 @@ void RelayEngine::Established(ConnId c, std::string address)
     u.Serial = ++serials_;
     unidentified_.emplace_back(c, u.Serial);
     u.Active = true;
+    Recount(u);
     SendServerHello(c);
 }
 
@@ -182,8 +260,8 @@ void RelayEngine::CloseUnidentified()
         if (same && u.Role == roleNone) {
             if (now_ - u.Since < kIdentifyMs)
                 return;
-            out_.Log("No hello within 10 seconds, closed " + u.Address);
-            CloseConnection(c);
+            Refuse(RefusalLabel::Deadline, "No hello within 10 seconds, closed " + u.Address);
+            CloseConnection(c, std::nullopt);
         }
         unidentified_.pop_front();
     }
@@ -193,27 +271,43 @@ void RelayEngine::DataIn(ConnId c, std::string_view bytes)
 {
     if (!IsKnown(c) || !User(c).Receiving)
         return;
+    const Publisher publish{*this};
+    const ReceiveBuffer::Stats before = User(c).Buffer.stats();
     User(c).Buffer.feed(bytes);
     Bytes message;
     // A handler may close this connection; what it sent after that is dropped.
-    while (User(c).Receiving) {
+    bool more = true;
+    while (more && User(c).Receiving) {
         switch (User(c).Buffer.next(message)) {
         case ReceiveBuffer::Next::Message: ProcessMessage(std::move(message), c); break;
-        case ReceiveBuffer::Next::NeedMore: return;
-        case ReceiveBuffer::Next::Overflow: CloseConnection(c); return;
+        case ReceiveBuffer::Next::NeedMore: more = false; break;
+        case ReceiveBuffer::Next::Overflow:
+            LogLimited("protocol", "A message over " + std::to_string(User(c).Buffer.limit() >> 10) +
+                                       " KiB unfinished, closed " + AddressOf(c));
+            CloseConnection(c, CloseLabel::Protocol);
+            more = false;
+            break;
         }
     }
+    const ReceiveBuffer::Stats& after = User(c).Buffer.stats();
+    const std::uint64_t evicted = after.evictedPieces - before.evictedPieces;
+    if (evicted != 0)
+        metrics_.messagesDropped[RelayMetrics::At(DropLabel::Evicted)].inc(evicted);
+    if (const std::uint64_t bad = after.discardedPieces - before.discardedPieces - evicted)
+        metrics_.messagesDropped[RelayMetrics::At(DropLabel::Checksum)].inc(bad);
 }
 
 void RelayEngine::Closed(ConnId c)
 {
     if (!IsKnown(c) || !User(c).Open)
         return;
+    const Publisher publish{*this};
     TUser& u = User(c);
     u.Open = false;
     u.Active = false;
     u.Receiving = false;
     u.Catching = {};
+    Recount(u);
     u.Buffer = ReceiveBuffer(kPeerMessageLimit); // a camera's may hold megabytes
     if (const auto it = perAddress_.find(u.Address); it != perAddress_.end() && --it->second <= 0)
         perAddress_.erase(it);
@@ -255,21 +349,21 @@ void RelayEngine::Shutdown()
     framesReceived_ = 0;
 }
 
-void RelayEngine::CloseConnection(ConnId c)
+void RelayEngine::CloseConnection(ConnId c, std::optional<CloseLabel> why)
 {
     if (!IsKnown(c) || !User(c).Open || (!User(c).Active && !User(c).Receiving))
         return;
     User(c).Active = false;
     User(c).Receiving = false;
     User(c).Catching = {};
-    out_.Close(c);
+    out_.Close(c, why);
 }
 
 // ---- Dispatch -----------------------------------------------------------
 
 void RelayEngine::ProcessMessage(Bytes message, ConnId c)
 {
-    DispatchMessage(std::move(message), [this, c](std::int32_t code, MsgStream& msg) {
+    const bool read = DispatchMessage(std::move(message), [this, c](std::int32_t code, MsgStream& msg) {
         switch (code) {
         case msgCameraName: HandleCameraName(msg, c); break;
         case msgViewerHello: HandleViewerHello(msg, c); break;
@@ -280,6 +374,8 @@ void RelayEngine::ProcessMessage(Bytes message, ConnId c)
         default: break;
         }
     });
+    if (!read)
+        metrics_.messagesDropped[RelayMetrics::At(DropLabel::Malformed)].inc();
 }
 
 void RelayEngine::HandlePassword(MsgStream& msg, ConnId c)
@@ -294,12 +390,12 @@ void RelayEngine::HandlePassword(MsgStream& msg, ConnId c)
     // An edge relay has its upstream instead, whatever the password.
     if (upstream_) {
         out_.Log("[REFUSED] Camera from " + AddressOf(c) + ": this relay follows " + upstreamSource_);
-        CloseConnection(c);
+        CloseConnection(c, std::nullopt);
         return;
     }
     if (!settings_.PASSWORD.empty() && password != settings_.PASSWORD) {
-        out_.Log("[INVALID PASSWORD] Camera from " + AddressOf(c));
-        CloseConnection(c);
+        Refuse(RefusalLabel::Password, "[INVALID PASSWORD] Camera from " + AddressOf(c));
+        CloseConnection(c, std::nullopt);
         return;
     }
     User(c).PasswordPassed = true;
@@ -327,10 +423,11 @@ void RelayEngine::HandleCameraName(MsgStream& msg, ConnId c)
     // without our noticing) and is back, and the broadcast goes on.
     const bool resume = !token.empty() && token == broadcastId_ && framesReceived_ > 0 && end_ != BroadcastEnd::Done;
     User(c).Role = roleCamera;
+    Recount(User(c));
     if (gCameraPresent) {
         gCameraPresent = false;
         gBroadcasting = false;
-        CloseConnection(gCameraId);
+        CloseConnection(gCameraId, CloseLabel::Replaced);
     }
     gCameraName = name;
     gCameraId = c;
@@ -402,6 +499,7 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
     }
     User(c).PasswordPassed = false;
     User(c).Role = roleViewer;
+    Recount(User(c));
     SendUsers();
     // The joiner hears the count at once, whenever the others do.
     if (usersDue_)
@@ -420,6 +518,7 @@ void RelayEngine::HandleViewerHello(MsgStream& msg, ConnId c)
     // sent to wait for.
     if (!gBroadcasting && (framesReceived_ == 0 || end_ == BroadcastEnd::None)) {
         User(c).Group = groupLive;
+        Recount(User(c));
         // Back after a lost link while the held broadcast waits for its camera:
         // it keeps its file and goes on from where it ends.
         if (!holds.empty() && holds == broadcastId_ && held > 0 && framesReceived_ > 0)
@@ -473,6 +572,7 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
     });
     if (n < 1 || n > kMaxFrameNumber)
         return;
+    metrics_.framesReceived.inc();
 
     // A camera's frame 1 opens its broadcast; an upstream's opens with
     // UpstreamBroadcast, as its frames come in any order.
@@ -527,7 +627,8 @@ void RelayEngine::StoreFrame(MsgStream& msg, const std::string& source)
 
     RelayFrame(n, message, groupLive);
 
-    gaps_.received(n);
+    if (gaps_.received(n))
+        metrics_.resendsAnswered.inc();
     RequestMissingFrames();
 
     if (n == 1 && !again) {
@@ -558,6 +659,7 @@ void RelayEngine::RequestMissingFrames()
     if (upstream_ || gaps_.missing() == 0)
         return;
     const std::vector<std::int32_t> numbers = gaps_.due(now_);
+    metrics_.resendsRequested.inc(numbers.size());
     for (const std::int32_t k : numbers)
         RequestFrame(k, gCameraId);
     for (const auto& [first, last] : Runs(numbers)) {
@@ -603,6 +705,7 @@ void RelayEngine::UpstreamBroadcast(const Bytes& name)
 {
     if (!upstream_)
         return;
+    const Publisher publish{*this};
     gCameraId = 0;
     gCameraPresent = true;
     if (gCameraName != name) {
@@ -629,6 +732,7 @@ void RelayEngine::UpstreamEnded(bool done)
 {
     if (!upstream_ || !gBroadcasting)
         return;
+    const Publisher publish{*this};
     StatusToGroup(done ? statusDone : statusTerminated, groupLive);
     metrics_.broadcastsEnded[RelayMetrics::At(done ? EndLabel::Done : EndLabel::CameraLost)].inc();
     end_ = done ? BroadcastEnd::Done : BroadcastEnd::Terminated;
@@ -649,9 +753,11 @@ void RelayEngine::BeginCatchUp(ConnId c, std::int32_t from)
 {
     TUser& u = User(c);
     u.Group = groupCatchUp;
+    Recount(u);
     SendStatus(statusAlreadyActive, c);
     const auto total = static_cast<std::int32_t>(gFrames.size());
     u.Catching = {true, false, from, total, total, storeNumber_, {}};
+    CatchUpBegins(u);
     u.WaitsFrom = 1;
     u.Holds = storeNumber_;
     // A viewer that holds the start keeps its file: no 302.
@@ -670,16 +776,20 @@ void RelayEngine::FallBehind(ConnId c, std::int32_t n)
 {
     TUser& u = User(c);
     u.Group = groupCatchUp;
+    Recount(u);
     const auto m = static_cast<std::int32_t>(gFrames.size());
     u.Catching = {true, true, n, m, m, storeNumber_, {}};
+    CatchUpBegins(u);
     out_.WantDrain(c);
 }
 
 void RelayEngine::BackLive(ConnId c)
 {
     TUser& u = User(c);
+    CatchUpEnds(u);
     u.Catching = {};
     u.Group = groupLive;
+    Recount(u);
     SendStatus(statusStarting, c);
 }
 
@@ -698,6 +808,7 @@ void RelayEngine::Drained(ConnId c)
         if (u.Catching.store != storeNumber_) {
             u.Catching = {};
             u.Group = groupLive;
+            Recount(u);
             return;
         }
         if (k > static_cast<std::int32_t>(gFrames.size())) {
@@ -734,8 +845,10 @@ void RelayEngine::Drained(ConnId c)
 void RelayEngine::EndCatchUp(ConnId c)
 {
     TUser& u = User(c);
+    CatchUpEnds(u);
     u.Catching = {};
     u.Group = groupLive;
+    Recount(u);
     SendStart(c);
     SendStatus(statusStarting, c);
     if (!gBroadcasting && end_ != BroadcastEnd::None)
@@ -753,6 +866,7 @@ void RelayEngine::WatchMatch(ConnId c, const std::string& id, const Bytes& holds
 {
     TUser& u = User(c);
     u.Group = groupReplay;
+    Recount(u);
     u.Holds.reset();
     const std::optional<PastMatch> match = Match(id);
     if (!match && upstream_ && store_ && IsMatchId(id)) {
@@ -771,6 +885,7 @@ void RelayEngine::WatchMatch(ConnId c, const std::string& id, const Bytes& holds
     const std::int32_t from = holds == id && held > 0 ? std::min(held, kMaxFrameNumber) + 1 : 1;
     SendStatus(statusAlreadyActive, c);
     u.Catching = {true, false, from, total, total, 0, id};
+    CatchUpBegins(u);
     if (from == 1)
         SendToViewer(c, PrepareMessage(id));
     if (from > total) {
@@ -786,6 +901,7 @@ void RelayEngine::ReplayStep(ConnId c)
     const std::int32_t k = u.Catching.next;
     if (k > u.Catching.total) {
         const std::optional<PastMatch> match = Match(u.Catching.match);
+        CatchUpEnds(u);
         u.Catching = {};
         SendStart(c);
         SendStatus(statusStarting, c);
@@ -793,8 +909,10 @@ void RelayEngine::ReplayStep(ConnId c)
         return;
     }
     SendStatus(StreamingStatus(k, u.Catching.total), c);
-    if (SharedBytes message = MatchFrame(u.Catching.match, k))
+    if (SharedBytes message = MatchFrame(u.Catching.match, k)) {
         SendToViewer(c, message);
+        metrics_.framesSent.inc();
+    }
     ++u.Catching.next;
     out_.WantDrain(c);
 }
@@ -931,6 +1049,9 @@ void RelayEngine::AttachStore(BroadcastStore* store, std::function<std::int64_t(
     LoadNewest();
     Prune();
     StoreProblems();
+    const BroadcastStore::Usage usage = store_->usage();
+    metrics_.storeBytes.set(static_cast<double>(usage.bytes));
+    metrics_.storeBroadcasts.set(static_cast<double>(usage.broadcasts));
 }
 
 // The newest broadcast on disk is the one this relay holds, as before the
@@ -999,8 +1120,10 @@ void RelayEngine::StoreProblems()
 {
     if (!store_)
         return;
-    for (const std::string& line : store_->takeErrors())
+    for (const std::string& line : store_->takeErrors()) {
+        metrics_.storeErrors.inc();
         out_.Log(line);
+    }
     // Frames the store found bad when read back: asked of a camera that is on.
     if (!gCameraPresent || upstream_)
         return;
@@ -1055,6 +1178,7 @@ void RelayEngine::StopCatchUpEarly(ConnId c)
     TUser& u = User(c);
     u.Catching = {};
     u.Group = groupLive;
+    Recount(u);
     if (gBroadcasting)
         BeginCatchUp(c);
 }
@@ -1136,22 +1260,28 @@ void RelayEngine::SendFrameTo(std::int32_t n, ConnId c)
 {
     if (!IsKnown(c) || !User(c).Active || User(c).Role != roleViewer)
         return;
-    if (SharedBytes message = FrameMessage(n))
+    if (SharedBytes message = FrameMessage(n)) {
         out_.Send(c, message);
+        metrics_.framesSent.inc();
+    }
 }
 
 void RelayEngine::RelayFrame(std::int32_t n, const SharedBytes& message, std::int32_t group)
 {
     lastRelayed_ = now_;
+    std::uint64_t sent = 0;
     for (ConnId id = 1; id <= gHighestId; ++id) {
         const TUser& u = gUserList[static_cast<std::size_t>(id)];
         if (u.Group != group || !u.Active || u.Role != roleViewer)
             continue;
-        if (group == groupLive && out_.Queued(id) > kBehindBytes)
+        if (group == groupLive && out_.Queued(id) > kBehindBytes) {
             FallBehind(id, n);
-        else
+        } else {
             out_.Send(id, message);
+            ++sent;
+        }
     }
+    metrics_.framesSent.inc(sent);
 }
 
 

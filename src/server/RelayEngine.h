@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Catalogue.h"
+#include "LogThrottle.h"
 #include "GapTracker.h"
 #include "ConnectionIds.h"
 #include "BroadcastStore.h"
@@ -47,8 +48,10 @@ public:
 
     // Queue the bytes (one encoded message, "EOL" included) for the connection.
     virtual void Send(ConnId id, const SharedBytes& bytes) = 0;
-    // Close the connection; Closed(id) follows once it is gone.
-    virtual void Close(ConnId id) = 0;
+    // Close the connection; Closed(id) follows once it is gone. `why` is the
+    // reason it counts under among the closes; none for a connection refused
+    // (counted among the refusals already).
+    virtual void Close(ConnId id, std::optional<CloseLabel> why) = 0;
     // Call Drained(id) from the event loop once the connection's queue is
     // below the low-water mark.
     virtual void WantDrain(ConnId id) = 0;
@@ -137,6 +140,7 @@ struct TUser {
     std::string Address;
     Millis Since = 0;            // when it was established
     std::uint64_t Serial = 0;    // tells this connection from an earlier one with the same id
+    std::int8_t Counted = -1;    // the RoleLabel it counts under among the connections; -1: none
 
     // A late joiner's catch-up, one step per drain of its queue.
     struct CatchUp {
@@ -147,6 +151,7 @@ struct TUser {
         std::int32_t m = 0;      // frames stored, counted again after each step
         std::uint64_t store = 0; // the store it is catching up on
         std::string match;       // or a past broadcast on disk, by id
+        Millis began = 0;
     } Catching;
     // The store whose broadcast this viewer was prepared for, if any.
     std::optional<std::uint64_t> Holds;
@@ -175,7 +180,8 @@ public:
     // Events from the listener. `now` moves forward with Tick, which also
     // runs what is due: identification deadlines, user counts, gap requests.
     void Tick(Millis now);
-    bool ConnectionRequested(std::string_view address) const;
+    // False for a connection to refuse (counted and told).
+    bool ConnectionRequested(std::string_view address);
     void Established(ConnId c, std::string address);
     void DataIn(ConnId c, std::string_view bytes);
     void Closed(ConnId c);
@@ -203,6 +209,10 @@ public:
     const RelayMetrics& metrics() const { return metrics_; }
     metrics::Registry& registry() { return registry_; }
     const metrics::Registry& registry() const { return registry_; }
+    // A console line of a kind that may come in floods (refusals, slow peers
+    // closed): at most one of each kind in 10 s; the next tells how many were
+    // held back, and Tick tells them once the time is up.
+    void LogLimited(std::string_view kind, std::string text);
 
     // State, for the program and the tests.
     const RelaySettings& settings() const { return settings_; }
@@ -297,10 +307,21 @@ private:
     void SendCameraOn(ConnId c);
     void ClearFrames();
 
+    // Keeps the gauges by role, the user count and the camera's state as they are.
+    void Recount(TUser& u);
+    void Publish();
+    struct Publisher {
+        RelayEngine& e;
+        ~Publisher() { e.Publish(); }
+    };
+    void CatchUpBegins(TUser& u);
+    void CatchUpEnds(TUser& u);
+    void Refuse(RefusalLabel why, std::string text);
+
     void SendToAny(ConnId c, const SharedBytes& bytes);
     void SendToViewer(ConnId c, const SharedBytes& bytes);
     void SendToGroup(std::int32_t group, const SharedBytes& bytes);
-    void CloseConnection(ConnId c);
+    void CloseConnection(ConnId c, std::optional<CloseLabel> why);
     bool IsKnown(ConnId c) const { return c >= 1 && c <= gHighestId; }
     const std::string& AddressOf(ConnId c) const { return gUserList[static_cast<std::size_t>(c)].Address; }
     TUser& User(ConnId c) { return gUserList[static_cast<std::size_t>(c)]; }
@@ -309,6 +330,8 @@ private:
     RelayOutput& out_;
     metrics::Registry registry_;
     RelayMetrics metrics_{registry_};
+    metrics::LogThrottle throttle_;
+    std::unordered_map<std::string, std::string> lastLimited_; // by kind: the line last held back
 
     std::vector<TUser> gUserList; // indexed by connection id; entry 0 unused
     ConnId gHighestId = 0;

@@ -5,6 +5,9 @@
 
 #include <chrono>
 
+#include "ConsoleText.h"
+#include "Version.h"
+
 namespace orv::server {
 
 RelayHost::RelayHost(RelaySettings settings, QObject* parent) : QObject(parent)
@@ -24,6 +27,17 @@ RelayHost::RelayHost(RelaySettings settings, QObject* parent) : QObject(parent)
     };
     // Made before the loop runs; touched only on its thread from here on.
     server_ = std::make_unique<RelayServer>(loop_.context(), std::move(settings), std::move(events));
+    // Everything a scrape shows is registered before anything serves.
+    RelayEngine& engine = server_->engine();
+    metrics_ = &engine.metrics();
+    metrics::Registry& registry = engine.registry();
+    httpMetrics_ = std::make_unique<net::HttpMetrics>(registry);
+    registry.info("orvanta_build_info", "The relay's build.", {{"program", "relay"}, {"version", kVersionFull}});
+    metrics::AddProcessMetrics(registry);
+    status_ = std::make_unique<RelayStatus>(
+        engine, kVersionFull,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     loop_.start();
 }
 
@@ -31,6 +45,7 @@ RelayHost::~RelayHost()
 {
     call([this](RelayServer&) {
         fragments_.reset();
+        metricsServer_.reset();
         server_.reset();
         return 0;
     });
@@ -46,13 +61,24 @@ bool RelayHost::listen(quint16 port)
     return ok;
 }
 
-bool RelayHost::listenHttp(quint16 port, net::HttpLimits limits)
+FragmentServer::Options RelayHost::serverOptions(bool fragments)
+{
+    FragmentServer::Options options;
+    options.fragments = fragments;
+    options.status = status_.get();
+    options.metrics = httpMetrics_.get();
+    options.log = [this](std::string line) { report(Report{true, std::move(line), false, {}}); };
+    return options;
+}
+
+bool RelayHost::listenHttp(const std::string& host, quint16 port, net::HttpLimits limits)
 {
     std::string error;
     const bool ok = call([&](RelayServer& s) {
         // A port that cannot be had leaves the one served so far as it was.
-        auto fragments = std::make_unique<FragmentServer>(loop_.context(), s.engine(), std::move(limits));
-        if (!fragments->listen(port, &error))
+        auto fragments =
+            std::make_unique<FragmentServer>(loop_.context(), s.engine(), std::move(limits), serverOptions(true));
+        if (!fragments->listen(host, port, &error))
             return false;
         fragments_ = std::move(fragments);
         httpPort_ = fragments_->port();
@@ -61,6 +87,40 @@ bool RelayHost::listenHttp(quint16 port, net::HttpLimits limits)
     });
     error_ = QString::fromStdString(error);
     return ok;
+}
+
+bool RelayHost::listenMetrics(const std::string& host, quint16 port)
+{
+    std::string error;
+    const bool ok = call([&](RelayServer& s) {
+        auto server = std::make_unique<FragmentServer>(loop_.context(), s.engine(), FragmentServer::Limits(),
+                                                       serverOptions(false));
+        if (!server->listen(host, port, &error))
+            return false;
+        metricsServer_ = std::move(server);
+        metricsPort_ = metricsServer_->port();
+        return true;
+    });
+    error_ = QString::fromStdString(error);
+    return ok;
+}
+
+void RelayHost::askFigures()
+{
+    loop_.post([this] {
+        const RelayEngine& e = server_->engine();
+        Figures f;
+        f.users = e.users();
+        f.cameraPresent = e.cameraPresent();
+        f.cameraName = DecodeText(QByteArray::fromStdString(e.cameraName()));
+        for (ConnId c = 1; c <= e.highestId(); ++c) {
+            const TUser* u = e.user(c);
+            f.viewers += u && u->Open && u->Role == roleViewer;
+        }
+        f.bytesSent = e.metrics().bytesSent.value();
+        QMetaObject::invokeMethod(
+            this, [this, f] { emit figures(f); }, Qt::QueuedConnection);
+    });
 }
 
 void RelayHost::attachStore(std::unique_ptr<BroadcastStore> store, Retention retention)
@@ -86,6 +146,8 @@ void RelayHost::shutdown()
     auto notices = call([this](RelayServer& s) {
         if (fragments_)
             fragments_->close();
+        if (metricsServer_)
+            metricsServer_->close();
         holdNotices_ = true;
         s.shutdown();
         holdNotices_ = false;
@@ -93,7 +155,7 @@ void RelayHost::shutdown()
         out.swap(held_);
         return out;
     });
-    port_ = httpPort_ = 0; // listening no more
+    port_ = httpPort_ = metricsPort_ = 0; // listening no more
     for (auto& [Delete, state] : notices)
         notice(Delete, std::move(state));
 }

@@ -1,6 +1,7 @@
 // The relay's loop as Qt's thread sees it: a thread of its own runs the
 // RelayServer (the engine and the TCP port) and, with HTTPPORT, the
-// FragmentServer. Qt's side talks to it only by posted events: calls here
+// FragmentServer (with METRICSPORT, another one for the operator's pages
+// alone). Qt's side talks to it only by posted events: calls here
 // post to the loop, and what the loop reports (console lines, directory
 // notices with the state they tell) comes back as queued signals.
 #pragma once
@@ -14,8 +15,10 @@
 #include <type_traits>
 
 #include "FragmentServer.h"
+#include "HttpMetrics.h"
 #include "Loop.h"
 #include "RelayServer.h"
+#include "RelayStatus.h"
 
 namespace orv::server {
 
@@ -28,9 +31,31 @@ public:
     // The TCP port, every address; 0 lets the system choose. Once.
     bool listen(quint16 port);
     quint16 port() const { return port_; }
-    // The HTTP fragments on their own port; 0 lets the system choose.
-    bool listenHttp(quint16 port, net::HttpLimits limits = FragmentServer::Limits());
+    // The HTTP fragments and the operator's pages on their own port, bound to
+    // `host` (a literal address; "any": every address); 0 lets the system choose.
+    bool listenHttp(const std::string& host, quint16 port, net::HttpLimits limits = FragmentServer::Limits());
+    bool listenHttp(quint16 port, net::HttpLimits limits = FragmentServer::Limits())
+    {
+        return listenHttp("any", port, std::move(limits));
+    }
     quint16 httpPort() const { return httpPort_; }
+    // The operator's pages alone (/metrics, /status.json, /status), no fragments.
+    bool listenMetrics(const std::string& host, quint16 port);
+    quint16 metricsPort() const { return metricsPort_; }
+
+    // What the relay counts. Any thread may move these; register nothing more
+    // once the relay serves.
+    RelayMetrics& metrics() { return *metrics_; }
+
+    // A few figures for a window's title, read on the loop; figures() follows.
+    struct Figures {
+        std::int32_t users = 0;
+        std::int32_t viewers = 0;
+        bool cameraPresent = false;
+        QString cameraName;
+        quint64 bytesSent = 0;
+    };
+    void askFigures();
     QString errorString() const { return error_; }
 
     // Broadcasts go to this store from now on (before listen); it lives as
@@ -77,6 +102,8 @@ signals:
     void directoryNotice(bool Delete);
     // An edge's viewer asked for a past broadcast this relay does not keep.
     void matchWanted(const QString& id);
+    // The answer to askFigures().
+    void figures(const orv::server::RelayHost::Figures& now);
 
 private:
     // A console line, or a directory notice with its state.
@@ -87,14 +114,20 @@ private:
         RelaySnapshot state;
     };
     void report(Report r);
+    FragmentServer::Options serverOptions(bool fragments);
     void notice(bool Delete, RelaySnapshot state);
 
     std::unique_ptr<BroadcastStore> store_;   // the loop's once attached
     net::Loop loop_;
     std::unique_ptr<RelayServer> server_;     // the loop's
     std::unique_ptr<FragmentServer> fragments_; // the loop's
+    std::unique_ptr<FragmentServer> metricsServer_; // the loop's
+    RelayMetrics* metrics_ = nullptr;
+    std::unique_ptr<net::HttpMetrics> httpMetrics_; // both ports count into it
+    std::unique_ptr<RelayStatus> status_;           // read on the loop
     quint16 port_ = 0;
     quint16 httpPort_ = 0;
+    quint16 metricsPort_ = 0;
     QString error_;
     RelaySnapshot snapshot_;
     std::vector<Report> reports_;            // the loop's: what goes to Qt's thread next

@@ -25,7 +25,8 @@ RelayMetrics::RelayMetrics(metrics::Registry& r)
       storeBytes(r.gauge("orvanta_relay_store_bytes", "Bytes of broadcasts kept on disk.")),
       storeBroadcasts(r.gauge("orvanta_relay_store_broadcasts", "Broadcasts kept on disk.")),
       storeErrors(r.counter("orvanta_relay_store_errors_total", "Failed reads and writes of the disk store.")),
-      catchUpsStarted(r.counter("orvanta_relay_catchups_started_total", "Catch-ups begun (late joiners, replays, viewers that fell behind).")),
+      catchUpsStarted(r.counter("orvanta_relay_catchups_started_total",
+                                "Catch-ups begun (late joiners, replays, viewers that fell behind).")),
       catchUpsFinished(r.counter("orvanta_relay_catchups_finished_total", "Catch-ups that reached the newest frame.")),
       catchUpDuration(r.histogram("orvanta_relay_catchup_duration_seconds", "Time from a catch-up's start to its end.",
                                   {0.1, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800})),
@@ -33,15 +34,23 @@ RelayMetrics::RelayMetrics(metrics::Registry& r)
                              "Time frame messages waited in a viewer's send queue before the kernel took them.",
                              LatencyBuckets())),
       messagesDropped(r.counters("orvanta_protocol_messages_dropped_total",
-                                 "Incoming messages dropped: bad checksum, malformed, or evicted unassembled.", "reason",
-                                 {"checksum", "malformed", "evicted"})),
+                                 "Incoming messages dropped: bad checksum, malformed, or evicted unassembled.",
+                                 "reason", {"checksum", "malformed", "evicted"})),
       directoryRegistrations(r.counters("orvanta_relay_directory_registrations_total",
                                         "Notices sent to the web directory, by result.", "result", {"ok", "failed"})),
       broadcastsEnded(r.counters("orvanta_relay_broadcasts_ended_total",
                                  "Broadcasts ended: done, or their camera lost before the end.", "end",
                                  {"done", "camera_lost"})),
       handlerErrors(r.counter("orvanta_relay_handler_errors_total",
-                              "Exceptions thrown while handling an event; the connection concerned was closed."))
+                              "Exceptions thrown while handling an event; the connection concerned was closed.")),
+      upstreamConnected(r.gauge("orvanta_relay_upstream_connected",
+                                "An edge: 1 while its upstream answers, 0 once a request to it failed.")),
+      upstreamFramesFetched(
+          r.counter("orvanta_relay_upstream_frames_fetched_total", "An edge: frames fetched from its upstream.")),
+      upstreamFramesMissing(r.counter("orvanta_relay_upstream_frames_missing_total",
+                                      "An edge: frames its upstream answered it does not have.")),
+      upstreamFailures(
+          r.counter("orvanta_relay_upstream_failures_total", "An edge: requests for its upstream's state that failed."))
 {
 }
 

@@ -53,6 +53,11 @@ struct RelayMetrics {
     metrics::Family<metrics::Counter>& directoryRegistrations;
     metrics::Family<metrics::Counter>& broadcastsEnded;
     metrics::Counter& handlerErrors;             // exceptions a handler threw; its connection was closed
+    // An edge's upstream (the origin's fragments, or a cache in front of it), moved on Qt's thread.
+    metrics::Gauge& upstreamConnected; // 0 or 1: its last request was answered
+    metrics::Counter& upstreamFramesFetched;
+    metrics::Counter& upstreamFramesMissing; // frames the upstream said it does not have
+    metrics::Counter& upstreamFailures;      // state requests that failed
 
     template <class E> static std::size_t At(E e) { return static_cast<std::size_t>(e); }
 };

@@ -2,24 +2,45 @@
 
 #include <boost/asio/post.hpp>
 
+#include <exception>
 #include <utility>
+
+#include "Loop.h"
 
 namespace orv::server {
 
 namespace asio = boost::asio;
 
+template <class F> void RelayServer::guarded(const ConnId& id, F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        handlerError(id, e.what());
+    } catch (...) {
+        handlerError(id, "an exception of unknown type");
+    }
+}
+
 RelayServer::RelayServer(asio::io_context& context, RelaySettings settings, Events events)
-    : context_(context), events_(std::move(events)), engine_(std::move(settings), *this),
+    : context_(context), events_(std::move(events)),
+      engine_(std::move(settings), *this), streamMetrics_{&engine_.metrics().bytesReceived,
+                                                          &engine_.metrics().bytesSent, &engine_.metrics().queueDelay},
       listener_(context, [this](asio::ip::tcp::socket s) { onIncoming(std::move(s)); }), readBuffer_(kReadChunk),
       start_(std::chrono::steady_clock::now()), stallTimer_(context), tickTimer_(context),
       alive_(std::make_shared<bool>(true))
 {
+    listener_.report(
+        {[this](std::string line) { Log(line); }, [this](const boost::system::error_code& e) { acceptFailed(e); }});
+    // What the loop catches from the other handlers on it (the HTTP side's, posted work).
+    net::OnLoopError(context_, [this](std::string_view what) { handlerError(0, what); });
     onStallCheck();
     onTick();
 }
 
 RelayServer::~RelayServer()
 {
+    net::OnLoopError(context_, {});
     *alive_ = false;
     listener_.close();
     stallTimer_.cancel();
@@ -53,6 +74,11 @@ void RelayServer::changed(const BroadcastMark& before)
 
 void RelayServer::shutdown()
 {
+    // Every connection still open ends with the server, right after this.
+    for (const Connection& c : conns_) {
+        if (c.stream && !c.closing)
+            engine_.metrics().closes[RelayMetrics::At(CloseLabel::Shutdown)].inc();
+    }
     listener_.close();
     const BroadcastMark before = mark();
     engine_.Shutdown();
@@ -66,87 +92,135 @@ void RelayServer::followUpstream(const std::string& source)
 
 void RelayServer::upstreamBroadcast(const proto::Bytes& name)
 {
-    const BroadcastMark before = mark();
-    engine_.UpstreamBroadcast(name);
-    changed(before);
+    guarded(0, [&] {
+        const BroadcastMark before = mark();
+        engine_.UpstreamBroadcast(name);
+        changed(before);
+    });
 }
 
 void RelayServer::upstreamFrame(proto::Bytes message)
 {
-    const BroadcastMark before = mark();
-    engine_.UpstreamFrame(std::move(message));
-    changed(before);
+    guarded(0, [&] {
+        const BroadcastMark before = mark();
+        engine_.UpstreamFrame(std::move(message));
+        changed(before);
+    });
 }
 
 void RelayServer::upstreamEnded(bool done)
 {
-    const BroadcastMark before = mark();
-    engine_.UpstreamEnded(done);
-    changed(before);
+    guarded(0, [&] {
+        const BroadcastMark before = mark();
+        engine_.UpstreamEnded(done);
+        changed(before);
+    });
+}
+
+// ---- Errors -------------------------------------------------------------
+
+void RelayServer::handlerError(ConnId id, std::string_view what)
+{
+    engine_.metrics().handlerErrors.inc();
+    Connection* c = find(id);
+    if (!c || c->closing) {
+        engine_.LogLimited("error", "Error: " + std::string(what));
+        return;
+    }
+    engine_.LogLimited("error", "Error: " + std::string(what) + "; closed " + c->stream->peer());
+    requestClose(id, std::nullopt);
+}
+
+void RelayServer::acceptFailed(const boost::system::error_code& error)
+{
+    engine_.metrics().refusals[RelayMetrics::At(RefusalLabel::AcceptFailed)].inc();
+    engine_.LogLimited("accept_failed", "Could not accept a connection: " + error.message() + "; trying again in " +
+                                            std::to_string(net::TcpListener::kAcceptRetry.count()) + " ms");
+}
+
+void RelayServer::onOptionFailed(net::StreamConnection& s, std::string_view what)
+{
+    engine_.LogLimited("socket_option", "Cannot set " + std::string(what) + " for the connection from " + s.peer());
 }
 
 // ---- Socket events ------------------------------------------------------
 
 void RelayServer::onIncoming(asio::ip::tcp::socket socket)
 {
-    const std::string address = net::PeerText(socket);
-    // A refused connection is closed at once and never counted.
-    if (address.empty() || !engine_.ConnectionRequested(address))
-        return;
-    const ConnId id = ids_.acquire();
-    if (conns_.size() <= static_cast<std::size_t>(id))
-        conns_.resize(static_cast<std::size_t>(id) + 1);
-    Connection& c = conns_[static_cast<std::size_t>(id)];
-    c = Connection{};
-    c.stream = std::make_shared<net::StreamConnection>(std::move(socket), static_cast<net::StreamOwner&>(*this), std::span<char>(readBuffer_),
-                                                       static_cast<std::uint64_t>(id));
-    ++open_;
-    engine_.Established(id, address);
-    if (c.stream && c.stream->open() && !c.closing)
-        c.stream->start();
+    ConnId id = 0;
+    guarded(id, [&] {
+        const std::string address = net::PeerText(socket);
+        // A refused connection is closed at once and never counted among the users.
+        if (address.empty() || !engine_.ConnectionRequested(address))
+            return;
+        id = ids_.acquire();
+        if (conns_.size() <= static_cast<std::size_t>(id))
+            conns_.resize(static_cast<std::size_t>(id) + 1);
+        Connection& c = conns_[static_cast<std::size_t>(id)];
+        c = Connection{};
+        c.stream = std::make_shared<net::StreamConnection>(std::move(socket), static_cast<net::StreamOwner&>(*this),
+                                                           std::span<char>(readBuffer_), static_cast<std::uint64_t>(id),
+                                                           &streamMetrics_);
+        ++open_;
+        engine_.metrics().accepted.inc();
+        engine_.Established(id, address);
+        if (c.stream && c.stream->open() && !c.closing)
+            c.stream->start();
+    });
 }
 
 void RelayServer::onData(net::StreamConnection& s, std::string_view bytes)
 {
     const auto id = static_cast<ConnId>(s.tag());
-    Connection* c = find(id);
-    if (!c || c->closing)
-        return;
-    const BroadcastMark before = mark();
-    engine_.DataIn(id, bytes);
-    changed(before);
-    if (c->closing)
-        s.pauseReading(true);
+    guarded(id, [&] {
+        Connection* c = find(id);
+        if (!c || c->closing)
+            return;
+        const BroadcastMark before = mark();
+        engine_.DataIn(id, bytes);
+        changed(before);
+        if (c->closing)
+            s.pauseReading(true);
+    });
 }
 
 void RelayServer::onEnded(net::StreamConnection& s)
 {
-    requestClose(static_cast<ConnId>(s.tag()));
+    const auto id = static_cast<ConnId>(s.tag());
+    // The keep-alive probes went unanswered: the peer fell silent, link and all.
+    const CloseLabel why = s.endedBy() == asio::error::timed_out ? CloseLabel::Silence : CloseLabel::PeerClosed;
+    guarded(id, [&] { requestClose(id, why); });
 }
 
 void RelayServer::onWritten(net::StreamConnection& s)
 {
     const auto id = static_cast<ConnId>(s.tag());
-    Connection* c = find(id);
-    if (c && !c->closing && c->wantDrain && s.backlog() < kLowWater)
-        scheduleDrain(id, *c);
+    guarded(id, [&] {
+        Connection* c = find(id);
+        if (c && !c->closing && c->wantDrain && s.backlog() < kLowWater)
+            scheduleDrain(id, *c);
+    });
 }
 
 void RelayServer::onStallCheck()
 {
     const auto nowTime = std::chrono::steady_clock::now();
-    for (std::size_t id = 1; id < conns_.size(); ++id) {
-        const Connection& c = conns_[id];
-        if (!c.stream || c.closing || c.stream->backlog() == 0)
-            continue;
-        // Looked at every second without writes, so that what the peer took
-        // counts from the last look, not from whenever it last took anything.
-        if (nowTime - c.stream->lastProgress() >= kProgressLook)
-            c.stream->peerTookMore();
-        if (nowTime - c.stream->lastProgress() >= kStallTimeout) {
-            Log("Took nothing for " + std::to_string(kStallTimeout.count()) + " seconds, closed " + c.stream->peer());
-            requestClose(static_cast<ConnId>(id));
-        }
+    for (std::size_t i = 1; i < conns_.size(); ++i) {
+        const auto id = static_cast<ConnId>(i);
+        guarded(id, [&] {
+            const Connection& c = conns_[i];
+            if (!c.stream || c.closing || c.stream->backlog() == 0)
+                return;
+            // Looked at every second without writes, so that what the peer took
+            // counts from the last look, not from whenever it last took anything.
+            if (nowTime - c.stream->lastProgress() >= kProgressLook)
+                c.stream->peerTookMore();
+            if (nowTime - c.stream->lastProgress() >= kStallTimeout) {
+                engine_.LogLimited("took_nothing", "Took nothing for " + std::to_string(kStallTimeout.count()) +
+                                                       " seconds, closed " + c.stream->peer());
+                requestClose(id, CloseLabel::TookNothing);
+            }
+        });
     }
     stallTimer_.expires_after(std::chrono::seconds(1));
     stallTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
@@ -157,9 +231,11 @@ void RelayServer::onStallCheck()
 
 void RelayServer::onTick()
 {
-    const BroadcastMark before = mark();
-    engine_.Tick(now());
-    changed(before);
+    guarded(0, [&] {
+        const BroadcastMark before = mark();
+        engine_.Tick(now());
+        changed(before);
+    });
     tickTimer_.expires_after(kTick);
     tickTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
         if (!ec && alive.lock())
@@ -175,8 +251,9 @@ void RelayServer::Send(ConnId id, const SharedBytes& bytes)
     if (!c || c->closing || !c->stream)
         return;
     if (c->stream->backlog() + bytes->size() > engine_.queueCap()) {
-        Log("Send queue over " + std::to_string(engine_.queueCap() >> 10) + " KiB, closed " + c->stream->peer());
-        requestClose(id);
+        engine_.LogLimited("queue_cap", "Send queue over " + std::to_string(engine_.queueCap() >> 10) +
+                                            " KiB, closed " + c->stream->peer());
+        requestClose(id, CloseLabel::QueueCap);
         return;
     }
     c->stream->send(bytes);
@@ -198,9 +275,9 @@ std::size_t RelayServer::Queued(ConnId id) const
     return queued;
 }
 
-void RelayServer::Close(ConnId id)
+void RelayServer::Close(ConnId id, std::optional<CloseLabel> why)
 {
-    requestClose(id);
+    requestClose(id, why);
 }
 
 void RelayServer::WantDrain(ConnId id)
@@ -244,11 +321,13 @@ RelayServer::Connection* RelayServer::find(ConnId id)
 
 // The socket closes now; the engine hears of it after the current event,
 // with the others closed in the same pass, so their user counts go out together.
-void RelayServer::requestClose(ConnId id)
+void RelayServer::requestClose(ConnId id, std::optional<CloseLabel> why)
 {
     Connection* c = find(id);
     if (!c || c->closing)
         return;
+    if (why)
+        engine_.metrics().closes[RelayMetrics::At(*why)].inc();
     c->closing = true;
     c->stream->close();
     closing_.push_back(id);
@@ -273,9 +352,11 @@ void RelayServer::finishCloses()
                 continue;
             c = Connection{};
             --open_;
-            const BroadcastMark before = mark();
-            engine_.Closed(id);
-            changed(before);
+            guarded(0, [&] {
+                const BroadcastMark before = mark();
+                engine_.Closed(id);
+                changed(before);
+            });
             ids_.release(id);
         }
     }
@@ -313,7 +394,7 @@ void RelayServer::runDrains()
             if (!c || c->closing || !c->wantDrain || c->stream->backlog() >= kLowWater)
                 break;
             c->wantDrain = false;
-            engine_.Drained(id);
+            guarded(id, [&] { engine_.Drained(id); });
         }
     }
 }

@@ -9,7 +9,9 @@
 // into one buffer all connections share. A connection whose peer has taken
 // none of its queued bytes for five seconds is closed (one coarse timer
 // checks them all); a queue that grows past the engine's cap belongs to a
-// peer that can never catch up and is closed as well.
+// peer that can never catch up and is closed as well. A handler that throws
+// loses its own event only: the error is told and counted, the connection
+// concerned closed, and the loop goes on.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -20,7 +22,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ConnectionIds.h"
@@ -102,7 +106,7 @@ private:
     };
 
     void Send(ConnId id, const SharedBytes& bytes) override;
-    void Close(ConnId id) override;
+    void Close(ConnId id, std::optional<CloseLabel> why) override;
     std::size_t Queued(ConnId id) const override;
     void WantMatch(const std::string& id) override;
     void WantDrain(ConnId id) override;
@@ -112,6 +116,7 @@ private:
     void onData(net::StreamConnection& c, std::string_view bytes) override;
     void onEnded(net::StreamConnection& c) override;
     void onWritten(net::StreamConnection& c) override;
+    void onOptionFailed(net::StreamConnection& c, std::string_view what) override;
 
     void onIncoming(boost::asio::ip::tcp::socket socket);
     void onStallCheck();
@@ -119,8 +124,16 @@ private:
     BroadcastMark mark() const;
     void changed(const BroadcastMark& before);
 
+    // Runs f; an exception it lets out is told and counted, and closes the
+    // connection `id` names by then (0: none).
+    template <class F> void guarded(const ConnId& id, F&& f);
+    void handlerError(ConnId id, std::string_view what);
+    void acceptFailed(const boost::system::error_code& error);
+
     Connection* find(ConnId id);
-    void requestClose(ConnId id);
+    // `why`: the reason it counts under, if the first to close it; none for a
+    // refusal or an error, counted where they are decided.
+    void requestClose(ConnId id, std::optional<CloseLabel> why);
     void finishCloses();
     void scheduleDrain(ConnId id, Connection& c);
     void runDrains();
@@ -129,6 +142,7 @@ private:
     boost::asio::io_context& context_;
     Events events_;
     RelayEngine engine_;
+    net::StreamMetrics streamMetrics_;
     net::TcpListener listener_;
     ConnectionIds ids_;
     std::vector<Connection> conns_; // by id

@@ -124,14 +124,29 @@ std::optional<int> ServerApp::start()
         net::HttpLimits limits = FragmentServer::Limits();
         limits.perAddress = static_cast<std::size_t>(config_.HTTPMAXPERADDRESS);
         limits.exempt = CacheAddresses(config_.HTTPCACHE).value_or(std::vector<std::string>{});
-        if (!relay_->listenHttp(*httpPort, std::move(limits))) {
-            startError_ = QStringLiteral("Unable to listen on HTTP port %1: %2").arg(*httpPort).arg(relay_->errorString());
+        const std::string host = ListenAddress(config_.HTTPHOST).value_or(std::string(kDefaultHttpHost));
+        if (!relay_->listenHttp(host, *httpPort, std::move(limits))) {
+            startError_ = QStringLiteral("Unable to listen on HTTP port %1 at %2: %3")
+                              .arg(*httpPort)
+                              .arg(QString::fromStdString(config_.HTTPHOST), relay_->errorString());
             relay_->shutdown();
             ended_ = true;
             return 1;
         }
         AddToConsole(
             QStringLiteral("Serving the broadcast as HTTP fragments on port %1").arg(relay_->httpPort()).toUtf8());
+    }
+    if (const auto metricsPort = MetricsListenPort(config_)) {
+        const std::string host = ListenAddress(config_.METRICSHOST).value_or(std::string(kDefaultHttpHost));
+        if (!relay_->listenMetrics(host, *metricsPort)) {
+            startError_ = QStringLiteral("Unable to listen on METRICSPORT %1 at %2: %3")
+                              .arg(*metricsPort)
+                              .arg(QString::fromStdString(config_.METRICSHOST), relay_->errorString());
+            relay_->shutdown();
+            ended_ = true;
+            return 1;
+        }
+        AddToConsole(QStringLiteral("Serving metrics and status on port %1").arg(relay_->metricsPort()).toUtf8());
     }
     if (!archive.empty())
         AddToConsole(QStringLiteral("Keeping broadcasts in %1").arg(QString::fromStdString(archive)).toUtf8());
@@ -198,6 +213,11 @@ void ServerApp::StartDirectory()
         });
     connect(this, &ServerApp::directoryNotice, directory_.get(), &DirectoryClient::UpdateDirectory);
     connect(directory_.get(), &DirectoryClient::consoleLine, this, &ServerApp::AddToConsole);
+    connect(directory_.get(), &DirectoryClient::noticeAnswered, this, [this](bool ok) {
+        relay_->metrics()
+            .directoryRegistrations[RelayMetrics::At(ok ? RegistrationLabel::Ok : RegistrationLabel::Failed)]
+            .inc();
+    });
 }
 
 void ServerApp::AddToConsole(const QByteArray& text)

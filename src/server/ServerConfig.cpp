@@ -8,7 +8,7 @@
 
 namespace orv::server {
 
-std::array<IniKey, 13> ServerIniKeys(ServerConfig& config)
+std::array<IniKey, 16> ServerIniKeys(ServerConfig& config)
 {
     return {{
         {"LOCALPORT", &config.LOCALPORT, proto::kDefaultPort},
@@ -21,6 +21,9 @@ std::array<IniKey, 13> ServerIniKeys(ServerConfig& config)
         {"HTTPPORT", &config.HTTPPORT, kHttpPortUnreadable, false, "AUTO", &config.HTTPPORTAuto},
         {"HTTPMAXPERADDRESS", &config.HTTPMAXPERADDRESS, kDefaultHttpPerAddress},
         {"HTTPCACHE", &config.HTTPCACHE},
+        {"HTTPHOST", &config.HTTPHOST},
+        {"METRICSPORT", &config.METRICSPORT, kHttpPortUnreadable, false, "AUTO", &config.METRICSPORTAuto},
+        {"METRICSHOST", &config.METRICSHOST},
         {"ARCHIVEDIR", &config.ARCHIVEDIR, 0, true},
         {"ARCHIVEMAXMB", &config.ARCHIVEMAXMB, -1},
         {"ARCHIVEDAYS", &config.ARCHIVEDAYS, -1},
@@ -52,6 +55,21 @@ std::optional<std::vector<std::string>> CacheAddresses(const std::string& list)
     return out;
 }
 
+std::optional<std::string> ListenAddress(const std::string& value)
+{
+    if (value == "ANY" || value == "any")
+        return std::string("any");
+    char text[INET6_ADDRSTRLEN] = {};
+    unsigned char bytes[16] = {};
+    if (::inet_pton(AF_INET, value.c_str(), bytes) == 1)
+        ::inet_ntop(AF_INET, bytes, text, sizeof text);
+    else if (::inet_pton(AF_INET6, value.c_str(), bytes) == 1)
+        ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+    else
+        return std::nullopt;
+    return std::string(text);
+}
+
 bool ReadServerIni(const std::string& path, ServerConfig& config)
 {
     const auto keys = ServerIniKeys(config);
@@ -78,6 +96,19 @@ std::string CheckServerConfig(const ServerConfig& config)
         return "HTTPMAXPERADDRESS must be 0 (no limit) or more, not " + std::to_string(config.HTTPMAXPERADDRESS) + ".";
     if (!CacheAddresses(config.HTTPCACHE))
         return "HTTPCACHE must list IP addresses (such as 127.0.0.1, ::1), not " + config.HTTPCACHE + ".";
+    if (!ListenAddress(config.HTTPHOST))
+        return "HTTPHOST must be an IP address (such as 127.0.0.1, ::1) or ANY (every address), not " +
+               config.HTTPHOST + ".";
+    if (config.METRICSPORT == kHttpPortUnreadable)
+        return "METRICSPORT must be 0 (off), AUTO (the system chooses) or a port number from 1 to 65535.";
+    if (config.METRICSPORT < 0 || config.METRICSPORT > 65535)
+        return "METRICSPORT must be 0 (off), AUTO (the system chooses) or a port number from 1 to 65535, not " +
+               std::to_string(config.METRICSPORT) + ".";
+    if (config.METRICSPORT > 0 && (config.METRICSPORT == config.LOCALPORT || config.METRICSPORT == config.HTTPPORT))
+        return "METRICSPORT must differ from LOCALPORT and HTTPPORT.";
+    if (!ListenAddress(config.METRICSHOST))
+        return "METRICSHOST must be an IP address (such as 127.0.0.1, ::1) or ANY (every address), not " +
+               config.METRICSHOST + ".";
     if (config.ARCHIVEMAXMB < 0)
         return "ARCHIVEMAXMB must be 0 (no limit) or a number of megabytes.";
     if (config.ARCHIVEDAYS < 0)
@@ -91,6 +122,15 @@ std::optional<std::uint16_t> HttpListenPort(const ServerConfig& config)
         return 0;
     if (config.HTTPPORT > 0 && config.HTTPPORT <= 65535)
         return static_cast<std::uint16_t>(config.HTTPPORT);
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> MetricsListenPort(const ServerConfig& config)
+{
+    if (config.METRICSPORTAuto)
+        return 0;
+    if (config.METRICSPORT > 0 && config.METRICSPORT <= 65535)
+        return static_cast<std::uint16_t>(config.METRICSPORT);
     return std::nullopt;
 }
 

@@ -46,6 +46,22 @@ ServerTray::ServerTray(ServerApp& app, QObject* parent) : QObject(parent)
     connect(&app, &ServerApp::lineAdded, this, [this](const QString& stamp, const QByteArray& text) {
         console_.AddLine(QLatin1Char('[') + stamp + QStringLiteral("] ") + DecodeText(text));
     });
+    // The relay is made when the program starts, after this.
+    running_.start();
+    connect(&figuresTimer_, &QTimer::timeout, this, [this, &app] {
+        RelayHost* relay = app.relay();
+        if (!relay)
+            return;
+        if (!askingFigures_) {
+            askingFigures_ = true;
+            connect(relay, &RelayHost::figures, this, [this](const RelayHost::Figures& f) {
+                console_.ShowFigures(
+                    {f.viewers, f.cameraPresent, f.cameraName, f.bytesSent, running_.elapsed() / 1000});
+            });
+        }
+        relay->askFigures();
+    });
+    figuresTimer_.start(1000);
     connect(&app, &ServerApp::messageText, this, [](const QString& text) {
         auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("OrvantaS"), text, QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);

@@ -2,9 +2,11 @@
 // console window opened by a double click, message boxes.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "ConsoleWindow.h"
 
@@ -23,6 +25,9 @@ private:
     ConsoleWindow console_;
     QMenu menu_;
     QSystemTrayIcon tray_;
+    QTimer figuresTimer_; // the console's title, about once a second
+    QElapsedTimer running_;
+    bool askingFigures_ = false;
 };
 
 } // namespace orv::server

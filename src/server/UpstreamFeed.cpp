@@ -9,9 +9,14 @@ UpstreamFeed::UpstreamFeed(RelayHost& relay, QUrl upstream, QObject* parent)
 {
     relay_.followUpstream(follower_.base().toString().toStdString());
     connect(&follower_, &FragmentFollower::reached, this, [this] {
+        relay_.metrics().upstreamConnected.set(1);
         emit consoleLine("Upstream reached " + follower_.base().toString().toUtf8());
     });
+    connect(&follower_, &FragmentFollower::missing, this,
+            [this](std::int32_t) { relay_.metrics().upstreamFramesMissing.inc(); });
     connect(&follower_, &FragmentFollower::unreachable, this, [this](const QString& why, bool) {
+        relay_.metrics().upstreamConnected.set(0);
+        relay_.metrics().upstreamFailures.inc();
         // One line when it goes away, one when it is back.
         if (!lost_)
             emit consoleLine("Upstream unreachable (" + why.toUtf8() + "), trying again " +
@@ -21,6 +26,8 @@ UpstreamFeed::UpstreamFeed(RelayHost& relay, QUrl upstream, QObject* parent)
     connect(&follower_, &FragmentFollower::broadcastBegun, this,
             [this](const QByteArray& camera, std::int32_t) { relay_.upstreamBroadcast(camera.toStdString()); });
     connect(&follower_, &FragmentFollower::frame, this, [this](std::int32_t, const proto::Bytes& message) {
+        relay_.metrics().upstreamFramesFetched.inc();
+        relay_.metrics().upstreamConnected.set(1);
         if (lost_) {
             lost_ = false;
             emit consoleLine("Upstream back " + follower_.base().toString().toUtf8());

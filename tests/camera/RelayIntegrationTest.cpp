@@ -158,7 +158,14 @@ TEST_F(RelayIntegrationTest, WrongPasswordIsRefusedAndTriedAgain)
     config.gPath = dir.path() + "/game";
     Camera wrong(config, ui);
     wrong.StartCamera(); // every second
-    EXPECT_TRUE(WaitFor([&] { return refusals >= 2; }, 6000));
+    // Counted each time, told once: the relay throttles the line.
+    const auto counted = [&] {
+        return relay->inspect([](const server::RelayEngine& e) {
+            return e.metrics().refusals[server::RelayMetrics::At(server::RefusalLabel::Password)].value();
+        });
+    };
+    EXPECT_TRUE(WaitFor([&] { return counted() >= 2; }, 6000));
+    EXPECT_EQ(refusals, 1);
     EXPECT_FALSE(wrong.cameraOn());
     EXPECT_TRUE(ui.messages.empty());
 }

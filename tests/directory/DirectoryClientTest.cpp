@@ -232,6 +232,8 @@ TEST(DirectoryClient, RetriesWithBackoffAndRetryAfterAndSaysWhyOnce)
     auto client = MakeClient(recorder, relay, "127.0.0.1:9");
     QList<QByteArray> lines;
     QObject::connect(client.get(), &DirectoryClient::consoleLine, [&](const QByteArray& line) { lines.append(line); });
+    QList<bool> answered; // what the relay counts by result
+    QObject::connect(client.get(), &DirectoryClient::noticeAnswered, [&](bool ok) { answered.append(ok); });
     client->UpdateDirectory(false);
     client->UpdateDirectory(false);
     ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 1 && client->retryIn() > 0; }));
@@ -257,12 +259,14 @@ TEST(DirectoryClient, RetriesWithBackoffAndRetryAfterAndSaysWhyOnce)
     }
     EXPECT_EQ(lines, (QList<QByteArray>{"Directory refused the registration: 503 Service Unavailable",
                                         "Directory refused the registration: 429 Too Many Requests"}));
+    EXPECT_EQ(answered, (QList<bool>{false, false, false, true}));
 
     // After a success the same refusal is news again.
     recorder.answers = {"503 Service Unavailable"};
     client->UpdateDirectory(false);
     ASSERT_TRUE(WaitFor([&] { return recorder.targets.size() == 6 && !client->busy(); }, 5000));
     EXPECT_EQ(lines.size(), 3);
+    EXPECT_EQ(answered, (QList<bool>{false, false, false, true, false, true}));
 }
 
 TEST(DirectoryClient, ANetworkFailureIsRetriedSilently)
@@ -278,10 +282,13 @@ TEST(DirectoryClient, ANetworkFailureIsRetriedSilently)
                            DirectoryClient::Identity{&relay.gID, {}, "127.0.0.1:9", 36125}, [&relay] { return relay.state; });
     QList<QByteArray> lines;
     QObject::connect(&client, &DirectoryClient::consoleLine, [&](const QByteArray& line) { lines.append(line); });
+    QList<bool> answered;
+    QObject::connect(&client, &DirectoryClient::noticeAnswered, [&](bool ok) { answered.append(ok); });
     client.UpdateDirectory(false);
     ASSERT_TRUE(WaitFor([&] { return client.retryIn() > 0; }, 5000));
     EXPECT_TRUE(client.busy());
     EXPECT_TRUE(lines.isEmpty());
+    EXPECT_EQ(answered, QList<bool>{false}); // silent, but counted
     // A delete ends it all.
     client.UpdateDirectory(true);
     EXPECT_EQ(client.retryIn(), 0);

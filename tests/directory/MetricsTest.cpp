@@ -25,6 +25,17 @@ double Value(const QByteArray& scrape, const QByteArray& series)
     return std::numeric_limits<double>::quiet_NaN();
 }
 
+// The series a scrape names ("name{labels}" of each sample line), without their values.
+QList<QByteArray> SeriesOf(const QByteArray& scrape)
+{
+    QList<QByteArray> series;
+    for (const QByteArray& line : scrape.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('#'))
+            series.append(line.left(line.lastIndexOf(' ')));
+    }
+    return series;
+}
+
 // Scrapes from an address of its own, slowly enough for the per-source limit.
 class Scraper {
 public:
@@ -59,7 +70,12 @@ TEST(DirectoryMetrics, TheScrapePassesPromtoolAndItsCountersFollowRequests)
     EXPECT_TRUE(idle.clean) << idle.output;
     EXPECT_TRUE(first.body.contains("\norvanta_build_info{program=\"directory\",version=\"")) << first.body.constData();
     EXPECT_GT(Value(first.body, "process_resident_memory_bytes"), 0);
-    EXPECT_EQ(HttpGet(directory.port(), "/metrics", QStringLiteral("127.0.0.20")).body.size(), first.body.size());
+    // Scrapes add no series: once the first scrape's own answer is counted
+    // (orvanta_http_requests_total{code="200"} appears), the next ones name the
+    // same series, only their values move.
+    const QByteArray second = HttpGet(directory.port(), "/metrics", QStringLiteral("127.0.0.20")).body;
+    EXPECT_EQ(SeriesOf(HttpGet(directory.port(), "/metrics", QStringLiteral("127.0.0.20")).body), SeriesOf(second));
+    EXPECT_GE(Value(second, "orvanta_http_requests_total{code=\"200\"}"), 1);
 
     // A relay registers and answers its probe.
     RelayProcess relay(directory.cgiUrl());

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
@@ -33,6 +34,18 @@ constexpr std::uint64_t kRelayRssCap =
 int CountLines(Program& p, const QString& text)
 {
     return static_cast<int>(p.lines().filter(text).size());
+}
+
+// Events a throttled line tells: one, or the count it gives for those held back.
+int CountEvents(Program& p, const QString& text)
+{
+    static const QRegularExpression held(QStringLiteral(R"(\((\d+) times since the last such line\))"));
+    int events = 0;
+    for (const QString& line : p.lines().filter(text)) {
+        const QRegularExpressionMatch m = held.match(line);
+        events += m.hasMatch() ? m.captured(1).toInt() : 1;
+    }
+    return events;
 }
 
 // Connections that say nothing, made with plain descriptors.
@@ -127,10 +140,12 @@ TEST(Hostile, IdleSocketsHoldingEverySlotAreClosedAndTheBroadcastGoesOn)
     // Every slot is held: the camera is refused until the deadline frees them.
     ASSERT_TRUE(relay.waitForLine("Camera added", 30000)) << Describe(relay) << Describe(camera);
     // The camera may get in once the first of them are closed; the others
-    // follow at their own deadlines, which a busy machine spreads out.
-    EXPECT_TRUE(WaitUntil([&] { return CountLines(relay, "No hello within 10 seconds, closed 127.0.0.1") >= 490; },
-                          15000))
-        << CountLines(relay, "No hello within 10 seconds, closed 127.0.0.1");
+    // follow at their own deadlines, which a busy machine spreads out. They
+    // are told in few lines: the first, then a count every 10 seconds.
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1") >= 490; }, 25000))
+        << CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1");
+    EXPECT_LE(CountLines(relay, "No hello within 10 seconds"), 5);
     Program& viewer = b.startViewer(1, {"--exit-when-done"});
     ASSERT_TRUE(game.waitForExit(kLong));
     ExpectDone(viewer);
@@ -155,9 +170,12 @@ TEST(Hostile, SocketsThatOnlyPassAnEmptyPasswordAreClosedAtTheDeadline)
 
     // A password passed holds no slot past the deadline: the camera gets in.
     ASSERT_TRUE(relay.waitForLine("Camera added", 30000)) << Describe(relay) << Describe(camera);
-    EXPECT_GE(CountLines(relay, "No hello within 10 seconds, closed 127.0.0.1"), 490);
     EXPECT_TRUE(WaitUntil([&] { return passed.closedByPeer() == 500; }, 10000)) << passed.closedByPeer();
     EXPECT_LT(clock.elapsed(), 25000);
+    // Told in few lines: the first, then the count of those held back.
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1") >= 490; }, 25000))
+        << CountEvents(relay, "No hello within 10 seconds, closed 127.0.0.1");
     Program& viewer = b.startViewer(1, {"--exit-when-done"});
     ASSERT_TRUE(game.waitForExit(kLong));
     ExpectDone(viewer);

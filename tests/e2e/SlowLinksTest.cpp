@@ -597,7 +597,8 @@ TEST_F(SlowLinks, EdgeBehindOneMegabitLinkFollowsABusyMatch)
 {
     REQUIRE_LAB(lab_);
     ASSERT_TRUE(lab_.shape(kUpstreamHost, {1000000, 1000000, 0})) << lab_.why().toStdString();
-    Program& origin = b_.startRelay({QStringLiteral("HTTPPORT=AUTO")});
+    Program& origin =
+        b_.startRelay({QStringLiteral("HTTPPORT=AUTO"), QStringLiteral("HTTPHOST=%1").arg(kUpstreamHost)});
     ASSERT_NE(b_.httpPort(), 0) << Describe(origin);
     Program& edge = b_.startEdge(1, QStringLiteral("http://%1:%2/").arg(kUpstreamHost).arg(b_.httpPort()));
     ASSERT_NE(b_.edgePort(1), 0) << Describe(edge);

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "Client.h"
+#include "HttpMetrics.h"
 #include "HttpServer.h"
 #include "Loop.h"
 #include "OnLoop.h"
@@ -44,7 +47,8 @@ protected:
         loop.stop();
     }
 
-    // Every request is answered at once with its target, unless `park` is set.
+    // Every request is answered at once with its target (404 for /missing),
+    // unless `park` is set. Counted in `metrics`, refusals told in `lines`.
     std::uint16_t Start(HttpLimits limits = {})
     {
         loop.start();
@@ -55,8 +59,11 @@ protected:
                     parked.push_back(std::move(respond));
                     return;
                 }
-                respond(MakeResponse(200, "text/plain", "<" + r.target + ">", "no-store", r.keepAlive));
+                respond(MakeResponse(r.target == "/missing" ? 404 : 200, "text/plain", "<" + r.target + ">", "no-store",
+                                     r.keepAlive));
             });
+            server->setMetrics(&metrics);
+            server->setLog([this](std::string line) { lines.push_back(std::move(line)); });
             std::string error;
             EXPECT_TRUE(server->listen("127.0.0.1", 0, &error)) << error;
             return server->port();
@@ -87,11 +94,33 @@ protected:
         return p();
     }
 
+    // Log lines containing `text`.
+    std::size_t Lines(std::string_view text)
+    {
+        return OnLoop(loop, [&] {
+            return static_cast<std::size_t>(std::count_if(
+                lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+        });
+    }
+    std::string AllLines()
+    {
+        return OnLoop(loop, [&] {
+            std::string all;
+            for (const std::string& l : lines)
+                all += l + "\n";
+            return all;
+        });
+    }
+    std::uint64_t Refused(HttpRefusal r) const { return metrics.refusals[HttpMetrics::At(r)].value(); }
+
+    orv::metrics::Registry registry;
+    HttpMetrics metrics{registry};
+    std::vector<std::string> lines; // the loop's
     Loop loop;
     std::unique_ptr<HttpServer> server;
     std::vector<HttpRequest> requests; // the loop's
     std::vector<HttpRespond> parked;   // the loop's
-    bool park = false;
+    std::atomic<bool> park = false;
 };
 
 } // namespace
@@ -413,4 +442,140 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheListenerWaitsAndTakesTheConnectionLate
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(served);
     EXPECT_FALSE(waiting.ended);
+    // Counted and told, in one line however often the retry failed.
+    EXPECT_GE(Refused(HttpRefusal::AcceptFailed), 1u);
+    EXPECT_EQ(Lines("cannot accept connections"), 1u) << AllLines();
+}
+
+// A handler that never answers held its connection for good: enough of them
+// took every connection the server had, and new clients were closed without a
+// word. Past the answer deadline the server answers 503 itself.
+TEST_F(HttpServerTest, AParkedRequestWithoutAnAnswerGets503AtItsDeadlineAndFreesItsConnection)
+{
+    HttpLimits limits;
+    limits.answerTimeout = 300ms;
+    limits.maxConnections = 2;
+    limits.perAddress = 0;
+    park = true;
+    const std::uint16_t port = Start(limits);
+    Client a(port), b(port);
+    ASSERT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(b.send("GET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return Parked() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return metrics.parked.value() == 2; }));
+    for (Client* c : {&a, &b}) {
+        EXPECT_TRUE(c->waitClosed(5000));
+        EXPECT_EQ(c->received.substr(0, 12), "HTTP/1.1 503");
+        EXPECT_NE(c->received.find("\r\nRetry-After: 5\r\n"), std::string::npos) << c->received;
+        EXPECT_NE(c->received.find("\r\nConnection: close\r\n"), std::string::npos);
+        c->close(); // else the server lingers, reading what it might still send
+    }
+    EXPECT_TRUE(Eventually([&] { return Connections() == 0; }));
+    EXPECT_EQ(metrics.parked.value(), 0);
+    EXPECT_EQ(metrics.requests.value(503), 2u);
+    EXPECT_EQ(Refused(HttpRefusal::Deadline), 2u);
+    EXPECT_EQ(Lines("no answer within"), 1u) << AllLines();
+
+    // The handler's late answers do nothing; the slots serve new clients.
+    Answer(0, "late");
+    Answer(1, "late");
+    park = false;
+    Client c(port);
+    ASSERT_TRUE(c.send("GET /c HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(c.waitFor("</c>"));
+    EXPECT_EQ(c.received.find("late"), std::string::npos);
+}
+
+// Every refusal is counted under its reason and told in one line; what a burst
+// adds within the log interval is told once that interval is over, with its count.
+TEST_F(HttpServerTest, EachRefusalIsCountedAndToldInOneLinePerInterval)
+{
+    const struct {
+        const char* name;
+        HttpRefusal reason;
+        std::string_view line;
+        void (*limit)(HttpLimits&);
+        bool park;
+        int holders; // connections that fill what the limit allows first
+    } cases[] = {
+        {"full", HttpRefusal::Full, "connections open, the most allowed",
+         [](HttpLimits& l) { l.maxConnections = 1, l.perAddress = 0; }, false, 1},
+        {"per address", HttpRefusal::PerAddress, "holds 1 connections, the most one address may",
+         [](HttpLimits& l) { l.perAddress = 1; }, false, 1},
+        {"deadline", HttpRefusal::Deadline, "no answer within", [](HttpLimits& l) { l.answerTimeout = 200ms; }, true,
+         0},
+    };
+    std::uint64_t before[4] = {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpLimits limits;
+        limits.logInterval = 2s;
+        c.limit(limits);
+        park = c.park;
+        const std::uint16_t port = Start(limits);
+        std::vector<std::unique_ptr<Client>> holders;
+        for (int i = 0; i < c.holders; ++i)
+            holders.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(Eventually([&] { return Connections() == static_cast<std::size_t>(c.holders); }));
+        std::vector<std::unique_ptr<Client>> refused;
+        for (int i = 0; i < 3; ++i) {
+            refused.push_back(std::make_unique<Client>(port));
+            refused.back()->send("GET /r HTTP/1.1\r\nHost: a\r\n\r\n");
+        }
+        for (auto& r : refused)
+            EXPECT_TRUE(r->waitClosed(5000));
+        EXPECT_EQ(Refused(c.reason) - before[HttpMetrics::At(c.reason)], 3u);
+        EXPECT_EQ(Lines(c.line), 1u) << AllLines();
+        EXPECT_TRUE(Eventually([&] { return Lines("(2 times since the last such line)") == 1; }, 5s)) << AllLines();
+        EXPECT_EQ(Lines(c.line), 2u) << AllLines();
+        for (HttpRefusal other :
+             {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline}) {
+            if (other != c.reason)
+                EXPECT_EQ(Refused(other), before[HttpMetrics::At(other)]) << HttpMetrics::At(other);
+        }
+        OnLoop(loop, [this] {
+            server.reset(); // the next case's server counts into the same metrics
+            lines.clear();
+            parked.clear();
+            return 0;
+        });
+        for (HttpRefusal r :
+             {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline})
+            before[HttpMetrics::At(r)] = Refused(r);
+    }
+}
+
+// Every answer is counted by its status, the server's own refusals as well as
+// the handler's answers; connections are counted while open.
+TEST_F(HttpServerTest, CountsEveryAnswerByStatusAndEveryOpenConnection)
+{
+    const struct {
+        std::string bytes;
+        int status;
+        bool byHandler;
+    } cases[] = {
+        {"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200, true},
+        {"GET /missing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404, true},
+        {"GET / HTTP/1.1\r\n\r\n", 400, false},
+        {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505, false},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 413, false},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", 431, false},
+    };
+    const std::uint16_t port = Start();
+    std::uint64_t answeredByHandler = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::uint64_t before = metrics.requests.value(c.status);
+        Client client(port);
+        ASSERT_TRUE(Eventually([&] { return metrics.connections.value() == 1; }));
+        client.send(c.bytes);
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(metrics.requests.value(c.status), before + 1);
+        answeredByHandler += c.byHandler;
+        client.close(); // else the server lingers, reading what it might still send
+        EXPECT_TRUE(Eventually([&] { return metrics.connections.value() == 0; }));
+    }
+    // Timed from a complete request to its answer: only what a handler answered.
+    EXPECT_EQ(metrics.duration.count(), answeredByHandler);
 }

@@ -3,6 +3,7 @@
 
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "Client.h"
 #include "Loop.h"
+#include "Metrics.h"
 #include "OnLoop.h"
 #include "StreamConnection.h"
 #include "TcpListener.h"
@@ -25,9 +27,9 @@ namespace {
 // Echoes every chunk twice, as two sends of one shared buffer.
 class Echo : public StreamOwner {
 public:
-    explicit Echo(boost::asio::io_context& context)
-        : listener(context, [this](boost::asio::ip::tcp::socket s) {
-              auto c = std::make_shared<StreamConnection>(std::move(s), *this, std::span<char>(buffer), ++ids);
+    explicit Echo(boost::asio::io_context& context, const StreamMetrics* metrics = nullptr)
+        : listener(context, [this, metrics](boost::asio::ip::tcp::socket s) {
+              auto c = std::make_shared<StreamConnection>(std::move(s), *this, std::span<char>(buffer), ++ids, metrics);
               conns[c->tag()] = c;
               c->start();
           })
@@ -62,6 +64,26 @@ TEST(Loop, RunsWhatIsPostedOnItsOwnThreadAndStopsTwice)
     EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_TRUE(OnLoop(loop, [&] { return loop.onLoopThread(); }));
     loop.stop();
+    loop.stop();
+}
+
+// A handler that throws loses its own work only: the loop tells whoever owns
+// the work on it, and runs what comes next.
+TEST(Loop, GoesOnAfterAHandlerThrowsAndTellsWhatItSaid)
+{
+    Loop loop;
+    std::vector<std::string> told; // the loop's
+    OnLoopError(loop.context(), [&](std::string_view what) { told.emplace_back(what); });
+    loop.start();
+    for (const char* what : {"first", "second"})
+        loop.post([what] { throw std::runtime_error(what); });
+    loop.post([] { throw 7; });
+    EXPECT_EQ(OnLoop(loop, [&] { return told; }),
+              (std::vector<std::string>{"first", "second", "an exception of unknown type"}));
+    // With nobody to tell, it says so on standard error and goes on as well.
+    OnLoopError(loop.context(), {});
+    loop.post([] { throw std::runtime_error("unheard"); });
+    EXPECT_TRUE(OnLoop(loop, [&] { return loop.onLoopThread(); }));
     loop.stop();
 }
 
@@ -124,5 +146,49 @@ TEST(StreamConnection, QueuesWhatThePeerDoesNotTakeAndClosesWithoutAnEvent)
     EXPECT_TRUE(client.readUntil([](const std::string&) { return false; }, 10000) || client.ended);
     EXPECT_TRUE(client.ended);
     EXPECT_EQ(OnLoop(loop, [&] { return echo.ended; }), 0);
+    loop.stop();
+}
+
+// The owner's counters: bytes per read and write, and for each batch of sends
+// (those of one handler) the time until the kernel took its last byte.
+TEST(StreamConnection, CountsItsBytesAndTimesEachBatchUntilTheKernelTookIt)
+{
+    orv::metrics::Registry registry;
+    StreamMetrics counted{&registry.counter("in_total", "."), &registry.counter("out_total", "."),
+                          &registry.histogram("delay_seconds", ".", {1.0})};
+    Loop loop;
+    Echo echo(loop.context(), &counted);
+    std::string error;
+    ASSERT_TRUE(echo.listener.listen("127.0.0.1", 0, &error)) << error;
+    loop.start();
+    Client client(echo.listener.port());
+    ASSERT_TRUE(client.send("abc"));
+    ASSERT_TRUE(client.readUntil([](const std::string& r) { return r.size() == 6; }));
+    for (int i = 0; i < 500 && counted.queueDelay->count() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(counted.queueDelay->count(), 1u) << "the two sends of one handler are one batch";
+
+    // A batch the peer leaves in the queue waits for it.
+    const auto big = std::make_shared<const std::string>(std::size_t{32} << 20, 'b');
+    OnLoop(loop, [&] {
+        echo.conns.begin()->second->send(big);
+        return 0;
+    });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(counted.queueDelay->count(), 1u);
+    ASSERT_TRUE(client.readUntil([&](const std::string& r) { return r.size() == 6 + big->size(); }, 20000));
+    for (int i = 0; i < 500 && counted.queueDelay->count() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto waited = counted.queueDelay->snapshot();
+    EXPECT_EQ(waited.cumulative, (std::vector<std::uint64_t>{1, 2})) << "the first under a second, the big one over";
+    EXPECT_GE(waited.sum, 1.5);
+    EXPECT_EQ(counted.bytesIn->value(), 3u);
+    EXPECT_EQ(counted.bytesOut->value(), 6u + big->size());
+    OnLoop(loop, [&] {
+        echo.listener.close();
+        for (auto& [tag, c] : echo.conns)
+            c->close();
+        return 0;
+    });
     loop.stop();
 }

@@ -112,6 +112,46 @@ TEST(ReceiveBuffer, TranscriptsAtEveryChunkSize)
     }
 }
 
+// Pieces that fail their checksum are kept for a join, within a bound of
+// pieces and bytes; what the bound pushes out is told apart from what a good
+// message later shows to have been a bad one.
+TEST(ReceiveBuffer, PiecesPushedOutOfTheKeptOnesAreCountedAsEvicted)
+{
+    const Bytes hello = WireBuilder(msgHello).integer(keyViewerBuild, 110).integer(keyCameraBuild, 110).wire();
+    auto repeat = [](const Bytes& piece, int times) {
+        Bytes out;
+        for (int i = 0; i < times; ++i)
+            out += piece + "EOL";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        Bytes stream; // followed by a good message
+        std::uint64_t evicted;
+        std::uint64_t discarded;
+    };
+    const Case cases[] = {
+        {"one piece more than are kept", kPeerMessageLimit, repeat("junk", 65), 1, 65},
+        {"pieces over the bytes kept", 1000, repeat(Bytes(400, 'j'), 3), 1, 3},
+        {"a piece longer than the limit", 1000, repeat(Bytes(1500, 'j'), 1), 1, 1},
+        {"a corrupt message within the bounds", kPeerMessageLimit, Corrupt(hello), 0, 1},
+        {"many pieces over time, a good message between", 1000, repeat("junk", 40) + hello + repeat("junk", 40), 0, 80},
+    };
+    for (const Case& c : cases) {
+        ReceiveBuffer buffer(c.limit);
+        buffer.feed(c.stream + hello); // at once: a long piece would overflow the limit fed in chunks
+        std::vector<Bytes> got;
+        Bytes out;
+        while (buffer.next(out) == ReceiveBuffer::Next::Message)
+            got.push_back(out);
+        ASSERT_FALSE(got.empty()) << c.name;
+        EXPECT_EQ(got.back(), Received(hello)) << c.name;
+        EXPECT_EQ(buffer.stats().evictedPieces, c.evicted) << c.name;
+        EXPECT_EQ(buffer.stats().discardedPieces, c.discarded) << c.name;
+    }
+}
+
 TEST(ReceiveBuffer, PiecesOf2048And100BytesFormOneMessage)
 {
     // 2148 bytes on the wire before the marker.

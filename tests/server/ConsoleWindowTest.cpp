@@ -65,3 +65,21 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+TEST(ConsoleText, TheTitleTellsViewersCameraSentAndUptime)
+{
+    const struct {
+        ConsoleFigures figures;
+        const char* title;
+    } cases[] = {
+        {{0, false, "", 0, 0}, "Console: 0 viewers, no camera, 0 B sent, up 0:00:00"},
+        {{1, true, "Dark Horse", 1023, 59}, "Console: 1 viewer, camera Dark Horse, 1023 B sent, up 0:00:59"},
+        {{2, true, "", 1536, 3723}, "Console: 2 viewers, camera on, 1.5 KiB sent, up 1:02:03"},
+        {{5000, true, "C", 5ull << 30, 90061}, "Console: 5000 viewers, camera C, 5.0 GiB sent, up 1 d 1:01:01"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ConsoleTitle(c.figures), c.title);
+    ConsoleWindow console;
+    console.ShowFigures(cases[1].figures);
+    EXPECT_EQ(console.windowTitle(), cases[1].title);
+}

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,7 @@ struct Recorder : server::RelayOutput {
     std::set<server::ConnId> drainWanted;
     std::map<server::ConnId, int> keepAlives; // counted, not recorded as lines
     std::map<server::ConnId, std::size_t> queued; // what Queued reports
+    std::map<server::ConnId, std::optional<server::CloseLabel>> closeReasons; // the last close's
 
     void Send(server::ConnId id, const server::SharedBytes& bytes) override
     {
@@ -91,7 +93,11 @@ struct Recorder : server::RelayOutput {
         const auto it = queued.find(id);
         return it == queued.end() ? 0 : it->second;
     }
-    void Close(server::ConnId id) override { lines.push_back("close " + std::to_string(id)); }
+    void Close(server::ConnId id, std::optional<server::CloseLabel> why) override
+    {
+        lines.push_back("close " + std::to_string(id));
+        closeReasons[id] = why;
+    }
     void WantDrain(server::ConnId id) override
     {
         drainWanted.insert(id);

@@ -595,7 +595,8 @@ TEST(RelayEngine, ClosesAViewerThatOverrunsItsMessageLimitButNotTheCamera)
     Broadcast h;
     const std::string big(kPeerMessageLimit + 1, 'a');
     h.Feed(2, big);
-    EXPECT_EQ(h.Take(), (Lines{"close 2"}));
+    EXPECT_EQ(h.Take(), (Lines{"log A message over 64 KiB unfinished, closed 10.0.0.2", "close 2"}));
+    EXPECT_EQ(h.out.closeReasons[2], server::CloseLabel::Protocol);
     // The registered camera may send frames up to the stream limit.
     const std::string data(std::size_t{1} << 20, 'b');
     h.Feed(1, FrameWire(1, data));
@@ -704,10 +705,10 @@ TEST(RelayEngine, ClosesAConnectionThatHasNotSaidWhatItIsWithinTenSeconds)
         h.Advance(8999);
         EXPECT_EQ(h.Take(), Lines{"2 < 301 6/6"}); // the camera's arrival, coalesced
         h.Advance(1);
-        EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1",
-                                   "log No hello within 10 seconds, closed 10.0.0.3", "close 3",
-                                   "log No hello within 10 seconds, closed 10.0.0.4", "close 4",
-                                   "log No hello within 10 seconds, closed 10.0.0.5", "close 5"}));
+        // Told once for the four: a crowd of idle sockets is one line, not one each.
+        EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1", "close 3", "close 4",
+                                   "close 5"}));
+        EXPECT_EQ(h.out.closeReasons[3], std::nullopt) << "a refusal, not among the closes";
         for (server::ConnId id : {1, 3, 4, 5})
             h.Closed(id);
         EXPECT_TRUE(h.engine->ConnectionRequested("10.0.0.7"));
@@ -718,7 +719,10 @@ TEST(RelayEngine, ClosesAConnectionThatHasNotSaidWhatItIsWithinTenSeconds)
         EXPECT_EQ(h.engine->user(1)->Open, true);
         h.Take();
         h.Advance(1000);
-        EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1", "close 1"}));
+        EXPECT_EQ(h.Take(), (Lines{"log No hello within 10 seconds, closed 10.0.0.1 (4 times since the last such line)",
+                                   "close 1"}));
+        const auto& refusals = h.engine->metrics().refusals;
+        EXPECT_EQ(refusals[server::RelayMetrics::At(server::RefusalLabel::Deadline)].value(), 5u);
     }
 }
 

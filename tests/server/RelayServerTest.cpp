@@ -8,13 +8,15 @@
 #include <memory>
 #include <random>
 
-#include "RelayHost.h"
-#include "TestPeer.h"
+#include "LoopbackRelay.h"
 
 using namespace orv;
 using namespace orv::proto;
 using orv::test::Decoded;
 using orv::test::FrameWire;
+using orv::test::JoinAsViewer;
+using orv::test::RegisterCamera;
+using orv::test::Relay;
 using orv::test::TestPeer;
 using orv::test::WaitFor;
 using orv::test::WireBuilder;
@@ -27,41 +29,6 @@ std::string RandomBytes(std::mt19937& rng, std::size_t size)
     for (char& c : s)
         c = static_cast<char>(rng() & 0xFF);
     return s;
-}
-
-struct Relay {
-    explicit Relay(server::RelaySettings settings = {})
-        : server(std::make_unique<server::RelayHost>(std::move(settings)))
-    {
-        QObject::connect(server.get(), &server::RelayHost::consoleLine,
-                         [this](const QByteArray& line) { log.push_back(line.toStdString()); });
-        QObject::connect(server.get(), &server::RelayHost::directoryNotice,
-                         [this](bool Delete) { notices.push_back(Delete); });
-        EXPECT_TRUE(server->listen(0));
-    }
-    quint16 port() const { return server->port(); }
-
-    std::unique_ptr<server::RelayHost> server;
-    std::vector<std::string> log;
-    std::vector<bool> notices;
-};
-
-// Connects, passes the password and registers.
-void RegisterCamera(TestPeer& camera, quint16 port, std::string_view password = "")
-{
-    ASSERT_TRUE(camera.Open(port));
-    ASSERT_TRUE(camera.WaitForMessages(1));
-    camera.Send(WireBuilder(msgPassword).text(keyPassword, password).wire());
-    ASSERT_TRUE(camera.WaitForCode(msgCameraName));
-    camera.Send(WireBuilder(msgCameraName).text(keyCamera, "CAM").wire());
-    ASSERT_TRUE(camera.WaitForCode(msgCameraOn));
-}
-
-void JoinAsViewer(TestPeer& viewer, quint16 port, const std::string& status)
-{
-    ASSERT_TRUE(viewer.Open(port));
-    viewer.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
-    ASSERT_TRUE(viewer.WaitForStatus(status));
 }
 
 // The live part of a viewer's messages: from its first 302, user counts left out.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "ConfigHome.h"
 #include "ServerApp.h"
 #include "TestPeer.h"
 
@@ -23,19 +24,7 @@ using orv::test::WireBuilder;
 
 namespace {
 
-// The settings go to a folder of this test run; QSettings reads the variable once.
-QString ConfigHome()
-{
-    static const QString path = [] {
-        const QString dir =
-            QDir::temp().filePath(QStringLiteral("orvanta-server-app-test-%1").arg(QCoreApplication::applicationPid()));
-        QDir(dir).removeRecursively();
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(dir + QStringLiteral("/data")));
-        return dir;
-    }();
-    return path;
-}
+using orv::test::ConfigHome;
 
 struct Recorded {
     std::vector<std::string> events; // "directory", "directory delete", "message <text>", "line <text>"

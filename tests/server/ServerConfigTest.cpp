@@ -1,6 +1,9 @@
 // The server's settings: the shipped ini file and the start-up checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "ServerConfig.h"
 
 using namespace orv::server;
@@ -21,6 +24,9 @@ TEST(ServerConfig, TheShippedIniHoldsTheDefaults)
     EXPECT_FALSE(HttpListenPort(config));
     EXPECT_EQ(config.HTTPMAXPERADDRESS, 32);
     EXPECT_EQ(config.HTTPCACHE, "");
+    EXPECT_EQ(config.HTTPHOST, "127.0.0.1");
+    EXPECT_FALSE(MetricsListenPort(config));
+    EXPECT_EQ(config.METRICSHOST, "127.0.0.1");
 }
 
 TEST(ServerConfig, TheCachesAreAListOfAddresses)
@@ -132,6 +138,52 @@ TEST(ServerConfig, HttpPortIsOffAutoOrAPort)
         } else {
             EXPECT_EQ(error, "") << c.line;
             EXPECT_EQ(HttpListenPort(config), c.listen) << c.line;
+        }
+    }
+}
+
+// HTTPHOST and METRICSHOST: a literal address (as the system writes it) or
+// ANY; a name is refused at start rather than looked up. METRICSPORT is read
+// as HTTPPORT is, and may not take a port the relay has already.
+TEST(ServerConfig, TheHttpAddressesAreLiteralsOrAnyAndMetricsPortIsItsOwn)
+{
+    struct Case {
+        const char* lines;
+        const char* error; // a part of the start-up error, or nothing when fine
+        std::optional<std::string> httpHost;
+        std::optional<std::uint16_t> metricsPort;
+    };
+    const Case cases[] = {
+        {"", nullptr, "127.0.0.1", std::nullopt},
+        {"HTTPHOST=10.0.0.7", nullptr, "10.0.0.7", std::nullopt},
+        {"HTTPHOST=0:0::1", nullptr, "::1", std::nullopt},
+        {"HTTPHOST=any", nullptr, "any", std::nullopt},
+        {"HTTPHOST=localhost", "HTTPHOST", std::nullopt, std::nullopt},
+        {"HTTPHOST=127.0.0.1,::1", "HTTPHOST", std::nullopt, std::nullopt},
+        {"HTTPHOST=", "HTTPHOST", std::nullopt, std::nullopt},
+        {"METRICSPORT=AUTO", nullptr, "127.0.0.1", 0},
+        {"METRICSPORT=9100", nullptr, "127.0.0.1", 9100},
+        {"METRICSPORT=36125", "differ from LOCALPORT", std::nullopt, std::nullopt},
+        {"HTTPPORT=9100\nMETRICSPORT=9100", "differ from LOCALPORT and HTTPPORT", std::nullopt, std::nullopt},
+        {"METRICSPORT=-2", "METRICSPORT", std::nullopt, std::nullopt},
+        {"METRICSPORT=9100\nMETRICSHOST=host", "METRICSHOST", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ServerConfig config;
+        const auto keys = ServerIniKeys(config);
+        std::string_view rest = c.lines;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            orv::ParseIniLine(rest.substr(0, end), keys);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        const std::string error = CheckServerConfig(config);
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.lines << ": " << error;
+        } else {
+            EXPECT_EQ(error, "") << c.lines;
+            EXPECT_EQ(ListenAddress(config.HTTPHOST), c.httpHost) << c.lines;
+            EXPECT_EQ(MetricsListenPort(config), c.metricsPort) << c.lines;
         }
     }
 }

@@ -160,6 +160,11 @@ TEST_F(ServerProcess, SaysWhichSettingIsOutOfRange)
         {"LOCALPORT=65536", "LOCALPORT"},
         {"LOCALPORT=0\nHTTPPORT=80a", "HTTPPORT"},
         {"LOCALPORT=0\nHTTPPORT=65536", "HTTPPORT"},
+        {"LOCALPORT=0\nHTTPPORT=AUTO\nHTTPHOST=cache.example", "HTTPHOST"},
+        {"LOCALPORT=0\nHTTPHOST=", "HTTPHOST"},
+        {"LOCALPORT=0\nMETRICSPORT=x", "METRICSPORT"},
+        {"LOCALPORT=0\nMETRICSPORT=70000", "METRICSPORT"},
+        {"LOCALPORT=0\nMETRICSPORT=AUTO\nMETRICSHOST=127.0.0.1:9100", "METRICSHOST"},
         {"MAXUSERS=0", "MAXUSERS"},
         {"MAXUSERS=-5", "MAXUSERS"},
     };
@@ -197,6 +202,31 @@ TEST_F(ServerProcess, APortInUseEndsItWithAnErrorNamingThePort)
     Start({"--headless", "--config", WriteIni("LOCALPORT=" + port)});
     EXPECT_EQ(Finish(), 1);
     EXPECT_TRUE(err_.contains("port " + port)) << err_.toStdString();
+}
+
+// An address this host does not have is one clear line naming the port and
+// the address, as a port in use is; the relay does not run half set up.
+TEST_F(ServerProcess, AnAddressItCannotBindEndsItWithOneLineNamingIt)
+{
+    const struct {
+        QByteArray ini;
+        QString says;
+    } cases[] = {
+        {"LOCALPORT=0\nDIRECTORY=\nHTTPPORT=AUTO\nHTTPHOST=192.0.2.1\n",
+         "Unable to listen on HTTP port 0 at 192.0.2.1: "},
+        {"LOCALPORT=0\nDIRECTORY=\nMETRICSPORT=AUTO\nMETRICSHOST=192.0.2.1\n",
+         "Unable to listen on METRICSPORT 0 at 192.0.2.1: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini.toStdString());
+        err_.clear();
+        Start({"--headless", "--config", WriteIni(c.ini)});
+        EXPECT_EQ(Finish(), 1);
+        const QStringList lines = QString::fromUtf8(err_).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << err_.toStdString();
+        EXPECT_TRUE(lines[0].contains(c.says)) << err_.toStdString();
+        EXPECT_TRUE(lines[0].contains("assign requested address")) << err_.toStdString();
+    }
 }
 
 TEST_F(ServerProcess, AMissingIniIsReportedAndTheDefaultsUsed)

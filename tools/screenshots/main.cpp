@@ -1,11 +1,14 @@
 // orvanta-screenshots: the viewer's windows as a person sees them, written as
 // PNG files: the splash, the main window idle, during a live broadcast on
 // loopback (relay, camera and simulated game), with the options open, and the
-// server list. Run it under a display (xvfb-run -a); QT_SCALE_FACTOR=2 gives
-// the high-density pictures.
+// server list; and the relay's console window, its figures in the title, as an
+// edge of that broadcast. Run it under a display (xvfb-run -a); QT_SCALE_FACTOR=2
+// gives the high-density pictures.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QPainter>
 #include <QScreen>
 #include <QSettings>
@@ -18,7 +21,9 @@
 #include <cstdio>
 
 #include "Catalogue.h"
+#include "ConsoleWindow.h"
 #include "Msg.h"
+#include "ServerApp.h"
 
 #include "FakeDirectory.h"
 #include "Harness.h"
@@ -38,6 +43,26 @@ bool Save(const QPixmap& picture, const QString& dir, const QString& name, const
     const bool ok = picture.save(path);
     std::printf("%s %s (%dx%d)\n", ok ? "wrote" : "FAILED", qPrintable(path), picture.width(), picture.height());
     return ok;
+}
+
+// A window as its title bar shows it: without a window manager (Xvfb) a grab
+// has no title, so the title is drawn above the window's own picture.
+QPixmap WithTitle(const QPixmap& window, const QString& title)
+{
+    const qreal ratio = window.devicePixelRatio();
+    const QSize size = window.deviceIndependentSize().toSize();
+    const int bar = 30;
+    QPixmap canvas(QSize(size.width(), size.height() + bar) * ratio);
+    canvas.setDevicePixelRatio(ratio);
+    canvas.fill(QColor(0x2b, 0x2b, 0x2b));
+    QPainter painter(&canvas);
+    painter.setPen(QColor(0xee, 0xee, 0xee));
+    QFont font = painter.font();
+    font.setBold(true);
+    painter.setFont(font);
+    painter.drawText(QRect(10, 0, size.width() - 20, bar), Qt::AlignVCenter | Qt::AlignLeft, title);
+    painter.drawPixmap(0, bar, window);
+    return canvas;
 }
 
 // A relay whose viewer joined a long broadcast late over a slow line: it
@@ -244,7 +269,7 @@ int main(int argc, char** argv)
 
     // A live broadcast on loopback, watched from the main window.
     e2e::Broadcast broadcast({ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN});
-    broadcast.startRelay();
+    broadcast.startRelay({QStringLiteral("HTTPPORT=AUTO")}); // the console's edge follows it
     broadcast.startCamera();
     e2e::MatchOptions match;
     match.seconds = 400;
@@ -269,6 +294,46 @@ int main(int argc, char** argv)
         Fail("no catch-up reached the window");
     Save(shell.main()->grab(), dir, "main-catchup", tag);
     shell.main()->close();
+
+    // The relay's console window, as an edge of that broadcast (this process
+    // runs it) with two viewers: its title tells the figures, once a second.
+    {
+        QTemporaryDir edgeDir;
+        const QString ini = edgeDir.filePath(QStringLiteral("OrvantaS.ini"));
+        QFile file(ini);
+        file.open(QIODevice::WriteOnly);
+        file.write("LOCALPORT=0\nDIRECTORY=\nARCHIVEDIR=\n");
+        file.close();
+        server::ServerApp edge(ini);
+        edge.setUpstream(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(broadcast.httpPort())));
+        server::ConsoleWindow console;
+        QObject::connect(&edge, &server::ServerApp::lineAdded, [&](const QString& stamp, const QByteArray& text) {
+            console.AddLine(QLatin1Char('[') + stamp + QStringLiteral("] ") + server::DecodeText(text));
+        });
+        if (edge.start())
+            Fail("the console's relay did not start");
+        QElapsedTimer running;
+        running.start();
+        QObject::connect(edge.relay(), &server::RelayHost::figures, [&](const server::RelayHost::Figures& f) {
+            console.ShowFigures({f.viewers, f.cameraPresent, f.cameraName, f.bytesSent, running.elapsed() / 1000});
+        });
+        QTimer figures;
+        QObject::connect(&figures, &QTimer::timeout, [&] { edge.relay()->askFigures(); });
+        figures.start(1000);
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(edge.relay()->port());
+        broadcast.startViewerAt(3, address);
+        broadcast.startViewerAt(4, address);
+        console.resize(640, 300);
+        console.ShowInFront();
+        if (!wait([&] { return console.windowTitle().startsWith(QLatin1String("Console: 2 viewers, camera ")); },
+                  60000))
+            Fail("the console's title did not show two viewers");
+        pause(3000);
+        Save(WithTitle(console.grab(), console.windowTitle()), dir, "relay-console", tag);
+        edge.exit();
+        console.close();
+    }
+
     broadcast.stopAll();
     return 0;
 }
