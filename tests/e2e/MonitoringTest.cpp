@@ -144,14 +144,15 @@ std::unique_ptr<Program> StartDirectory(const QString& folder, quint16& port)
     return directory;
 }
 
-QByteArray Get(quint16 port, const QString& path)
+// A GET on loopback: the status (0: no answer) and the body.
+std::pair<int, QByteArray> Get(quint16 port, const QString& path)
 {
     QNetworkAccessManager net;
     net.setProxy(QNetworkProxy::NoProxy);
     std::unique_ptr<QNetworkReply> reply(
         net.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)))));
     WaitUntil([&] { return reply->isFinished(); }, 5000);
-    return reply->readAll();
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
 }
 
 // The metric names an alert rules file uses.
@@ -220,18 +221,22 @@ TEST(Monitoring, RelayEdgeAndDirectoryAsPrometheusSeesThem)
     EXPECT_TRUE(prom.waitForValue("orvanta_relay_connections{job=\"orvanta-edge\",role=\"viewer_live\"}", is(1), kSeen))
         << prom.describe() << Describe(edge);
 
-    // A few lists read from the directory, once the relay is in them.
-    ASSERT_TRUE(
-        WaitUntil([&] { return Get(directoryPort, "/cgi-bin/server.cgi?todo=view").contains("MONITORED"); }, 30000))
+    // Lists read from the directory until the relay is in them, a few more
+    // after, each counted once: spaced, so that with the scrapes they stay
+    // under the directory's requests a second from one address.
+    int views = 0;
+    auto view = [&] {
+        const auto [status, body] = Get(directoryPort, "/cgi-bin/server.cgi?todo=view");
+        views += status == 200;
+        RunFor(300);
+        return body;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return view().contains("MONITORED"); }, 30000))
         << Describe(*directory) << Describe(relay);
-    ASSERT_TRUE(prom.waitForValue(
-        "orvanta_directory_listings_total{form=\"view\"}", [](double) { return true; }, kSeen))
-        << prom.describe();
-    const double viewsBefore = *prom.value("orvanta_directory_listings_total{form=\"view\"}");
     for (int i = 0; i < 3; ++i)
-        Get(directoryPort, "/cgi-bin/server.cgi?todo=view");
-    EXPECT_TRUE(prom.waitForValue("orvanta_directory_listings_total{form=\"view\"}", is(viewsBefore + 3), kSeen))
-        << viewsBefore << " " << prom.describe();
+        view();
+    EXPECT_TRUE(prom.waitForValue("orvanta_directory_listings_total{form=\"view\"}", is(views), kSeen))
+        << views << " " << prom.describe();
     EXPECT_TRUE(prom.waitForValue("orvanta_directory_servers_listed", is(1), kSeen)) << prom.describe();
 
     ASSERT_TRUE(game.waitForExit(kLong)) << Describe(game);
