@@ -95,9 +95,15 @@ check "the tarball holds the same tree as the package" \
     diff -r --no-dereference "$tmp/deb" "$tmp/tgz/$(ls "$tmp/tgz")"
 for f in usr/lib/orvanta/Orvanta.cs usr/lib/orvanta/OrvantaC.cs etc/orvanta/OrvantaS.ini etc/orvanta/OrvantaC.ini \
     usr/share/icons/hicolor/48x48/apps/orvanta.png usr/share/icons/hicolor/256x256/apps/orvanta.png \
-    usr/share/icons/hicolor/scalable/apps/orvanta.svg usr/share/metainfo/orvanta.metainfo.xml; do
+    usr/share/icons/hicolor/scalable/apps/orvanta.svg usr/share/metainfo/orvanta.metainfo.xml \
+    usr/share/doc/orvanta/examples/prometheus/orvanta.yml usr/share/doc/orvanta/examples/prometheus/orvanta-alerts.yml; do
     check "$f" test -f "$tmp/deb/$f"
 done
+# The examples as installed, checked as a host would before copying them.
+if command -v promtool >/dev/null; then
+    check "promtool check config on the installed example" \
+        promtool check config "$tmp/deb/usr/share/doc/orvanta/examples/prometheus/orvanta.yml"
+fi
 for program in OrvantaS OrvantaC Orvanta; do
     check "/usr/bin/$program links to /usr/lib/orvanta/$program" \
         test "$(readlink "$tmp/deb/usr/bin/$program")" = "../lib/orvanta/$program"

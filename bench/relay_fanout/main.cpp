@@ -15,6 +15,7 @@
 
 #include "Report.h"
 #include "Scenarios.h"
+#include "Scraper.h"
 #include "Sources.h"
 
 using namespace orv::bench;
@@ -40,9 +41,12 @@ Runs (--scenario, comma-separated; default all):
               restart, page cache warm and dropped (fdatasync + POSIX_FADV_DONTNEED); R runs each
   match       a long match fed at a compressed pace (M frames at RATE/s), the relay's RSS read every
               100 frames: on disk and in memory only
+  scrape      N viewers streaming C frames twice, on a relay of its own each time (HTTPPORT=AUTO):
+              without and with a scraper taking its /metrics S times a second: the relay's CPU
+              and the frames' delay of both, and how long a scrape takes
   smoke       all of the relay's runs at small sizes, no Redis: checks every frame arrives intact
-  all         latency, scale, saturation, catchup, store, match, slowlinks, huge, with Redis and the
-              loopback limit
+  all         latency, scale, saturation, catchup, store, match, slowlinks, scrape, huge, with
+              Redis and the loopback limit
 
 Options (defaults in brackets):
   --viewers N [500]            --frame-size BYTES [4096]     --rate FRAMES/S [1]   --frames C [10]
@@ -56,6 +60,7 @@ Options (defaults in brackets):
   --store-joiners K [100]      --store-frames F [1800]       --store-frame-size BYTES [5000]
   --store-runs R [7]           --match-frames M [7200]       --match-frame-size BYTES [5000]
   --match-rate RATE [200]
+  --scrape-viewers N [10000]   --scrape-frames C [20]        --scrapes-per-second S [100]
   --loopback-mib MIB [2048]    --redis PATH [redis-server]   --no-redis
   --report                     exit 0 whenever the table is printed (make bench)
 Exit status 0 when every run delivered every frame intact; targets are reported, never enforced.
@@ -96,6 +101,9 @@ struct Config {
     std::size_t slowViewers = 1000;
     std::size_t slowBytesPerSecond = 6000;
     std::int32_t slowlinksFrames = 20;
+    std::size_t scrapeViewers = 10000;
+    std::int32_t scrapeFrames = 20;
+    double scrapesPerSecond = 100;
     // 30 minutes and 2 hours of a match at 5 KB a second, a frame a second.
     std::size_t storeJoiners = 100;
     std::int32_t storeFrames = 1800;
@@ -193,6 +201,12 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.slowBytesPerSecond = count();
             else if (key == "slowlinks-frames")
                 c.slowlinksFrames = number();
+            else if (key == "scrape-viewers")
+                c.scrapeViewers = count();
+            else if (key == "scrape-frames")
+                c.scrapeFrames = number();
+            else if (key == "scrapes-per-second")
+                c.scrapesPerSecond = std::stod(value);
             else if (key == "store-joiners")
                 c.storeJoiners = count();
             else if (key == "store-frames")
@@ -223,10 +237,11 @@ std::optional<Config> ParseArgs(int argc, char** argv)
     if (c.scenarios.empty())
         c.scenarios.insert("all");
     if (c.scenarios.contains("all"))
-        c.scenarios = {"latency", "scale", "saturation", "catchup", "store", "match", "slowlinks", "huge"};
+        c.scenarios = {"latency", "scale", "saturation", "catchup", "store", "match", "slowlinks", "scrape", "huge"};
     if (c.frameBytes < 64 || c.storedFrameBytes < 64 || c.frames < 1 || c.scaleFrames < 1 || c.hugeFrames < 1 || c.saturationFrames < 1 ||
         c.stored < 1 || c.slowlinksFrames < 1 || c.slowBytesPerSecond < 64 || c.storeFrameBytes < 64 ||
-        c.matchFrameBytes < 64 || c.storeFrames < 1 || c.storeRuns < 1 || c.matchFrames < 1 || !(c.matchRate > 0)) {
+        c.matchFrameBytes < 64 || c.storeFrames < 1 || c.storeRuns < 1 || c.matchFrames < 1 || !(c.matchRate > 0) || c.scrapeFrames < 1 ||
+        !(c.scrapesPerSecond > 0)) {
         std::cerr << "relay_fanout: frame sizes and slow readers' bytes a second start at 64 and counts at 1\n";
         return std::nullopt;
     }
@@ -250,7 +265,7 @@ public:
     {
         smoke_ = c_.scenarios.contains("smoke");
         if (smoke_) {
-            c_.scenarios = {"latency", "saturation", "catchup", "store", "match", "slowlinks"};
+            c_.scenarios = {"latency", "saturation", "catchup", "store", "match", "slowlinks", "scrape"};
             c_.useRedis = false;
         }
         kernel_ = ReadKernelLimits();
@@ -261,6 +276,8 @@ public:
             most = std::max(most, c_.hugeViewers);
         if (c_.scenarios.contains("slowlinks"))
             most = std::max(most, c_.slowlinksViewers + c_.slowViewers);
+        if (c_.scenarios.contains("scrape"))
+            most = std::max(most, c_.scrapeViewers);
         fileLimit_ = RaiseFileLimitTo(FilesNeeded(most), kernel_.nrOpen);
         std::cerr << "relay_fanout: open-files limit " << fileLimit_ << "\n";
         if (!smoke_)
@@ -275,10 +292,12 @@ public:
         if (c_.scenarios.contains("catchup"))
             catchUp(smoke_ ? 5 : c_.joiners, smoke_ ? 50 : c_.stored);
         // They compare relays of their own (in memory, on disk, restarted): not one already running.
-        if (c_.connectPort && (c_.scenarios.contains("store") || c_.scenarios.contains("match"))) {
-            std::cerr << "relay_fanout: store and match start relays of their own; skipped with --connect\n";
+        if (c_.connectPort &&
+            (c_.scenarios.contains("store") || c_.scenarios.contains("match") || c_.scenarios.contains("scrape"))) {
+            std::cerr << "relay_fanout: store, match and scrape start relays of their own; skipped with --connect\n";
             c_.scenarios.erase("store");
             c_.scenarios.erase("match");
+            c_.scenarios.erase("scrape");
         }
         if (c_.scenarios.contains("store"))
             storeCatchUp(smoke_ ? 5 : c_.storeJoiners, smoke_ ? 50 : c_.storeFrames, smoke_ ? 1 : c_.storeRuns);
@@ -286,6 +305,9 @@ public:
             match(smoke_ ? 300 : c_.matchFrames, smoke_ ? 1000 : c_.matchRate);
         if (c_.scenarios.contains("slowlinks"))
             slowLinks(smoke_ ? 10 : c_.slowlinksViewers, smoke_ ? 20 : c_.slowViewers, smoke_ ? 4 : c_.slowlinksFrames);
+        if (c_.scenarios.contains("scrape"))
+            scrape(smoke_ ? 20 : c_.scrapeViewers, smoke_ ? 20 : c_.scrapeFrames, smoke_ ? 10 : c_.rate,
+                   c_.scrapesPerSecond);
         if (c_.scenarios.contains("huge"))
             huge();
         if (smoke_) // small sizes: the targets do not apply
@@ -317,6 +339,15 @@ public:
                          {"relay", "RSS start MiB", "25%", "50%", "75%", "100%", "slope KiB / 1000 frames", "last quarter's slope", "goal",
                           "verdict", "intact"},
                          matchRows_);
+        }
+        if (!scrapeRows_.empty()) {
+            std::cout << "\nScraping /metrics while the viewers stream (" << scrapeSection_
+                      << "; reported, never enforced):\n";
+            PrintColumns(std::cout,
+                         {"run", "relay CPU s", "% of a core", "frame delay p50 / p99 / max ms",
+                          "scrapes ok / failed / skipped", "scrape p50 / p99 / max ms", "/metrics KiB",
+                          "frames intact"},
+                         scrapeRows_);
         }
         if (!smoke_)
             printGoals();
@@ -875,6 +906,90 @@ private:
         }
     }
 
+    // The same fan-out twice, each on a relay of its own: without a scraper,
+    // then with one taking /metrics from the relay's HTTP port at `perSecond`
+    // while the frames go out. What the scrapes cost the relay's CPU, and
+    // whether a frame ever waits for one (a scrape is answered on the loop
+    // that sends the frames).
+    void scrape(std::size_t viewers, std::int32_t frames, double rate, double perSecond)
+    {
+        FanoutOptions o;
+        o.viewers = viewers;
+        o.frameBytes = c_.frameBytes;
+        o.rate = rate;
+        o.frames = frames;
+        scrapeSection_ = "N=" + std::to_string(viewers) + ", " + std::to_string(frames) + " frames of " +
+                         std::to_string(o.frameBytes) + " B at " + Fixed(rate, rate < 10 ? 1 : 0) + "/s, /metrics " +
+                         Fixed(perSecond, 0) + " times a second";
+        struct Run {
+            bool ran = false;
+            FanoutResult r;
+            ScrapeResult s;
+            double wallSeconds = 0;
+            double cpuPercent() const { return wallSeconds > 0 ? 100 * r.server.cpuSeconds / wallSeconds : 0; }
+        };
+        Run runs[2];
+        for (int scraping = 0; scraping < 2; ++scraping) {
+            Run& run = runs[scraping];
+            const std::string label = scraping ? "scrape, /metrics " + Fixed(perSecond, 0) + "/s" : "scrape, none";
+            std::string error;
+            auto server = RelayServer::Launch(c_.server, static_cast<int>(viewers + 18), error, "HTTPPORT=AUTO\n");
+            if (!server) {
+                fail(label, error);
+                continue;
+            }
+            if (server->httpPort() == 0) {
+                fail(label, "the relay named no HTTP port " + server->logTail());
+                continue;
+            }
+            Scraper scraper;
+            std::int64_t streaming = 0;
+            FanoutOptions ro = o;
+            ro.onStreaming = [&] {
+                streaming = NowNs();
+                if (scraping)
+                    scraper.start(server->httpPort(), "/metrics", perSecond);
+            };
+            run.r = fanout(*server, ro, label);
+            run.s = scraper.stop();
+            run.wallSeconds = streaming > 0 ? static_cast<double>(NowNs() - streaming) / 1e9 : 0;
+            run.ran = run.r.ok;
+            if (scraping && (run.s.ok == 0 || run.s.failed > 0))
+                fail(label, std::to_string(run.s.ok) + " scrapes answered, " + std::to_string(run.s.failed) +
+                                " failed (last status " + std::to_string(run.s.lastStatus) + ": " + run.s.lastError +
+                                ")");
+        }
+        for (int scraping = 0; scraping < 2; ++scraping) {
+            Run& run = runs[scraping];
+            const Percentiles d = run.r.latency;
+            Percentiles scrapeTimes = ComputePercentiles(run.s.durationsNs);
+            scrapeRows_.push_back({
+                scraping ? "with a scraper" : "without",
+                run.ran ? Fixed(run.r.server.cpuSeconds, 2) : "-",
+                run.ran ? Fixed(run.cpuPercent(), 1) + "%" : "-",
+                run.ran ? Fixed(d.p50Ms, 2) + " / " + Fixed(d.p99Ms, 2) + " / " + Fixed(d.maxMs, 2) : "-",
+                scraping ? std::to_string(run.s.ok) + " / " + std::to_string(run.s.failed) + " / " +
+                               std::to_string(run.s.skipped)
+                         : "",
+                scraping && run.s.ok > 0 ? Fixed(scrapeTimes.p50Ms, 2) + " / " + Fixed(scrapeTimes.p99Ms, 2) +
+                                               " / " + Fixed(scrapeTimes.maxMs, 2)
+                                         : "",
+                scraping && run.s.ok > 0 ? Fixed(static_cast<double>(run.s.bodyBytes) / 1024, 1) : "",
+                std::to_string(run.r.delivered) + "/" + std::to_string(run.r.expected) + (run.r.bad ? " BAD" : ""),
+            });
+            if (scraping && runs[0].ran && run.ran && run.s.ok > 0) {
+                const std::string n = "N=" + std::to_string(viewers);
+                goals_.store.push_back({"scrape " + Fixed(perSecond, 0) + "/s " + n + ": relay CPU added, % of a core",
+                                        run.cpuPercent() - runs[0].cpuPercent(), 5.0});
+                // The longest a frame waited more than without scrapes, in
+                // scrapes: one whole scrape's time at most.
+                goals_.store.push_back({"scrape " + Fixed(perSecond, 0) + "/s " + n +
+                                            ": frame delay max added / longest scrape",
+                                        (d.maxMs - runs[0].r.latency.maxMs) / scrapeTimes.maxMs, 1.0});
+            }
+        }
+    }
+
     // N viewers at once (50,000 by default): each holds a descriptor in the
     // generator and one in the server, and from one source address a server
     // port takes at most one connection per ephemeral port, so the viewers
@@ -1020,6 +1135,8 @@ private:
     std::string storeSection_;
     std::vector<std::vector<std::string>> matchRows_;
     std::string matchSection_;
+    std::vector<std::vector<std::string>> scrapeRows_;
+    std::string scrapeSection_;
     int failures_ = 0;
 };
 

@@ -324,6 +324,7 @@ void RelayEngine::ClearCamera()
 {
     if (gBroadcasting) {
         StatusToGroup(statusTerminated, groupLive);
+        metrics_.broadcastsEnded[RelayMetrics::At(EndLabel::CameraLost)].inc();
         end_ = BroadcastEnd::Terminated;
         endedAt_ = WallNow();
         // Left open on disk: its camera may come back and go on with it.
@@ -687,6 +688,7 @@ void RelayEngine::HandleDone(MsgStream& msg, ConnId c)
         return;
     if (gBroadcasting) {
         StatusToGroup(statusDone, groupLive);
+        metrics_.broadcastsEnded[RelayMetrics::At(EndLabel::Done)].inc();
         end_ = BroadcastEnd::Done;
         EndStored(BroadcastStore::End::Done);
     }
@@ -732,6 +734,7 @@ void RelayEngine::UpstreamEnded(bool done)
         return;
     const Publisher publish{*this};
     StatusToGroup(done ? statusDone : statusTerminated, groupLive);
+    metrics_.broadcastsEnded[RelayMetrics::At(done ? EndLabel::Done : EndLabel::CameraLost)].inc();
     end_ = done ? BroadcastEnd::Done : BroadcastEnd::Terminated;
     gBroadcasting = false;
     if (done)
@@ -1104,6 +1107,7 @@ void RelayEngine::CameraNotBack()
         return;
     end_ = BroadcastEnd::Terminated;
     endedAt_ = WallNow();
+    metrics_.broadcastsEnded[RelayMetrics::At(EndLabel::CameraLost)].inc();
     for (ConnId id = 1; id <= gHighestId; ++id) {
         const TUser& u = User(id);
         if (u.Active && u.Role == roleViewer && u.Group == groupLive && u.Holds != storeNumber_)

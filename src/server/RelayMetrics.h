@@ -20,6 +20,9 @@ enum class CloseLabel : std::size_t { QueueCap, TookNothing, PeerClosed, Silence
 enum class DropLabel : std::size_t { Checksum, Malformed, Evicted };
 // orvanta_relay_directory_registrations_total{result}
 enum class RegistrationLabel : std::size_t { Ok, Failed };
+// orvanta_relay_broadcasts_ended_total{end}: camera_lost is a broadcast whose
+// camera (or upstream) went away before the end, or never came back after a restart
+enum class EndLabel : std::size_t { Done, CameraLost };
 
 struct RelayMetrics {
     explicit RelayMetrics(metrics::Registry& registry);
@@ -48,6 +51,7 @@ struct RelayMetrics {
     metrics::Histogram& queueDelay;              // seconds a frame waited in a viewer's queue before the kernel took it
     metrics::Family<metrics::Counter>& messagesDropped;
     metrics::Family<metrics::Counter>& directoryRegistrations;
+    metrics::Family<metrics::Counter>& broadcastsEnded;
     metrics::Counter& handlerErrors;             // exceptions a handler threw; its connection was closed
     // An edge's upstream (the origin's fragments, or a cache in front of it), moved on Qt's thread.
     metrics::Gauge& upstreamConnected; // 0 or 1: its last request was answered

@@ -191,6 +191,9 @@ TEST_F(RelayStore, ARelayKilledMidMatchHoldsItsFramesAndTheCameraGoesOn)
 
     // One more restart; the joiner after it gets the whole match, from disk.
     second.Done(2);
+    const auto& ended = second.engine->metrics().broadcastsEnded;
+    EXPECT_EQ(ended[server::RelayMetrics::At(server::EndLabel::Done)].value(), 1u);
+    EXPECT_EQ(ended[server::RelayMetrics::At(server::EndLabel::CameraLost)].value(), 0u) << "it came back in time";
     second.Take();
     StoredRelay third(folder_);
     third.Hello(6, {});
@@ -210,8 +213,13 @@ TEST_F(RelayStore, ACameraThatDoesNotComeBackAfterARestartLeavesAFinishedMatch)
     second.Advance(1);
     second.Hello(4, {});
     EXPECT_TRUE(second.engine->PastMatches().empty()) << "not over while its camera may come back";
+    auto lost = [&] {
+        return second.engine->metrics().broadcastsEnded[server::RelayMetrics::At(server::EndLabel::CameraLost)].value();
+    };
+    EXPECT_EQ(lost(), 0u);
     second.Take();
     second.Advance(server::kCameraReturnMs);
+    EXPECT_EQ(lost(), 1u) << "its camera is gone for good";
     second.DrainAll(4);
     EXPECT_EQ(second.FramesSentTo(4), Expected("rec-A", 1, 4));
     const Lines lines = second.Take();

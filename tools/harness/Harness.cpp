@@ -240,14 +240,22 @@ Program& Broadcast::startRelayOn(const QString& name, quint16& port, const QStri
     }
 }
 
+namespace {
+
+bool ServesHttp(const QStringList& ini)
+{
+    return std::any_of(ini.begin(), ini.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("HTTPPORT=")) && line != QStringLiteral("HTTPPORT=0");
+    });
+}
+
+} // namespace
+
 Program& Broadcast::startRelay(const QStringList& extraIni)
 {
     Program& relay = startRelayOn("relay", port_, QStringList{"MAXUSERS=1000", "PASSWORD=E2E", "DIRECTORY="} + extraIni,
                                   {});
-    const bool fragments = std::any_of(extraIni.begin(), extraIni.end(), [](const QString& line) {
-        return line.startsWith(QStringLiteral("HTTPPORT=")) && line != QStringLiteral("HTTPPORT=0");
-    });
-    if (fragments)
+    if (ServesHttp(extraIni))
         httpPort_ = relay.waitForPort(kFragmentsPortLine, 10000);
     return relay;
 }
@@ -258,10 +266,19 @@ quint16 Broadcast::edgePort(int edge) const
     return it == edgePorts_.end() ? 0 : it->second;
 }
 
-Program& Broadcast::startEdge(int edge, const QString& upstream)
+quint16 Broadcast::edgeHttpPort(int edge) const
 {
-    return startRelayOn(QStringLiteral("edge%1").arg(edge), edgePorts_[edge], {"MAXUSERS=1000", "PASSWORD=E2E"},
-                        {"--upstream", upstream});
+    const auto it = edgeHttpPorts_.find(edge);
+    return it == edgeHttpPorts_.end() ? 0 : it->second;
+}
+
+Program& Broadcast::startEdge(int edge, const QString& upstream, const QStringList& extraIni)
+{
+    Program& relay = startRelayOn(QStringLiteral("edge%1").arg(edge), edgePorts_[edge],
+                                  QStringList{"MAXUSERS=1000", "PASSWORD=E2E"} + extraIni, {"--upstream", upstream});
+    if (ServesHttp(extraIni))
+        edgeHttpPorts_[edge] = relay.waitForPort(kFragmentsPortLine, 10000);
+    return relay;
 }
 
 Program& Broadcast::startViewerOf(int viewer, const QString& address, const QStringList& extraArguments)

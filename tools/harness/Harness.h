@@ -129,10 +129,12 @@ public:
     Program& startViewerAt(int viewer, const QString& address, const QStringList& extraArguments = {});
 
     // An edge relay with its own port, ini and settings, fed from `upstream`
-    // (an http:// address) instead of a camera.
-    Program& startEdge(int edge, const QString& upstream);
+    // (an http:// address) instead of a camera; `extraIni` as for startRelay.
+    Program& startEdge(int edge, const QString& upstream, const QStringList& extraIni = {});
     // The port the edge reported; 0 before it started.
     quint16 edgePort(int edge) const;
+    // Its HTTP port, with HTTPPORT=AUTO (or a number) in its ini; 0 otherwise.
+    quint16 edgeHttpPort(int edge) const;
     // A headless viewer of any address: another relay, or an http:// one.
     Program& startViewerOf(int viewer, const QString& address, const QStringList& extraArguments = {});
     // Any program, with settings of its own under `home`.
@@ -164,6 +166,7 @@ private:
     quint16 httpPort_ = 0;
     std::vector<std::unique_ptr<Program>> programs_;
     std::map<int, quint16> edgePorts_;
+    std::map<int, quint16> edgeHttpPorts_;
 };
 
 // A TCP port on loopback that nothing listens on now, for a program that
