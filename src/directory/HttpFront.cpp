@@ -148,6 +148,8 @@ quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* er
         });
     if (metrics_)
         server_->setMetrics(&metrics_->http);
+    // Refusals (full, per address, out of descriptors, an answer past its deadline), throttled by the server.
+    server_->setLog([](std::string line) { app::PrintError("orvanta-directory: " + line); });
     std::string why;
     const std::string host = address == QHostAddress::Any ? std::string() : address.toString().toStdString();
     if (!server_->listen(host, port, &why)) {

@@ -910,6 +910,7 @@ void RelayEngine::ReplayStep(ConnId c)
     }
     SendStatus(StreamingStatus(k, u.Catching.total), c);
     if (SharedBytes message = MatchFrame(u.Catching.match, k)) {
+        largestSent_ = std::max(largestSent_, message->size());
         SendToViewer(c, message);
         metrics_.framesSent.inc();
     }
@@ -1261,6 +1262,7 @@ void RelayEngine::SendFrameTo(std::int32_t n, ConnId c)
     if (!IsKnown(c) || !User(c).Active || User(c).Role != roleViewer)
         return;
     if (SharedBytes message = FrameMessage(n)) {
+        largestSent_ = std::max(largestSent_, message->size());
         out_.Send(c, message);
         metrics_.framesSent.inc();
     }

@@ -226,7 +226,10 @@ public:
     const TFrame* frame(std::int32_t n) const;
     const TUser* user(ConnId c) const;
     // The most bytes a connection's queue may hold.
-    std::size_t queueCap() const { return std::max({kMinQueueCap, 2 * recentBytes_, heldCap_}); }
+    // A frame sent on its own (a catch-up's, a replay's) always fits with
+    // room to spare, however long ago the camera sent it: a late camera's
+    // first frame holds its whole file so far.
+    std::size_t queueCap() const { return std::max({kMinQueueCap, 2 * recentBytes_, heldCap_, 2 * largestSent_}); }
 
     // What the HTTP side serves. The store number changes whenever a store
     // with frames is emptied, so a new number is a new broadcast to the outside.
@@ -358,6 +361,7 @@ private:
     std::deque<std::pair<Millis, std::size_t>> recent_; // frames from the camera: when, how large
     std::size_t recentBytes_ = 0;
     std::size_t heldCap_ = 0; // the highest cap of a recent burst
+    std::size_t largestSent_ = 0; // the largest frame sent to one viewer on its own
     Millis heldSince_ = 0;
 
     std::string broadcastId_;   // the store's broadcast, as the viewers know it

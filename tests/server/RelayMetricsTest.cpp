@@ -6,7 +6,11 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <functional>
@@ -240,9 +244,9 @@ TEST(RelayMetrics, AFloodOfRefusalsIsOneLineAndThenItsCount)
     EXPECT_EQ(relay.log.back(), line + " (19 times since the last such line)");
 }
 
-// After a restart the queue cap is the least it can be: a stored frame over it
-// cannot be queued for a joiner, who is closed for it.
-TEST(RelayMetrics, AFrameOverTheQueueCapClosesItsViewer)
+// After a restart the queue cap is the least it can be (no recent burst
+// raised it): a stored frame over it still reaches a joiner whole.
+TEST(RelayMetrics, AStoredFrameOverTheQueueCapStillReachesAJoiner)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -264,16 +268,52 @@ TEST(RelayMetrics, AFrameOverTheQueueCapClosesItsViewer)
     }
     Relay relay;
     relay.server->attachStore(std::make_unique<server::FrameStore>(server::FrameStore::Options{folder}), {});
+    ASSERT_LT(relay.server->inspect([](const server::RelayEngine& e) { return e.queueCap(); }), big.size());
     TestPeer viewer;
     ASSERT_TRUE(viewer.Open(relay.port()));
     viewer.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
-    ASSERT_TRUE(WaitFor([&] { return viewer.closed; }, 20000));
+    const bool done = viewer.WaitForStatus("Broadcast done.", 30000);
+    std::string said;
+    for (const auto& l : relay.log)
+        said += l + "\n";
+    ASSERT_TRUE(done) << "closed: " << viewer.closed << "\n" << said;
     const RelayMetrics& m = relay.metrics();
-    EXPECT_EQ(m.closes[RelayMetrics::At(CloseLabel::QueueCap)].value(), 1u);
-    ExpectOnlyThisOne(m, m.closes, RelayMetrics::At(CloseLabel::QueueCap));
-    EXPECT_EQ(relay.lines("Send queue over 8192 KiB, closed 127.0.0.1"), 1u);
+    for (std::size_t i = 0; i < m.closes.size(); ++i)
+        EXPECT_EQ(m.closes[i].value(), 0u) << m.closes.values()[i];
     EXPECT_GT(m.storeBytes.value(), static_cast<double>(big.size()));
     EXPECT_EQ(m.storeBroadcasts.value(), 1);
+}
+
+// A viewer that asks for a frame again and again and reads none of it fills
+// its queue: it is closed at the cap, counted, and told in one line.
+TEST(RelayMetrics, AViewerThatAsksForMoreThanItReadsIsClosedAtTheQueueCap)
+{
+    Relay relay;
+    TestPeer camera(false);
+    RegisterCamera(camera, relay.port());
+    camera.Send(FrameWire(1, Random(std::size_t{1} << 20, 5)));
+    ASSERT_TRUE(WaitFor([&] { return relay.server->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }) == 1; }));
+
+    // A raw socket with a small receive buffer that is never read.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(relay.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string wire = WireBuilder(msgViewerHello).text(keyUser, "Greedy").wire();
+    for (int i = 0; i < 40; ++i)
+        wire += WireBuilder(msgResend).integer(keyNumber, 1).wire();
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+
+    const RelayMetrics& m = relay.metrics();
+    ASSERT_TRUE(WaitFor([&] { return m.closes[RelayMetrics::At(CloseLabel::QueueCap)].value() == 1; }, 15000));
+    ExpectOnlyThisOne(m, m.closes, RelayMetrics::At(CloseLabel::QueueCap));
+    EXPECT_TRUE(WaitFor([&] { return relay.lines("Send queue over 8192 KiB, closed 127.0.0.1") == 1; }));
+    ::close(fd);
 }
 
 TEST(RelayMetrics, BytesAreCountedAsThePortMovesThemAndEveryQueuedBatchIsTimed)
