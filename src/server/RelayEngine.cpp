@@ -389,7 +389,7 @@ void RelayEngine::HandlePassword(MsgStream& msg, ConnId c)
     });
     // An edge relay has its upstream instead, whatever the password.
     if (upstream_) {
-        out_.Log("[REFUSED] Camera from " + AddressOf(c) + ": this relay follows " + upstreamSource_);
+        LogLimited("camera_on_edge", "[REFUSED] Camera from " + AddressOf(c) + ": this relay follows " + upstreamSource_);
         CloseConnection(c, std::nullopt);
         return;
     }
