@@ -426,7 +426,11 @@ int LowestFree(const std::set<int>& open, int from)
 // takes the connection once it can.
 TEST(RelayMetrics, AnAcceptThatFailsIsCountedToldAndTriedAgainAfterAPause)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime opens files of its own (type checks across libraries): no room left";
+#endif
     Relay relay;
+    TestPeer viewer; // made before the limit: its socket is opened only by the call below
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     struct Restore {
@@ -442,7 +446,6 @@ TEST(RelayMetrics, AnAcceptThatFailsIsCountedToldAndTriedAgainAfterAPause)
     low.rlim_cur = static_cast<rlim_t>(LowestFree(open, mine + 1));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
-    TestPeer viewer;
     viewer.socket.connectToHost(QHostAddress::LocalHost, relay.port());
     const RelayMetrics& m = relay.metrics();
     const auto& failed = m.refusals[RelayMetrics::At(RefusalLabel::AcceptFailed)];
