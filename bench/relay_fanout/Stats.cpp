@@ -43,6 +43,18 @@ Percentiles ComputePercentiles(std::vector<std::int64_t>& samples)
     return p;
 }
 
+GeneratorLoad JudgeGenerator(double generatorCpuSeconds, double serverCpuSeconds, double wallSeconds,
+                             double roundP99Ms, double frameIntervalMs)
+{
+    GeneratorLoad g;
+    if (!(wallSeconds > 0))
+        return g;
+    g.cpuShare = generatorCpuSeconds / wallSeconds;
+    g.roundsLate = frameIntervalMs > 0 && roundP99Ms >= frameIntervalMs;
+    g.bound = g.cpuShare >= 0.9 || (g.roundsLate && generatorCpuSeconds > serverCpuSeconds);
+    return g;
+}
+
 std::optional<double> ParseProcStatCpu(std::string_view stat, long ticksPerSecond)
 {
     // The command name may hold blanks and parentheses: fields count from the last ')'.

@@ -61,6 +61,7 @@ Options (defaults in brackets):
   --store-runs R [7]           --match-frames M [7200]       --match-frame-size BYTES [5000]
   --match-rate RATE [200]
   --scrape-viewers N [10000]   --scrape-frames C [20]        --scrapes-per-second S [100]
+  --generators G [1 per 15,000 viewers]  processes the viewers of a run are spread over
   --loopback-mib MIB [2048]    --redis PATH [redis-server]   --no-redis
   --report                     exit 0 whenever the table is printed (make bench)
 Exit status 0 when every run delivered every frame intact; targets are reported, never enforced.
@@ -112,6 +113,7 @@ struct Config {
     std::int32_t matchFrames = 7200;
     std::size_t matchFrameBytes = 5000;
     double matchRate = 200;
+    std::size_t generators = 0; // 0: one process for every 15,000 viewers
 };
 
 void OnSignal(int)
@@ -221,6 +223,8 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.matchFrameBytes = count();
             else if (key == "match-rate")
                 c.matchRate = std::stod(value);
+            else if (key == "generators")
+                c.generators = count();
             else {
                 std::cerr << "relay_fanout: unknown option --" << key << "\n" << kUsage;
                 return std::nullopt;
@@ -433,8 +437,11 @@ private:
         return floor;
     }
 
-    FanoutResult fanout(Server& server, const FanoutOptions& o, const std::string& label)
+    FanoutResult fanout(Server& server, const FanoutOptions& given, const std::string& label)
     {
+        FanoutOptions o = given;
+        // Each process stays well under the open-file limit (about 19,000 sockets).
+        o.generators = c_.generators > 0 ? c_.generators : std::max<std::size_t>(1, (o.viewers + 14999) / 15000);
         std::cerr << "relay_fanout: " << label << " on " << server.name() << ": " << o.viewers << " viewers"
                   << (o.slow.viewers == 0            ? ""
                       : o.slow.bytesPerSecond == 0 ? " beside " + std::to_string(o.slow.viewers) + " at full speed"
@@ -442,7 +449,8 @@ private:
                                                          std::to_string(o.slow.bytesPerSecond) + " B/s")
                   << ", "
                   << o.frames << " frames of " << o.frameBytes << " bytes"
-                  << (o.rate > 0 ? " at " + Fixed(o.rate, 1) + "/s" : " as fast as taken") << "\n";
+                  << (o.rate > 0 ? " at " + Fixed(o.rate, 1) + "/s" : " as fast as taken")
+                  << (o.generators > 1 ? ", " + std::to_string(o.generators) + " generator processes" : "") << "\n";
         auto r = RunFanout(server, o);
         if (!r.ok)
             fail(label + " on " + server.name(), r.error + " " + (server.alive() ? "" : server.logTail()));
@@ -615,6 +623,37 @@ private:
             section, "generator CPU s while streaming", t, [](const auto& r) { return r.generatorCpu; }, 2);
         gen.vsRedis = gen.vsRaw = "";
         rows_.push_back(gen);
+        generatorRows(section, t);
+    }
+
+    // Whether the generator set the pace of each run of the trio.
+    void generatorRows(const std::string& section, const Trio& t)
+    {
+        auto load = [](const FanoutResult& r) {
+            return JudgeGenerator(r.busiestGeneratorCpu, r.server.cpuSeconds, r.streamSeconds, r.roundRead.p99Ms,
+                                  r.frameIntervalMs);
+        };
+        Row share = figure(
+            section, "busiest generator process CPU % of wall", t,
+            [&](const auto& r) { return load(r).cpuShare * 100; }, 0);
+        share.vsRedis = share.vsRaw = "";
+        rows_.push_back(share);
+        const double interval = t.ours.frameIntervalMs;
+        Row round = figure(
+            section, interval > 0 ? "round read p99 ms (interval " + Fixed(interval, 0) + ")" : "round read p99 ms", t,
+            [](const auto& r) { return r.roundRead.p99Ms; }, 1);
+        round.vsRedis = round.vsRaw = "";
+        rows_.push_back(round);
+        Row bound;
+        bound.section = section;
+        bound.metric = "generator the bound";
+        auto said = [&](const FanoutResult& r) { return r.ok ? (load(r).bound ? "yes" : "no") : "-"; };
+        bound.ours = said(t.ours);
+        if (t.redis)
+            bound.redis = said(*t.redis);
+        if (t.raw)
+            bound.raw = said(*t.raw);
+        rows_.push_back(bound);
     }
 
     Trio saturation(std::size_t viewers, std::int32_t frames)
@@ -1144,6 +1183,16 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--generator") {
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGTERM, OnSignal);
+        try {
+            return RunGeneratorRole(argc, argv);
+        } catch (const std::exception& e) {
+            std::cerr << "relay_fanout --generator: " << e.what() << "\n";
+            return 1;
+        }
+    }
     auto config = ParseArgs(argc, argv);
     if (!config)
         return 2;

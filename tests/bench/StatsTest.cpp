@@ -118,5 +118,28 @@ TEST(RssThroughAMatch, SlopeAndPointsAlongTheWay)
     EXPECT_TRUE(std::isnan(RssSlopeKiBPerThousand({{5, MiB}, {5, 2 * MiB}}))); // no spread in frames
 }
 
+TEST(JudgeGenerator, BoundWhenSaturatedOrLateAndBusier)
+{
+    struct Case {
+        const char* name;
+        double generatorCpu, serverCpu, wall, roundP99Ms, intervalMs;
+        bool late, bound;
+    };
+    const Case cases[] = {
+        {"idle generator, quick rounds", 0.5, 2.0, 10, 20, 1000, false, false},
+        {"a core's worth of CPU", 9.5, 1.0, 10, 20, 1000, false, true},
+        {"late rounds, server busier", 3.0, 8.0, 10, 1200, 1000, true, false},
+        {"late rounds, generator busier", 6.0, 2.0, 10, 1000, 1000, true, true},
+        {"as fast as taken: rounds say nothing", 6.0, 2.0, 10, 5000, 0, false, false},
+        {"no wall time: nothing known", 6.0, 2.0, 0, 5000, 1000, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto g = JudgeGenerator(c.generatorCpu, c.serverCpu, c.wall, c.roundP99Ms, c.intervalMs);
+        EXPECT_EQ(g.roundsLate, c.late) << c.name;
+        EXPECT_EQ(g.bound, c.bound) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(JudgeGenerator(2.5, 0, 10, 0, 0).cpuShare, 0.25);
+}
+
 } // namespace
 } // namespace orv::bench
