@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "PageCache.h"
+#include "Report.h"
 #include "Process.h"
 #include "Sources.h"
 #include "TcpConn.h"
@@ -504,6 +506,47 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
 }
 
 } // namespace
+
+IperfResult RunIperf(std::size_t streams, double seconds, const std::string& binary)
+{
+    IperfResult r;
+    r.streams = std::clamp<std::size_t>(streams, 1, 128); // iperf3 takes at most 128
+    TempDir dir;
+    ChildProcess server;
+    const std::uint16_t port = StartOnUnusedPort(
+        [&](std::uint16_t p) {
+            server.stop();
+            return server.start({binary, "-s", "-B", "127.0.0.1", "-p", std::to_string(p)}, dir.path() + "/server.log")
+                       ? &server
+                       : nullptr;
+        },
+        [](std::uint16_t p, ChildProcess& child) { return WaitForPort(p, child, 5000); });
+    if (port == 0) {
+        r.error = "iperf3 -s did not come up (" + ReadFileTail(dir.path() + "/server.log", 300) + ")";
+        return r;
+    }
+    ChildProcess client;
+    const std::string log = dir.path() + "/client.json";
+    if (!client.start({binary, "-c", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(r.streams), "-t",
+                       Fixed(seconds, 1), "-J"},
+                      log)) {
+        r.error = "could not start iperf3";
+        return r;
+    }
+    const std::int64_t deadline = NowNs() + static_cast<std::int64_t>((seconds + 20) * 1e9);
+    while (client.running() && NowNs() < deadline && !EventLoop::stopRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.stop();
+    server.stop();
+    const auto bits = ParseIperfReceivedBitsPerSecond(ReadFileTail(log, 1 << 22));
+    if (!bits) {
+        r.error = "no throughput in iperf3's report: " + ReadFileTail(log, 300);
+        return r;
+    }
+    r.bytesPerSecond = *bits / 8;
+    r.ok = true;
+    return r;
+}
 
 int RunGeneratorRole(int argc, char** argv)
 {

@@ -172,6 +172,17 @@ struct FanoutFloorResult {
 FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds,
                                  std::int64_t intervalNs, std::size_t perSource = 0);
 
+struct IperfResult {
+    bool ok = false;
+    double bytesPerSecond = 0; // received, all streams together
+    std::size_t streams = 0;
+    std::string error;
+};
+
+// iperf3 over 127.0.0.1 with `streams` parallel connections for `seconds`:
+// what the kernel carries on loopback with the fewest copies a tool makes.
+IperfResult RunIperf(std::size_t streams, double seconds, const std::string& binary = "iperf3");
+
 // The --generator role: a share of a run's viewers, its results written to
 // standard output for the process that started it. Returns the exit status.
 int RunGeneratorRole(int argc, char** argv);

@@ -57,4 +57,8 @@ struct GeneratorLoad {
 GeneratorLoad JudgeGenerator(double generatorCpuSeconds, double serverCpuSeconds, double wallSeconds,
                              double roundP99Ms, double frameIntervalMs);
 
+// The receiver's throughput of all streams from iperf3's JSON report (-J):
+// end.sum_received.bits_per_second; nullopt when it is not there.
+std::optional<double> ParseIperfReceivedBitsPerSecond(std::string_view json);
+
 } // namespace orv::bench

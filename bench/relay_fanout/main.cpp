@@ -677,6 +677,13 @@ private:
             rate.verdict = Verdict(mbs(*t.redis) > 0 && mbs(t.ours) >= mbs(*t.redis));
         }
         rows_.push_back(rate);
+        if (const IperfResult* ip = iperf(viewers)) {
+            Row floor = figure(section, "delivered MB/s beside iperf3, " + std::to_string(ip->streams) + " streams",
+                               t, mbs, 0, ip->ok ? ip->bytesPerSecond / 1e6 : std::nan(""));
+            floor.vsRedis = floor.vsRaw = "";
+            floor.limit = ip->ok ? Fixed(ip->bytesPerSecond / 1e6, 0) : "-";
+            rows_.push_back(floor);
+        }
         procRows(section, t, viewers);
         return t;
     }
@@ -784,6 +791,16 @@ private:
             time.verdict = Verdict(r.ok && limitSeconds > 0 && r.seconds <= 2 * limitSeconds);
         }
         rows_.push_back(time);
+        if (const IperfResult* ip = iperf(joiners)) {
+            const double ipSeconds = ip->ok ? static_cast<double>(r.bytes) / ip->bytesPerSecond : 0;
+            Row beside = row("time to the last 303 s beside iperf3, " + std::to_string(ip->streams) + " streams",
+                             Fixed(r.seconds, 3));
+            beside.limit = ip->ok ? Fixed(ipSeconds, 3) : "-";
+            beside.vsLimit = Ratio(r.seconds, ipSeconds);
+            rows_.push_back(beside);
+            if (r.ok && ipSeconds > 0)
+                goals_.catchUpVsIperf = r.seconds / ipSeconds;
+        }
         rows_.push_back(row("time to the last greeting (100) s", Fixed(r.lastGreetingSeconds, 3)));
         rows_.push_back(row("time to the median 303 s", Fixed(r.medianStartSeconds, 3)));
         rows_.push_back(row("MB carried to the joiners", Fixed(r.bytes / 1e6, 1)));
@@ -1122,7 +1139,17 @@ private:
                     ? sat.ours.bytesPerSecond / sat.raw->bytesPerSecond
                     : nan;
             add("saturation N=" + std::to_string(c_.viewers) + ": ours / raw fan-out", r, ">= 0.95", r >= 0.95);
+            if (const auto found = iperf_.find(std::clamp<std::size_t>(c_.viewers, 1, 128)); found != iperf_.end())
+                cells.push_back({"saturation N=" + std::to_string(c_.viewers) + ": ours / iperf3, " +
+                                     std::to_string(found->second.streams) + " streams",
+                                 found->second.ok && sat.ours.ok
+                                     ? Ratio(sat.ours.bytesPerSecond, found->second.bytesPerSecond)
+                                     : "-",
+                                 "(floor)", ""});
         }
+        if (std::isfinite(goals_.catchUpVsIperf))
+            cells.push_back({"catch-up: iperf3 time / ours (share of the floor reached)",
+                             Fixed(1 / goals_.catchUpVsIperf, 2), "(floor)", ""});
         for (const Measured* m : {&goals_.at10k, &goals_.huge}) {
             if (!m->run)
                 continue;
@@ -1160,6 +1187,7 @@ private:
         double slowClosed = std::nan("");
         std::size_t slowFast = 0;
         std::size_t slowCount = 0;
+        double catchUpVsIperf = std::nan(""); // ours / iperf3's time for the same bytes
     };
 
     Config c_;
@@ -1168,6 +1196,26 @@ private:
     std::uint64_t fileLimit_ = 0;
     Goals goals_;
     LoopbackResult loopback_;
+    std::map<std::size_t, IperfResult> iperf_; // by streams
+
+    // iperf3 on loopback with as many streams as viewers (at most 128), once
+    // for each count; not at smoke sizes.
+    const IperfResult* iperf(std::size_t viewers)
+    {
+        if (smoke_)
+            return nullptr;
+        const std::size_t streams = std::clamp<std::size_t>(viewers, 1, 128);
+        auto found = iperf_.find(streams);
+        if (found == iperf_.end()) {
+            std::cerr << "relay_fanout: iperf3 on loopback, " << streams << " streams\n";
+            found = iperf_.emplace(streams, RunIperf(streams, 3)).first;
+            if (found->second.ok)
+                std::cerr << "relay_fanout:   " << Fixed(found->second.bytesPerSecond / 1e6, 0) << " MB/s\n";
+            else
+                std::cerr << "relay_fanout:   " << found->second.error << "\n";
+        }
+        return &found->second;
+    }
     std::vector<Row> rows_;
     std::vector<std::vector<std::string>> slowRows_;
     std::vector<std::vector<std::string>> storeRows_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
+#include <string>
 
 #include "Stats.h"
 
@@ -139,6 +141,34 @@ TEST(JudgeGenerator, BoundWhenSaturatedOrLateAndBusier)
         EXPECT_EQ(g.bound, c.bound) << c.name;
     }
     EXPECT_DOUBLE_EQ(JudgeGenerator(2.5, 0, 10, 0, 0).cpuShare, 0.25);
+}
+
+TEST(ParseIperf, ReceivedThroughputOfAllStreams)
+{
+    struct Case {
+        const char* name;
+        std::string json;
+        std::optional<double> bitsPerSecond;
+    };
+    const Case cases[] = {
+        {"iperf3 -J, tabs after the colon",
+         "{\"end\":\t{\n\t\t\"sum_sent\":\t{\n\t\t\t\"bits_per_second\":\t1.5e10,\n\t\t\t\"sender\":\ttrue\n\t\t},\n"
+         "\t\t\"sum_received\":\t{\n\t\t\t\"bytes\":\t3012951958,\n\t\t\t\"bits_per_second\":\t24095230523.777725,\n"
+         "\t\t\t\"sender\":\ttrue\n\t\t}\n\t}\n}",
+         24095230523.777725},
+        {"compact", R"({"sum_received":{"bits_per_second":800})", 800},
+        {"the sender's figure only", R"({"sum_sent":{"bits_per_second":800}})", std::nullopt},
+        {"no figure in the receiver's sum, one after it", R"({"sum_received":{"bytes":1},"x":{"bits_per_second":5}})",
+         std::nullopt},
+        {"an error report", R"({"error": "unable to connect to server"})", std::nullopt},
+        {"not a number", R"({"sum_received":{"bits_per_second":"fast"}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = ParseIperfReceivedBitsPerSecond(c.json);
+        ASSERT_EQ(got.has_value(), c.bitsPerSecond.has_value()) << c.name;
+        if (got)
+            EXPECT_DOUBLE_EQ(*got, *c.bitsPerSecond) << c.name;
+    }
 }
 
 } // namespace
