@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -540,7 +541,10 @@ IperfResult RunIperf(std::size_t streams, double seconds, const std::string& bin
     server.stop();
     const auto bits = ParseIperfReceivedBitsPerSecond(ReadFileTail(log, 1 << 22));
     if (!bits) {
-        r.error = "no throughput in iperf3's report: " + ReadFileTail(log, 300);
+        const std::string report = ReadFileTail(log, 1 << 22);
+        const auto error = report.find("\"error\"");
+        r.error = "no throughput in iperf3's report: " +
+                  (error != std::string::npos ? report.substr(error, 200) : report.substr(0, 200));
         return r;
     }
     r.bytesPerSecond = *bits / 8;
@@ -1309,6 +1313,153 @@ FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageByt
     r.latency = ComputePercentiles(samples);
     if (reported)
         r.sendMs = ComputePercentiles(sendNs).p50Ms;
+    return r;
+}
+
+namespace {
+
+int WritevWriter(std::uint16_t port, std::size_t connections, std::size_t messageBytes, int rounds,
+                 std::size_t perSource, int goFd)
+{
+    struct Out {
+        int fd = -1;
+        int round = 0;
+        std::size_t offset = 0; // into the current copy
+    };
+    std::vector<Out> outs(connections);
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < connections; ++i) {
+        const int fd = ConnectLoopback(port, perSource > 0 ? SourceAddressFor(i, perSource) : 0);
+        if (fd < 0 || epoll < 0)
+            return 2;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLET;
+        ev.data.u32 = static_cast<std::uint32_t>(i);
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+        outs[i].fd = fd;
+    }
+    char go = 0;
+    if (::read(goFd, &go, 1) != 1)
+        return 3;
+    std::int64_t header = NowNs();
+    const std::string payload(messageBytes - sizeof header, 'z');
+    std::size_t finished = 0;
+    // Writes until the socket is full or every copy is out, up to 32 copies a
+    // call as a server with a queue would; false when it broke.
+    constexpr int kCopies = 32;
+    auto drain = [&](Out& o) {
+        while (o.round < rounds) {
+            iovec iov[2 * kCopies];
+            int count = 0;
+            std::size_t offset = o.offset;
+            for (int copy = 0; copy < kCopies && o.round + copy < rounds; ++copy, offset = 0) {
+                if (offset < sizeof header)
+                    iov[count++] = {reinterpret_cast<char*>(&header) + offset, sizeof header - offset};
+                const std::size_t inPayload = offset > sizeof header ? offset - sizeof header : 0;
+                iov[count++] = {const_cast<char*>(payload.data()) + inPayload, payload.size() - inPayload};
+            }
+            const ssize_t n = ::writev(o.fd, iov, count);
+            if (n < 0)
+                return errno == EAGAIN || errno == EINTR;
+            std::size_t left = static_cast<std::size_t>(n);
+            while (left > 0) {
+                const std::size_t step = std::min(left, messageBytes - o.offset);
+                o.offset += step;
+                left -= step;
+                if (o.offset == messageBytes) {
+                    o.offset = 0;
+                    if (++o.round == rounds)
+                        ++finished;
+                }
+            }
+        }
+        return true;
+    };
+    for (Out& o : outs)
+        if (!drain(o))
+            return 4;
+    epoll_event events[512];
+    while (finished < connections) {
+        const int n = ::epoll_wait(epoll, events, 512, 1000);
+        if (n < 0 && errno != EINTR)
+            return 5;
+        for (int e = 0; e < n; ++e)
+            if (!drain(outs[events[e].data.u32]))
+                return 4;
+    }
+    // The reader closes its ends when it has everything.
+    ::read(goFd, &go, 1);
+    return 0;
+}
+
+} // namespace
+
+WritevFloorResult RunWritevFloor(std::size_t connections, std::size_t messageBytes, int rounds, std::size_t perSource)
+{
+    WritevFloorResult r;
+    const std::size_t size = std::max<std::size_t>(messageBytes, sizeof(std::int64_t) + 1);
+    std::uint16_t port = 0;
+    const int listener = ListenLoopback(port, 4096);
+    int go[2] = {-1, -1};
+    if (listener < 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+        for (const int fd : {listener, go[0], go[1]})
+            if (fd >= 0)
+                ::close(fd);
+        return r;
+    }
+    ChildProcess writer;
+    const bool started = writer.fork([&] {
+        ::close(go[1]);
+        ::close(listener);
+        return WritevWriter(port, connections, size, rounds, perSource, go[0]);
+    });
+    ::close(go[0]);
+    std::vector<int> fds;
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    while (started && epoll >= 0 && fds.size() < connections) {
+        const int fd = AcceptWithin(listener, 10000);
+        if (fd < 0)
+            break;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<std::uint32_t>(fds.size());
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+        fds.push_back(fd);
+    }
+    ::close(listener);
+    const std::uint64_t expected = static_cast<std::uint64_t>(connections) * size * static_cast<std::uint64_t>(rounds);
+    std::uint64_t got = 0;
+    std::int64_t start = 0, last = 0;
+    if (fds.size() == connections && ::write(go[1], "g", 1) == 1) {
+        start = NowNs();
+        static char buffer[64 << 10];
+        epoll_event events[512];
+        const std::int64_t deadline = start + 120 * kSecond;
+        while (got < expected && NowNs() < deadline && !EventLoop::stopRequested()) {
+            const int n = ::epoll_wait(epoll, events, 512, 100);
+            for (int e = 0; e < n; ++e) {
+                const ssize_t k = ::read(fds[events[e].data.u32], buffer, sizeof buffer);
+                if (k > 0)
+                    got += static_cast<std::uint64_t>(k);
+            }
+        }
+        last = NowNs();
+    }
+    ::close(go[1]);
+    for (const int fd : fds)
+        ::close(fd);
+    if (epoll >= 0)
+        ::close(epoll);
+    writer.stop();
+    r.ok = got == expected && last > start;
+    if (r.ok) {
+        r.seconds = static_cast<double>(last - start) / 1e9;
+        r.bytesPerSecond = static_cast<double>(got) / r.seconds;
+    }
     return r;
 }
 

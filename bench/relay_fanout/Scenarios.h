@@ -172,6 +172,19 @@ struct FanoutFloorResult {
 FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds,
                                  std::int64_t intervalNs, std::size_t perSource = 0);
 
+struct WritevFloorResult {
+    bool ok = false;
+    double bytesPerSecond = 0; // all connections together, go to the last byte read
+    double seconds = 0;
+};
+
+// A server's fan-out with nothing but the fan-out: one process, every socket
+// non-blocking, each connection sent `rounds` copies of one message with
+// writev (an 8-byte header and the shared payload, never copied), epoll
+// telling which sockets have room; another process only reads.
+WritevFloorResult RunWritevFloor(std::size_t connections, std::size_t messageBytes, int rounds,
+                                 std::size_t perSource = 0);
+
 struct IperfResult {
     bool ok = false;
     double bytesPerSecond = 0; // received, all streams together

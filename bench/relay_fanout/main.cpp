@@ -684,6 +684,17 @@ private:
             floor.limit = ip->ok ? Fixed(ip->bytesPerSecond / 1e6, 0) : "-";
             rows_.push_back(floor);
         }
+        // The relay's frames on the wire: the frame message and its end-of-line marker.
+        const std::size_t wireBytes = t.ours.ok && t.ours.delivered > 0 ? t.ours.deliveredBytes / t.ours.delivered
+                                                                        : c_.frameBytes;
+        if (const auto w = writevFloor(viewers, wireBytes, frames)) {
+            saturationWritev_ = *w;
+            Row floor = figure(section, "delivered MB/s beside a writev fan-out", t, mbs, 0,
+                               w->ok ? w->bytesPerSecond / 1e6 : std::nan(""));
+            floor.vsRedis = floor.vsRaw = "";
+            floor.limit = w->ok ? Fixed(w->bytesPerSecond / 1e6, 0) : "-";
+            rows_.push_back(floor);
+        }
         procRows(section, t, viewers);
         return t;
     }
@@ -801,6 +812,16 @@ private:
             if (r.ok && ipSeconds > 0)
                 goals_.catchUpVsIperf = r.seconds / ipSeconds;
         }
+        if (r.ok)
+            if (const auto w = writevFloor(joiners, static_cast<std::size_t>(r.bytes / joiners / std::max(stored, 1)),
+                                           stored)) {
+                Row beside = row("time to the last 303 s beside a writev fan-out", Fixed(r.seconds, 3));
+                beside.limit = w->ok ? Fixed(w->seconds, 3) : "-";
+                beside.vsLimit = w->ok ? Ratio(r.seconds, w->seconds) : "";
+                rows_.push_back(beside);
+                if (w->ok)
+                    goals_.catchUpVsWritev = r.seconds / w->seconds;
+            }
         rows_.push_back(row("time to the last greeting (100) s", Fixed(r.lastGreetingSeconds, 3)));
         rows_.push_back(row("time to the median 303 s", Fixed(r.medianStartSeconds, 3)));
         rows_.push_back(row("MB carried to the joiners", Fixed(r.bytes / 1e6, 1)));
@@ -1147,6 +1168,13 @@ private:
                                      : "-",
                                  "(floor)", ""});
         }
+        if (c_.scenarios.contains("saturation") && saturationWritev_.ok && goals_.saturation.ours.ok)
+            cells.push_back({"saturation N=" + std::to_string(c_.viewers) + ": ours / writev fan-out",
+                             Ratio(goals_.saturation.ours.bytesPerSecond, saturationWritev_.bytesPerSecond), "(floor)",
+                             ""});
+        if (std::isfinite(goals_.catchUpVsWritev))
+            cells.push_back({"catch-up: writev fan-out time / ours (share of the floor reached)",
+                             Fixed(1 / goals_.catchUpVsWritev, 2), "(floor)", ""});
         if (std::isfinite(goals_.catchUpVsIperf))
             cells.push_back({"catch-up: iperf3 time / ours (share of the floor reached)",
                              Fixed(1 / goals_.catchUpVsIperf, 2), "(floor)", ""});
@@ -1188,6 +1216,7 @@ private:
         std::size_t slowFast = 0;
         std::size_t slowCount = 0;
         double catchUpVsIperf = std::nan(""); // ours / iperf3's time for the same bytes
+        double catchUpVsWritev = std::nan(""); // ours / the writev fan-out's
     };
 
     Config c_;
@@ -1197,6 +1226,19 @@ private:
     Goals goals_;
     LoopbackResult loopback_;
     std::map<std::size_t, IperfResult> iperf_; // by streams
+    WritevFloorResult saturationWritev_;
+
+    // The non-blocking writev fan-out of the same copies; not at smoke sizes.
+    std::optional<WritevFloorResult> writevFloor(std::size_t connections, std::size_t bytes, std::int32_t rounds)
+    {
+        if (smoke_)
+            return std::nullopt;
+        std::cerr << "relay_fanout: writev fan-out: " << connections << " connections, " << rounds << " copies of "
+                  << bytes << " bytes\n";
+        const auto r = RunWritevFloor(connections, bytes, rounds);
+        std::cerr << "relay_fanout:   " << (r.ok ? Fixed(r.bytesPerSecond / 1e6, 0) + " MB/s" : "failed") << "\n";
+        return r;
+    }
 
     // iperf3 on loopback with as many streams as viewers (at most 128), once
     // for each count; not at smoke sizes.
