@@ -1105,7 +1105,18 @@ private:
         }
         goals_.huge = latency("huge", viewers, c_.rate, c_.hugeFrames, 100.0, true, perSource,
                               c_.hugeRegisterSeconds, note);
+        // One round (a frame to every viewer) beside what the floors take for the same bytes.
+        const FanoutResult& ours = goals_.huge.t.ours;
+        if (ours.ok && ours.delivered > 0) {
+            const std::size_t wire = ours.deliveredBytes / ours.delivered;
+            if (const auto w = writevFloor(viewers, wire, c_.hugeFrames); w && w->ok)
+                hugeWritevRoundMs_ = w->seconds * 1e3 / c_.hugeFrames;
+            if (const IperfResult* ip = iperf(viewers); ip && ip->ok)
+                hugeIperfRoundMs_ = static_cast<double>(viewers * wire) / ip->bytesPerSecond * 1e3;
+        }
     }
+    double hugeWritevRoundMs_ = std::nan("");
+    double hugeIperfRoundMs_ = std::nan("");
 
     // The goals in one place: each as a ratio beside its goal.
     void printGoals()
@@ -1141,6 +1152,12 @@ private:
             add("register " + nHuge + ": ours / Redis time", r, "<= 1.0", r <= 1.0);
             r = floorRatio(goals_.huge);
             add("p99 " + nHuge + " 4 KiB 1/s: ours / fan-out floor", r, "<= 1.3", r <= 1.3);
+            const double round = goals_.huge.t.ours.ok ? goals_.huge.t.ours.roundRead.p99Ms : nan;
+            for (const auto& [what, floorMs] : {std::pair{"writev fan-out", hugeWritevRoundMs_},
+                                                std::pair{"iperf3, 128 streams", hugeIperfRoundMs_}})
+                if (std::isfinite(floorMs))
+                    cells.push_back({"round " + nHuge + ": ours p99 / " + what + " (" + Fixed(floorMs, 1) + " ms)",
+                                     Ratio(round, floorMs), "(floor)", ""});
         }
         if (goals_.p99At500.run) {
             r = floorRatio(goals_.p99At500);
