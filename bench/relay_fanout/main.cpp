@@ -31,7 +31,8 @@ Runs (--scenario, comma-separated; default all):
   scale       the same with many viewers: every frame to all, memory per idle viewer
   huge        the same with 50,000 viewers, spread over loopback source addresses
               (127.0.0.2, 127.0.0.3, ...); raises the open-file limits first (see below)
-  saturation  frames as fast as the server takes them: delivered bytes a second
+  saturation  frames as fast as the server takes them: delivered bytes a second, beside
+              iperf3 (min(N, 128) streams) and a non-blocking writev fan-out of the same copies
   catchup     K viewers join a broadcast of F stored frames at once: time until all have 303
   slowlinks   S fast viewers alone, beside L viewers reading at full speed, then beside L that
               read at a modem's pace: the fast ones' latency p50/p99 each time, slow viewers the
