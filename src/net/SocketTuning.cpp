@@ -78,6 +78,26 @@ bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times, std::string* fai
 #endif
 }
 
+bool TuneStream(NativeSocket socket, std::uint32_t unsent, std::string* failure)
+{
+    std::string refused;
+#ifdef _WIN32
+    bool ok = SetDword(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, "TCP_NODELAY", &refused);
+#else
+    bool ok = SetInt(socket, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", &refused);
+#endif
+    ok = EnableKeepAlive(socket, {}, &refused) && ok;
+    // Unsupported (empty `failure`) is no refusal.
+    std::string lowat;
+    if (!LimitKernelUnsent(socket, unsent, &lowat) && !lowat.empty()) {
+        ok = false;
+        refused += refused.empty() ? lowat : "; " + lowat;
+    }
+    if (failure)
+        *failure = refused;
+    return ok;
+}
+
 std::optional<std::uint64_t> KernelOutstanding(NativeSocket socket)
 {
 #if defined(__linux__) && defined(SIOCOUTQ)

@@ -32,6 +32,21 @@ std::optional<std::uint64_t> KernelOutstanding(NativeSocket socket);
 // (`failure` stays empty) or refused (`failure` says why).
 bool LimitKernelUnsent(NativeSocket socket, std::uint32_t bytes, std::string* failure = nullptr);
 
+// What a long-lived stream sets: TCP_NODELAY (each write gathers what is
+// queued; holding small ones back for acknowledgements would only delay
+// them), keep-alive with the default times, and at most `unsent` bytes kept
+// unsent by the kernel. False when any was refused; `failure` names each.
+bool TuneStream(NativeSocket socket, std::uint32_t unsent, std::string* failure = nullptr);
+
+// Linux makes an accepted socket as a copy of its listening socket, options
+// and all: what TuneStream set on the listener, every connection has without
+// a system call of its own. Elsewhere each accepted socket is tuned itself.
+#ifdef __linux__
+inline constexpr bool kAcceptedKeepListenerTuning = true;
+#else
+inline constexpr bool kAcceptedKeepListenerTuning = false;
+#endif
+
 // What the peer took of the `handed` bytes given to the kernel so far: all of
 // them less what the kernel still holds. It grows while the peer makes
 // progress, however slowly. Empty where the kernel cannot tell.

@@ -12,9 +12,10 @@ namespace orv::net {
 namespace asio = boost::asio;
 
 StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamOwner& owner, std::span<char> buffer,
-                                   std::uint64_t tag, const StreamMetrics* metrics)
-    : socket_(std::move(socket)), owner_(owner), buffer_(buffer), tag_(tag), peer_(PeerText(socket_)),
-      lastProgress_(Clock::now()), metrics_(metrics)
+                                   std::uint64_t tag, const StreamMetrics* metrics, StreamKnown known)
+    : socket_(std::move(socket)), owner_(owner), buffer_(buffer), tag_(tag),
+      peer_(known.peer.empty() ? PeerText(socket_) : std::move(known.peer)), lastProgress_(Clock::now()),
+      metrics_(metrics)
 {
     if (!socket_.is_open())
         return;
@@ -22,16 +23,8 @@ StreamConnection::StreamConnection(asio::ip::tcp::socket socket, StreamOwner& ow
     socket_.non_blocking(true, ec);
     if (ec)
         owner_.onOptionFailed(*this, "non-blocking mode: " + ec.message());
-    // Each write gathers what is queued; holding small ones back for
-    // acknowledgements would only delay them.
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (ec)
-        owner_.onOptionFailed(*this, "TCP_NODELAY: " + ec.message());
     std::string failure;
-    if (!EnableKeepAlive(static_cast<NativeSocket>(socket_.native_handle()), {}, &failure) && !failure.empty())
-        owner_.onOptionFailed(*this, failure);
-    failure.clear();
-    if (!LimitKernelUnsent(static_cast<NativeSocket>(socket_.native_handle()), kKernelUnsent, &failure) &&
+    if (!known.tuned && !TuneStream(static_cast<NativeSocket>(socket_.native_handle()), kKernelUnsent, &failure) &&
         !failure.empty())
         owner_.onOptionFailed(*this, failure);
 }

@@ -52,6 +52,16 @@ struct StreamMetrics {
     metrics::Histogram* queueDelay = nullptr;
 };
 
+// What the owner already knows of an accepted socket, each saving a system
+// call per connection: the peer's address (PeerText; empty: asked of the
+// socket), and that it carries TuneStream's options with
+// StreamConnection::kKernelUnsent (from a listener tuned for streams, where
+// accepted sockets inherit them).
+struct StreamKnown {
+    std::string peer;
+    bool tuned = false;
+};
+
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -63,7 +73,7 @@ public:
 
     // `buffer`: where reads land, shared with the owner's other connections.
     StreamConnection(boost::asio::ip::tcp::socket socket, StreamOwner& owner, std::span<char> buffer,
-                     std::uint64_t tag = 0, const StreamMetrics* metrics = nullptr);
+                     std::uint64_t tag = 0, const StreamMetrics* metrics = nullptr, StreamKnown known = {});
     ~StreamConnection();
 
     void start();

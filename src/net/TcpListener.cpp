@@ -3,6 +3,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <cerrno>
+#include <optional>
+
+#include "SocketTuning.h"
 
 namespace orv::net {
 
@@ -63,6 +66,8 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
     asio::steady_timer retry;
     Accepted accepted;
     Reports reports;
+    std::optional<std::uint32_t> streamUnsent; // tune for streams, with this TCP_NOTSENT_LOWAT
+    bool tuned = false;                       // and it took
     bool closed = false;
 };
 
@@ -123,6 +128,14 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port, std::st
     }
     if (!ok)
         return fail("bind");
+    state_->tuned = false;
+    if (state_->streamUnsent) {
+        std::string failure;
+        state_->tuned = TuneStream(static_cast<NativeSocket>(state_->acceptor.native_handle()), *state_->streamUnsent,
+                                   &failure);
+        if (!failure.empty() && state_->reports.line)
+            state_->reports.line("Listening socket: cannot set " + failure);
+    }
     state_->acceptor.listen(kBacklog, ec);
     if (ec)
         return fail("listen");
@@ -132,6 +145,16 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port, std::st
     state_->closed = false;
     state_->accept();
     return true;
+}
+
+void TcpListener::tuneForStreams(std::uint32_t unsent)
+{
+    state_->streamUnsent = unsent;
+}
+
+bool TcpListener::acceptedTuned() const
+{
+    return kAcceptedKeepListenerTuning && state_->tuned;
 }
 
 bool TcpListener::listening() const

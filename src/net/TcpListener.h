@@ -40,6 +40,11 @@ public:
 
     // Before listen().
     void report(Reports reports);
+    // Before listen(): the listening socket gets TuneStream's options with
+    // `unsent`, which accepted sockets inherit where the system copies them.
+    void tuneForStreams(std::uint32_t unsent);
+    // Whether each accepted socket already carries those options.
+    bool acceptedTuned() const;
 
     // `address`: "" or "any" for every address (IPv4 and IPv6), else a literal.
     // Port 0 lets the system choose.

@@ -14,6 +14,16 @@ QString ConsoleStamp(const QDateTime& local, const QLocale& locale)
     return date + QLatin1Char(' ') + locale.toString(local.time(), QLocale::LongFormat);
 }
 
+const QString& ConsoleClock::stamp(qint64 msecsSinceEpoch)
+{
+    const qint64 second = msecsSinceEpoch / 1000;
+    if (second != second_) {
+        second_ = second;
+        stamp_ = ConsoleStamp(QDateTime::fromSecsSinceEpoch(second), locale_);
+    }
+    return stamp_;
+}
+
 QByteArray ConsoleLine(const QString& stamp, const QByteArray& text)
 {
     return '[' + stamp.toUtf8() + "] " + text;

@@ -12,6 +12,21 @@ namespace orv::server {
 // exactly midnight.
 QString ConsoleStamp(const QDateTime& local, const QLocale& locale);
 
+// The stamp of the current second, made once a second: a crowd joining writes
+// thousands of lines a second, and each stamp made afresh reads the time zone
+// and the locale again.
+class ConsoleClock {
+public:
+    explicit ConsoleClock(QLocale locale = QLocale::system()) : locale_(std::move(locale)) {}
+    // `msecsSinceEpoch`: now, as QDateTime::currentMSecsSinceEpoch() tells it.
+    const QString& stamp(qint64 msecsSinceEpoch);
+
+private:
+    QLocale locale_;
+    qint64 second_ = -1;
+    QString stamp_;
+};
+
 // "[" + stamp + "] " + text, as written to standard output.
 QByteArray ConsoleLine(const QString& stamp, const QByteArray& text);
 

@@ -32,6 +32,7 @@ RelayServer::RelayServer(asio::io_context& context, RelaySettings settings, Even
 {
     listener_.report(
         {[this](std::string line) { Log(line); }, [this](const boost::system::error_code& e) { acceptFailed(e); }});
+    listener_.tuneForStreams(net::StreamConnection::kKernelUnsent);
     // What the loop catches from the other handlers on it (the HTTP side's, posted work).
     net::OnLoopError(context_, [this](std::string_view what) { handlerError(0, what); });
     onStallCheck();
@@ -160,7 +161,8 @@ void RelayServer::onIncoming(asio::ip::tcp::socket socket)
         c = Connection{};
         c.stream = std::make_shared<net::StreamConnection>(std::move(socket), static_cast<net::StreamOwner&>(*this),
                                                            std::span<char>(readBuffer_), static_cast<std::uint64_t>(id),
-                                                           &streamMetrics_);
+                                                           &streamMetrics_,
+                                                           net::StreamKnown{address, listener_.acceptedTuned()});
         ++open_;
         engine_.metrics().accepted.inc();
         engine_.Established(id, address);

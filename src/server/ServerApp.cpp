@@ -222,7 +222,7 @@ void ServerApp::StartDirectory()
 
 void ServerApp::AddToConsole(const QByteArray& text)
 {
-    emit lineAdded(ConsoleStamp(QDateTime::currentDateTime(), QLocale::system()), PrintableText(text));
+    emit lineAdded(consoleClock_.stamp(QDateTime::currentMSecsSinceEpoch()), PrintableText(text));
 }
 
 void ServerApp::SaveSettings()

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "ConsoleText.h"
 #include "DirectoryClient.h"
 #include <QUrl>
 
@@ -74,6 +75,7 @@ private:
     std::unique_ptr<PastMatchFetcher> matches_;
     QString gID; // the directory identity, kept in the settings
     QString startError_;
+    ConsoleClock consoleClock_;
     bool ended_ = false;
     bool finished_ = false;
 };

@@ -9,10 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "Client.h"
 #include "Loop.h"
 #include "Metrics.h"
 #include "OnLoop.h"
+#include "SocketTuning.h"
 #include "StreamConnection.h"
 #include "TcpListener.h"
 
@@ -192,3 +199,54 @@ TEST(StreamConnection, CountsItsBytesAndTimesEachBatchUntilTheKernelTookIt)
     });
     loop.stop();
 }
+
+#ifdef __linux__
+// Set by the listener (and inherited) or by the connection itself: every
+// accepted stream ends up with the same options.
+TEST(StreamConnection, AcceptedStreamsCarryTheirOptionsWhoeverSetThem)
+{
+    struct Quiet : StreamOwner {
+        void onData(StreamConnection&, std::string_view) override {}
+        void onEnded(StreamConnection&) override {}
+    };
+    for (const bool listenerTuned : {false, true}) {
+        SCOPED_TRACE(listenerTuned ? "tuned by the listener" : "tuned by the connection");
+        Loop loop;
+        Quiet owner;
+        std::vector<char> buffer(1024);
+        std::promise<std::vector<int>> options;
+        std::unique_ptr<TcpListener> listener;
+        listener = std::make_unique<TcpListener>(loop.context(), [&](boost::asio::ip::tcp::socket s) {
+            EXPECT_EQ(listener->acceptedTuned(), listenerTuned);
+            StreamConnection c(std::move(s), owner, buffer, 1, nullptr, {"", listener->acceptedTuned()});
+            const int fd = c.socket().native_handle();
+            std::vector<int> read;
+            const std::pair<int, int> asked[] = {{IPPROTO_TCP, TCP_NODELAY},   {SOL_SOCKET, SO_KEEPALIVE},
+                                                 {IPPROTO_TCP, TCP_KEEPIDLE},  {IPPROTO_TCP, TCP_KEEPINTVL},
+                                                 {IPPROTO_TCP, TCP_KEEPCNT},   {IPPROTO_TCP, TCP_NOTSENT_LOWAT}};
+            for (const auto& [level, name] : asked) {
+                int value = -1;
+                socklen_t size = sizeof value;
+                ::getsockopt(fd, level, name, &value, &size);
+                read.push_back(value);
+            }
+            options.set_value(read);
+        });
+        if (listenerTuned)
+            listener->tuneForStreams(StreamConnection::kKernelUnsent);
+        std::string error;
+        ASSERT_TRUE(listener->listen("127.0.0.1", 0, &error)) << error;
+        loop.start();
+        Client client(listener->port());
+        const KeepAliveTimes times;
+        EXPECT_EQ(options.get_future().get(),
+                  (std::vector<int>{1, 1, times.idleSeconds, times.intervalSeconds, times.probes,
+                                    static_cast<int>(StreamConnection::kKernelUnsent)}));
+        OnLoop(loop, [&] {
+            listener->close();
+            return 0;
+        });
+        loop.stop();
+    }
+}
+#endif

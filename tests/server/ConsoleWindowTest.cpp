@@ -50,6 +50,19 @@ TEST(ConsoleText, StampsWithTheLocalesShortDateAndLongTime)
               "[5.3.24 14:07:09] [CAM] Camera added 10.0.0.1");
 }
 
+TEST(ConsoleText, ClockStampsEachSecondAsTheStampOfItsLocalTime)
+{
+    const QLocale locale(QLocale::English, QLocale::UnitedStates);
+    ConsoleClock clock(locale);
+    const qint64 second = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)).toSecsSinceEpoch();
+    const QString expected = ConsoleStamp(QDateTime::fromSecsSinceEpoch(second), locale);
+    EXPECT_EQ(clock.stamp(second * 1000), expected);
+    EXPECT_EQ(clock.stamp(second * 1000 + 999), expected);
+    EXPECT_EQ(clock.stamp((second + 1) * 1000), ConsoleStamp(QDateTime::fromSecsSinceEpoch(second + 1), locale));
+    // The clock going back (a corrected system time) is stamped as it reads.
+    EXPECT_EQ(clock.stamp(second * 1000 + 5), expected);
+}
+
 TEST(ConsoleText, ShowsControlCharactersFromPeersAsQuestionMarks)
 {
     EXPECT_EQ(PrintableText("[Cam\n[x] Camera added 1.2.3.4\x1b[2J]"), "[Cam?[x] Camera added 1.2.3.4?[2J]");

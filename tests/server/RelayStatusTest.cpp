@@ -239,8 +239,9 @@ TEST(RelayStatus, EachHttpPortBindsTheAddressItIsGiven)
         for (const auto& [host, reachable] : {std::pair{"127.0.0.1", c.on1}, std::pair{"127.0.0.2", c.on2}}) {
             const Fetched f = Get(host, port, "/status.json");
             EXPECT_EQ(f.connected, reachable) << host;
-            if (reachable)
+            if (reachable) {
                 EXPECT_EQ(f.status(), "HTTP/1.1 200") << host;
+            }
         }
         app->exit();
     }
