@@ -51,7 +51,7 @@ Runs (--scenario, comma-separated; default all):
 
 Options (defaults in brackets):
   --viewers N [500]            --frame-size BYTES [4096]     --rate FRAMES/S [1]   --frames C [10]
-  --scale-viewers N [10000]    --scale-frames C [5]
+  --scale-viewers N [10000]    --scale-frames C [5]          --register-runs R [3]
   --huge-viewers N [50000]     --huge-frames C [5]           --huge-register-seconds S [150]
   --viewers-per-source N       huge: viewers per source address [3/4 of the ephemeral port range]
   --saturation-frames C [1000] --window FRAMES [32]
@@ -89,6 +89,7 @@ struct Config {
     std::int32_t frames = 10;
     std::size_t scaleViewers = 10000;
     std::int32_t scaleFrames = 5;
+    std::int32_t registerRuns = 3; // scale: times the registration is compared with Redis's
     std::size_t hugeViewers = 50000;
     std::int32_t hugeFrames = 5;
     double hugeRegisterSeconds = 150;
@@ -176,6 +177,8 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.scaleViewers = count();
             else if (key == "scale-frames")
                 c.scaleFrames = number();
+            else if (key == "register-runs")
+                c.registerRuns = number();
             else if (key == "huge-viewers")
                 c.hugeViewers = count();
             else if (key == "huge-frames")
@@ -243,7 +246,7 @@ std::optional<Config> ParseArgs(int argc, char** argv)
         c.scenarios.insert("all");
     if (c.scenarios.contains("all"))
         c.scenarios = {"latency", "scale", "saturation", "catchup", "store", "match", "slowlinks", "scrape", "huge"};
-    if (c.frameBytes < 64 || c.storedFrameBytes < 64 || c.frames < 1 || c.scaleFrames < 1 || c.hugeFrames < 1 || c.saturationFrames < 1 ||
+    if (c.frameBytes < 64 || c.storedFrameBytes < 64 || c.frames < 1 || c.scaleFrames < 1 || c.registerRuns < 1 || c.hugeFrames < 1 || c.saturationFrames < 1 ||
         c.stored < 1 || c.slowlinksFrames < 1 || c.slowBytesPerSecond < 64 || c.storeFrameBytes < 64 ||
         c.matchFrameBytes < 64 || c.storeFrames < 1 || c.storeRuns < 1 || c.matchFrames < 1 || !(c.matchRate > 0) || c.scrapeFrames < 1 ||
         !(c.scrapesPerSecond > 0)) {
@@ -290,8 +293,10 @@ public:
         if (c_.scenarios.contains("latency"))
             goals_.p99At500 = latency("latency", smoke_ ? 20 : c_.viewers, smoke_ ? 50 : c_.rate,
                                       smoke_ ? 20 : c_.frames, 5.0, false);
-        if (c_.scenarios.contains("scale"))
+        if (c_.scenarios.contains("scale")) {
             goals_.at10k = latency("scale", c_.scaleViewers, c_.rate, c_.scaleFrames, 100.0, true);
+            registerAgain(c_.scaleViewers);
+        }
         if (c_.scenarios.contains("saturation"))
             goals_.saturation = saturation(smoke_ ? 20 : c_.viewers, smoke_ ? 200 : c_.saturationFrames);
         if (c_.scenarios.contains("catchup"))
@@ -478,6 +483,54 @@ private:
     }
 
     static std::string Verdict(bool met) { return met ? "met" : "missed"; }
+
+    // The registration is short and the machine shared: one comparison with
+    // Redis proves little, so it is made again (relay, then Redis, each on a
+    // fresh server, one frame to check the viewers are there) and every
+    // run's ratio is kept.
+    void registerAgain(std::size_t viewers)
+    {
+        const Measured& first = goals_.at10k;
+        if (!first.t.ours.ok || !first.t.redis || !first.t.redis->ok)
+            return;
+        std::vector<double> ours{first.t.ours.registerSeconds};
+        std::vector<double> theirs{first.t.redis->registerSeconds};
+        FanoutOptions o;
+        o.viewers = viewers;
+        o.frameBytes = c_.frameBytes;
+        o.rate = c_.rate;
+        o.frames = 1;
+        for (std::int32_t run = 1; run < c_.registerRuns; ++run) {
+            std::optional<FanoutResult> a, b;
+            if (auto server = relay(viewers + 2))
+                a = fanout(*server, o, "register again");
+            if (auto server = redis(viewers + 2))
+                b = fanout(*server, o, "register again");
+            if (!a || !a->ok || !b || !b->ok)
+                return;
+            ours.push_back(a->registerSeconds);
+            theirs.push_back(b->registerSeconds);
+        }
+        std::string oursText, theirsText, ratios;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            const std::string sep = i ? " / " : "";
+            oursText += sep + Fixed(ours[i], 2);
+            theirsText += sep + Fixed(theirs[i], 2);
+            goals_.registerRatios.push_back(ours[i] / theirs[i]);
+            ratios += sep + Fixed(goals_.registerRatios.back(), 2);
+        }
+        Row row;
+        row.section = "scale N=" + std::to_string(viewers) + " register x" + std::to_string(ours.size());
+        row.metric = "time to register every viewer s, each run";
+        row.ours = oursText;
+        row.redis = theirsText;
+        row.vsRedis = ratios;
+        row.target = "<= 1.0x Redis each run";
+        const auto met = std::count_if(goals_.registerRatios.begin(), goals_.registerRatios.end(),
+                                       [](double r) { return r <= 1.0; });
+        row.verdict = Verdict(met == static_cast<long>(goals_.registerRatios.size()));
+        rows_.push_back(row);
+    }
 
     // One figure of a trio; `limit` is the pair's figure when it has one (NaN: none).
     Row figure(const std::string& section, const std::string& metric, const Trio& t, const Figure& f, int decimals,
@@ -799,8 +852,10 @@ private:
         if (loopback_.ok) {
             time.limit = Fixed(limitSeconds, 3);
             time.vsLimit = Ratio(r.seconds, limitSeconds);
-            time.target = "ours/limit <= 2.0";
-            time.verdict = Verdict(r.ok && limitSeconds > 0 && r.seconds <= 2 * limitSeconds);
+            time.target = "ours/limit <= 1.2";
+            time.verdict = Verdict(r.ok && limitSeconds > 0 && r.seconds <= 1.2 * limitSeconds);
+            if (r.ok && limitSeconds > 0)
+                goals_.catchUpVsLoopback = r.seconds / limitSeconds;
         }
         rows_.push_back(time);
         if (const IperfResult* ip = iperf(joiners)) {
@@ -1147,12 +1202,27 @@ private:
         if (goals_.at10k.run) {
             r = registerRatio(goals_.at10k);
             add("register " + n10k + ": ours / Redis time", r, "<= 1.0", r <= 1.0);
+            if (const auto& runs = goals_.registerRatios; runs.size() > 1) {
+                const auto met = std::count_if(runs.begin(), runs.end(), [](double x) { return x <= 1.0; });
+                cells.push_back({"register " + n10k + ": runs at most 1.0x Redis (worst " +
+                                     Fixed(*std::max_element(runs.begin(), runs.end()), 2) + "x)",
+                                 std::to_string(met) + " of " + std::to_string(runs.size()),
+                                 "all", Verdict(met == static_cast<long>(runs.size()))});
+            }
         }
         if (goals_.huge.run) {
             r = registerRatio(goals_.huge);
             add("register " + nHuge + ": ours / Redis time", r, "<= 1.0", r <= 1.0);
             r = floorRatio(goals_.huge);
             add("p99 " + nHuge + " 4 KiB 1/s: ours / fan-out floor", r, "<= 1.3", r <= 1.3);
+            if (ok(goals_.huge)) {
+                const FanoutResult& h = goals_.huge.t.ours;
+                const GeneratorLoad g = JudgeGenerator(h.busiestGeneratorCpu, h.server.cpuSeconds, h.streamSeconds,
+                                                       h.roundRead.p99Ms, h.frameIntervalMs);
+                cells.push_back({"generator the bound, " + nHuge + " (busiest process at " +
+                                     Fixed(g.cpuShare * 100, 0) + "% of a core)",
+                                 g.bound ? "yes" : "no", "no", Verdict(!g.bound)});
+            }
             const double round = goals_.huge.t.ours.ok ? goals_.huge.t.ours.roundRead.p99Ms : nan;
             for (const auto& [what, floorMs] : {std::pair{"writev fan-out", hugeWritevRoundMs_},
                                                 std::pair{"iperf3, 128 streams", hugeIperfRoundMs_}})
@@ -1178,18 +1248,23 @@ private:
                     ? sat.ours.bytesPerSecond / sat.raw->bytesPerSecond
                     : nan;
             add("saturation N=" + std::to_string(c_.viewers) + ": ours / raw fan-out", r, ">= 0.95", r >= 0.95);
-            if (const auto found = iperf_.find(std::clamp<std::size_t>(c_.viewers, 1, 128)); found != iperf_.end())
-                cells.push_back({"saturation N=" + std::to_string(c_.viewers) + ": ours / iperf3, " +
-                                     std::to_string(found->second.streams) + " streams",
-                                 found->second.ok && sat.ours.ok
-                                     ? Ratio(sat.ours.bytesPerSecond, found->second.bytesPerSecond)
-                                     : "-",
-                                 "(floor)", ""});
+            if (const auto found = iperf_.find(std::clamp<std::size_t>(c_.viewers, 1, 128)); found != iperf_.end()) {
+                r = found->second.ok && sat.ours.ok && found->second.bytesPerSecond > 0
+                        ? sat.ours.bytesPerSecond / found->second.bytesPerSecond
+                        : nan;
+                add("saturation N=" + std::to_string(c_.viewers) + ": ours / the kernel's loopback (iperf3, " +
+                        std::to_string(found->second.streams) + " streams)",
+                    r, ">= 0.9", r >= 0.9);
+            }
         }
         if (c_.scenarios.contains("saturation") && saturationWritev_.ok && goals_.saturation.ours.ok)
             cells.push_back({"saturation N=" + std::to_string(c_.viewers) + ": ours / writev fan-out",
                              Ratio(goals_.saturation.ours.bytesPerSecond, saturationWritev_.bytesPerSecond), "(floor)",
                              ""});
+        if (c_.scenarios.contains("catchup") && loopback_.ok) {
+            r = goals_.catchUpVsLoopback;
+            add("catch-up K=" + std::to_string(c_.joiners) + ": ours / loopback limit time", r, "<= 1.2", r <= 1.2);
+        }
         if (std::isfinite(goals_.catchUpVsWritev))
             cells.push_back({"catch-up: writev fan-out time / ours (share of the floor reached)",
                              Fixed(1 / goals_.catchUpVsWritev, 2), "(floor)", ""});
@@ -1233,6 +1308,8 @@ private:
         double slowClosed = std::nan("");
         std::size_t slowFast = 0;
         std::size_t slowCount = 0;
+        std::vector<double> registerRatios;      // scale: ours / Redis, each run
+        double catchUpVsLoopback = std::nan(""); // ours / the loopback pair's time for the same bytes
         double catchUpVsIperf = std::nan(""); // ours / iperf3's time for the same bytes
         double catchUpVsWritev = std::nan(""); // ours / the writev fan-out's
     };
