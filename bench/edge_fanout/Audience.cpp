@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "Report.h"
 #include "Scenarios.h"
@@ -148,7 +149,8 @@ private:
         Setup s;
         s.cache = c_.caches[cache];
         s.edges = edges;
-        s.viewers = perEdge_ * static_cast<std::size_t>(edges);
+        // The whole audience over every edge (shares differ by one at most); one edge's share over fewer.
+        s.viewers = edges == c_.edges ? c_.viewers : perEdge_ * static_cast<std::size_t>(edges);
         s.loadBefore = LoadAverage();
         std::cerr << "edge_fanout: edges50k: " << s.name() << ", " << s.viewers << " viewers\n";
         TierOptions t;
@@ -200,8 +202,8 @@ private:
         const double singleP99 = single && single->r.ok ? single->r.latency.p99Ms : std::nan("");
         std::cout << "\nedges50k: " << Thousands(c_.viewers) << " viewers over " << c_.edges << " edges of "
                   << Thousands(perEdge_) << ", " << c_.frames << " frames of " << c_.frameBytes << " B at "
-                  << Fixed(c_.rate, 1) << "/s from a camera on the origin; every process on this machine's "
-                  << "cores (generators, origin, cache, edges)\n\n";
+                  << Fixed(c_.rate, 1) << "/s from a camera on the origin; every process (generators, origin, "
+                  << "cache, edges) shares this machine's " << std::thread::hardware_concurrency() << " cores\n\n";
         std::vector<std::vector<std::string>> rows;
         for (const Setup& s : setups_) {
             const FanoutResult& r = s.r;
@@ -314,8 +316,10 @@ private:
         double busiestServer = 0;
         for (const ServerShare& p : r.perServer)
             busiestServer = std::max(busiestServer, p.cpu.cpuSeconds);
-        const GeneratorLoad g =
-            JudgeGenerator(r.busiestGeneratorCpu, busiestServer, r.streamSeconds, r.roundRead.p99Ms, r.frameIntervalMs);
+        // Behind a cache the edges get each frame at different times, so a
+        // round's spread says nothing of the generators: only their CPU does.
+        const GeneratorLoad g = JudgeGenerator(r.busiestGeneratorCpu, busiestServer, r.streamSeconds,
+                                               s.cache.empty() ? r.roundRead.p99Ms : 0, r.frameIntervalMs);
         return g.bound ? "yes" : "no";
     }
 
