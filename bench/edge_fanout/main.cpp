@@ -48,7 +48,7 @@ Runs (--scenario, comma-separated; default growth):
               reference, then each cache with 1 edge and with E: every frame at every viewer,
               p50/p99 from the camera's send per edge and over all, the origin's egress with
               1 edge and with E, each relay's CPU and RSS, the generators' CPU and load average.
-              At 50,000 it takes about 10 minutes (up to 20 on a loaded machine)
+              At 50,000 about 3 minutes on a 2-core machine (allow up to 20 when loaded)
 
 Options (defaults in brackets):
   --edges LIST [1,2,4,8]        --viewers-per-edge V [50]
