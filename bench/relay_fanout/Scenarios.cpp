@@ -300,20 +300,12 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     std::vector<Server*> servers = o.viewerServers;
     if (servers.empty())
         servers.push_back(&server);
-    const std::size_t perServerProcesses = (o.generators + servers.size() - 1) / servers.size();
-    std::vector<Child> children(perServerProcesses * servers.size());
-    std::vector<std::size_t> childServer(children.size());
-    std::vector<std::size_t> childShare(children.size());
+    const std::vector<GeneratorShare> shares = SpreadViewers(o.viewers, servers.size(), o.generators);
+    std::vector<Child> children(shares.size());
     r.perServer.resize(servers.size());
-    for (std::size_t s = 0; s < servers.size(); ++s) {
-        ServerShare& share = r.perServer[s];
-        share.viewers = o.viewers / servers.size() + (s < o.viewers % servers.size() ? 1 : 0);
-        share.expected = static_cast<std::uint64_t>(o.frames) * share.viewers;
-        for (std::size_t k = 0; k < perServerProcesses; ++k) {
-            const std::size_t i = s * perServerProcesses + k;
-            childServer[i] = s;
-            childShare[i] = share.viewers / perServerProcesses + (k < share.viewers % perServerProcesses ? 1 : 0);
-        }
+    for (const GeneratorShare& g : shares) {
+        r.perServer[g.server].viewers += g.viewers;
+        r.perServer[g.server].expected += static_cast<std::uint64_t>(o.frames) * g.viewers;
     }
     std::vector<std::optional<ProcSample>> serversBefore;
     for (Server* s : servers)
@@ -322,11 +314,11 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     const std::int64_t connectStart = NowNs();
     const double connectCpu = SelfCpuSeconds();
     for (std::size_t i = 0; i < children.size(); ++i) {
-        const std::size_t share = childShare[i];
+        const std::size_t share = shares[i].viewers;
         const std::vector<std::string> args = {"relay_fanout",
                                                "--generator",
                                                server.name() == "redis" ? "redis" : "relay",
-                                               std::to_string(servers[childServer[i]]->port()),
+                                               std::to_string(servers[shares[i].server]->port()),
                                                std::to_string(share),
                                                std::to_string(o.frameBytes),
                                                std::to_string(o.frames),
@@ -497,10 +489,10 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     std::vector<std::vector<std::int64_t>> serverSamples(servers.size());
     for (std::size_t i = 0; i < children.size(); ++i) {
         const Child& c = children[i];
-        ServerShare& share = r.perServer[childServer[i]];
+        ServerShare& share = r.perServer[shares[i].server];
         share.delivered += c.delivered;
         share.bad += c.bad;
-        auto& samples = serverSamples[childServer[i]];
+        auto& samples = serverSamples[shares[i].server];
         samples.insert(samples.end(), c.first.begin(), c.first.end());
         samples.insert(samples.end(), c.later.begin(), c.later.end());
         allDone = allDone && c.done;
