@@ -28,6 +28,14 @@ std::string LoadAverage()
     return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
 }
 
+std::string NetdevMaxBacklog()
+{
+    std::ifstream in("/proc/sys/net/core/netdev_max_backlog");
+    std::string value;
+    in >> value;
+    return value.empty() ? "unknown" : value;
+}
+
 std::string Thousands(std::uint64_t n)
 {
     const std::string digits = std::to_string(n);
@@ -48,6 +56,7 @@ struct Setup {
     std::size_t generators = 0;
     FanoutResult r;
     std::optional<UpstreamTotals> fetched;
+    NetLoss loss; // the whole machine's, while the frames streamed
     std::string error;
     std::string loadBefore, loadAfter;
 
@@ -136,9 +145,12 @@ private:
         if (!relay) {
             s.error = error;
         } else {
-            const FanoutOptions o = options(s.viewers, 1);
+            FanoutOptions o = options(s.viewers, 1);
             s.generators = o.generators;
+            NetLoss before;
+            o.onStreaming = [&] { before = ReadNetLoss(); };
             s.r = RunFanout(*relay, o);
+            s.loss = ReadNetLoss() - before;
         }
         finish(s);
         return s;
@@ -171,8 +183,13 @@ private:
         s.generators = o.generators;
         // What the origin sent while the frames streamed, not the edges' polls while the viewers connected.
         UpstreamTotals before;
-        o.onStreaming = [&] { before = tier->upstream(); };
+        NetLoss lossBefore;
+        o.onStreaming = [&] {
+            before = tier->upstream();
+            lossBefore = ReadNetLoss();
+        };
         s.r = RunFanout(tier->origin(), o);
+        s.loss = ReadNetLoss() - lossBefore;
         s.fetched = tier->upstream() - before;
         if (!s.r.ok)
             s.r.error += tier->endedEdges();
@@ -225,6 +242,9 @@ private:
                 std::to_string(s.generators) + ": " + Fixed(r.generatorCpu, 1) + " s, " +
                     (wall > 0 ? Fixed(100 * r.busiestGeneratorCpu / wall, 0) : std::string("-")) + "%",
                 generatorBound(s),
+                s.loss.known ? Thousands(s.loss.backlogDropped) + " / " + Thousands(s.loss.retransmitted) + " / " +
+                                   Thousands(s.loss.timeouts)
+                             : "-",
                 s.loadBefore + " / " + s.loadAfter,
             });
         }
@@ -232,8 +252,13 @@ private:
                      {"setup", "viewers", "frames delivered intact", "cut to viewer p50 / p99 / max ms",
                       "p99 over one relay's ms", "origin out KB/s", "origin fragments / most of one / polls",
                       "origin CPU s (alone: the relay's)", "register s", "generators: CPU, busiest % of wall", "generator the bound",
-                      "load average before / after"},
+                      "machine: backlog drops / TCP resent / timeouts", "load average before / after"},
                      rows);
+
+        std::cout << "\n(machine: what the kernel's per-CPU backlog dropped (net.core.netdev_max_backlog "
+                  << NetdevMaxBacklog()
+                  << "), the TCP segments sent again, and those sent after a retransmission timeout of 200 ms or more, "
+                     "on the whole machine while the frames streamed)\n";
 
         // Each relay that had viewers: the single one, then every edge.
         std::cout << "\nper relay with viewers (CPU while the frames streamed; RSS with every viewer connected, before "
