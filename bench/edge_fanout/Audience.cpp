@@ -19,6 +19,7 @@ namespace {
 // One process takes at most this many viewers, well under the 20,000 open
 // files a process may hold here.
 constexpr std::size_t kViewersPerGenerator = 15000;
+constexpr std::size_t kViewersPerSource = 5000;
 
 std::string LoadAverage()
 {
@@ -72,7 +73,13 @@ public:
     {
         perEdge_ = (c_.viewers + static_cast<std::size_t>(c_.edges) - 1) / static_cast<std::size_t>(c_.edges);
         const KernelLimits kernel = ReadKernelLimits();
-        perSource_ = c_.perSource > 0 ? c_.perSource : kernel.ports ? ConnectionsPerSource(*kernel.ports) : 20000;
+        // Well under what the ephemeral range allows one address: every port
+        // another program on the machine has bound (a listener on port 0) is
+        // out of the range for every source address, and a connect that finds
+        // none free fails.
+        perSource_ = c_.perSource > 0 ? c_.perSource
+                                      : std::min<std::size_t>(kViewersPerSource, kernel.ports ? ConnectionsPerSource(*kernel.ports)
+                                                                                             : kViewersPerSource);
     }
 
     int run()
@@ -231,6 +238,7 @@ private:
                 Thousands(s.viewers),
                 Thousands(r.delivered) + "/" + Thousands(r.expected) + (r.bad ? " BAD" : ""),
                 ms(r.latency.p50Ms) + " / " + ms(r.latency.p99Ms) + " / " + ms(r.latency.maxMs),
+                ms(r.firstFrameP99Ms) + " / " + ms(r.laterLatency.p99Ms),
                 s.cache.empty() || !r.ok ? "-" : Fixed(r.latency.p99Ms - singleP99, 1),
                 Fixed(egressPerSecond(s) / 1e3, 1),
                 s.fetched ? std::to_string(s.fetched->fragmentRequests) + " / " +
@@ -250,6 +258,7 @@ private:
         }
         PrintColumns(std::cout,
                      {"setup", "viewers", "frames delivered intact", "cut to viewer p50 / p99 / max ms",
+                      "p99 of frame 1 / of the later ms",
                       "p99 over one relay's ms", "origin out KB/s", "origin fragments / most of one / polls",
                       "origin CPU s (alone: the relay's)", "register s", "generators: CPU, busiest % of wall", "generator the bound",
                       "machine: backlog drops / TCP resent / timeouts", "load average before / after"},

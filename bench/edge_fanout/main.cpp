@@ -58,7 +58,7 @@ Options (defaults in brackets):
   --smoke                       growth at tiny sizes (1,2 edges, 3 viewers, 8 frames of 1 KiB)
   --edges50k-viewers N [50000]  --edges50k-edges E [3]     --edges50k-frames C [10]
   --edges50k-frame-size BYTES [5000]   --edges50k-rate FRAMES/S [1]
-  --generators G [1 an edge per 15,000 of its viewers]   --viewers-per-source N [3/4 of the ephemeral ports]
+  --generators G [1 an edge per 15,000 of its viewers]   --viewers-per-source N [5000]
   --report                      exit 0 whenever the table is printed (make bench)
 Exit status 0 when every viewer got every frame intact, 77 without any of the
 caches; the goals are reported, never enforced.
