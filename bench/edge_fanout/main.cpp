@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "Audience.h"
 #include "Nginx.h"
 #include "Report.h"
 #include "Scenarios.h"
+#include "Tier.h"
 #include "Varnish.h"
 
 using namespace orv::bench;
@@ -37,12 +39,26 @@ each cache and E: the origin's bytes out a second of broadcast and its requests
 viewers' latency from the camera's send, beside a run of V viewers on the
 origin alone: the difference is what the cache hop adds.
 
+Runs (--scenario, comma-separated; default growth):
+  growth      the above, for each cache and E in --edges
+  edges50k    a whole audience on this machine: N viewers (50,000) spread evenly over E edge
+              relays (3) behind each cache, and over generator processes of their own (one an
+              edge for every 15,000 of its viewers) and loopback source addresses; first one
+              relay alone with one edge's share (N/E viewers, the same frames) as the
+              reference, then each cache with 1 edge and with E: every frame at every viewer,
+              p50/p99 from the camera's send per edge and over all, the origin's egress with
+              1 edge and with E, each relay's CPU and RSS, the generators' CPU and load average.
+              At 50,000 about 3 minutes on a 2-core machine (allow up to 20 when loaded)
+
 Options (defaults in brackets):
   --edges LIST [1,2,4,8]        --viewers-per-edge V [50]
   --frame-size BYTES [4096]     --rate FRAMES/S [4]     --frames C [48]
   --caches LIST [nginx,varnish] --nginx PATH [from PATH]   --varnishd PATH [/usr/sbin]
   --cache-config FILE [the shipped nginx config]   --vcl FILE [the shipped VCL]
-  --smoke                       tiny sizes (1,2 edges, 3 viewers, 8 frames of 1 KiB)
+  --smoke                       growth at tiny sizes (1,2 edges, 3 viewers, 8 frames of 1 KiB)
+  --edges50k-viewers N [50000]  --edges50k-edges E [3]     --edges50k-frames C [10]
+  --edges50k-frame-size BYTES [5000]   --edges50k-rate FRAMES/S [1]
+  --generators G [1 an edge per 15,000 of its viewers]   --viewers-per-source N [5000]
   --report                      exit 0 whenever the table is printed (make bench)
 Exit status 0 when every viewer got every frame intact, 77 without any of the
 caches; the goals are reported, never enforced.
@@ -64,6 +80,8 @@ struct Config {
     double rate = 4;
     std::int32_t frames = 48;
     bool report = false;
+    std::vector<std::string> scenarios{"growth"};
+    AudienceConfig audience;
 };
 
 void OnSignal(int)
@@ -129,6 +147,25 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.rate = std::stod(value);
             else if (key == "frames")
                 c.frames = static_cast<std::int32_t>(std::stol(value));
+            else if (key == "scenario") {
+                c.scenarios.clear();
+                std::stringstream list(value);
+                for (std::string e; std::getline(list, e, ',');)
+                    c.scenarios.push_back(e);
+            } else if (key == "edges50k-viewers")
+                c.audience.viewers = static_cast<std::size_t>(std::stoull(value));
+            else if (key == "edges50k-edges")
+                c.audience.edges = std::stoi(value);
+            else if (key == "edges50k-frames")
+                c.audience.frames = static_cast<std::int32_t>(std::stol(value));
+            else if (key == "edges50k-frame-size")
+                c.audience.frameBytes = static_cast<std::size_t>(std::stoull(value));
+            else if (key == "edges50k-rate")
+                c.audience.rate = std::stod(value);
+            else if (key == "generators")
+                c.audience.generators = static_cast<std::size_t>(std::stoull(value));
+            else if (key == "viewers-per-source")
+                c.audience.perSource = static_cast<std::size_t>(std::stoull(value));
             else {
                 std::cerr << "edge_fanout: unknown option --" << key << "\n" << kUsage;
                 return std::nullopt;
@@ -151,6 +188,17 @@ std::optional<Config> ParseArgs(int argc, char** argv)
             std::cerr << "edge_fanout: the caches are nginx and varnish, not " << cache << "\n";
             return std::nullopt;
         }
+    for (const std::string& scenario : c.scenarios)
+        if (scenario != "growth" && scenario != "edges50k") {
+            std::cerr << "edge_fanout: the runs are growth and edges50k, not " << scenario << "\n";
+            return std::nullopt;
+        }
+    const AudienceConfig& a = c.audience;
+    if (a.edges < 1 || a.viewers < static_cast<std::size_t>(a.edges) || a.frameBytes < 64 || !(a.rate > 0) ||
+        a.frames < 1) {
+        std::cerr << "edge_fanout: edges50k needs an edge, a viewer an edge, frames of 64 bytes, a rate above 0\n";
+        return std::nullopt;
+    }
     if (c.edges.empty() || std::any_of(c.edges.begin(), c.edges.end(), [](int e) { return e < 1; }) ||
         c.viewersPerEdge < 1 || c.frameBytes < 64 || !(c.rate > 0) || c.frames < 1) {
         std::cerr << "edge_fanout: edges and viewers start at 1, frames at 64 bytes, the rate above 0\n";
@@ -185,22 +233,37 @@ public:
         }
         if (caches.empty())
             return c_.report ? 0 : kSkipped;
-        results_.push_back(single());
-        for (const std::string& cache : caches)
-            for (int edges : c_.edges) {
-                if (EventLoop::stopRequested())
-                    break;
-                {
-                // A port taken between its choice and the relay's bind: the row again.
-                Measured m = behindCache(cache, edges);
-                for (int again = 0; again < 10 && m.error.find("already in use") != std::string::npos; ++again) {
-                    --failures_;
-                    m = behindCache(cache, edges);
+        const bool growth = std::find(c_.scenarios.begin(), c_.scenarios.end(), "growth") != c_.scenarios.end();
+        if (growth) {
+            results_.push_back(single());
+            for (const std::string& cache : caches)
+                for (int edges : c_.edges) {
+                    if (EventLoop::stopRequested())
+                        break;
+                    // A port taken between its choice and the relay's bind: the row again.
+                    Measured m = behindCache(cache, edges);
+                    for (int again = 0; again < 10 && m.error.find("already in use") != std::string::npos; ++again) {
+                        --failures_;
+                        m = behindCache(cache, edges);
+                    }
+                    results_.push_back(std::move(m));
                 }
-                results_.push_back(std::move(m));
+            print();
+        }
+        if (std::find(c_.scenarios.begin(), c_.scenarios.end(), "edges50k") != c_.scenarios.end() &&
+            !EventLoop::stopRequested()) {
+            AudienceConfig a = c_.audience;
+            a.server = c_.server;
+            // Varnish first: the cache recommended, and the one whose figures the capacity plan uses.
+            std::stable_sort(caches.begin(), caches.end(),
+                             [](const std::string& x, const std::string& y) { return x == "varnish" && y != "varnish"; });
+            for (const std::string& cache : caches) {
+                a.caches.push_back(cache);
+                a.cacheBinaries.push_back(cache == "nginx" ? c_.nginx : c_.varnishd);
+                a.cacheConfigs.push_back(cache == "nginx" ? c_.cacheConfig : c_.vcl);
             }
-            }
-        print();
+            failures_ += RunAudience(a);
+        }
         if (EventLoop::stopRequested())
             return 1;
         return failures_ == 0 || c_.report ? 0 : 1;
@@ -250,58 +313,31 @@ private:
         m.edges = edges;
         m.viewers = c_.viewersPerEdge * static_cast<std::size_t>(edges);
         std::cerr << "edge_fanout: " << edges << " edges behind " << kind << ", " << m.viewers << " viewers\n";
-        std::string error;
-        auto origin = RelayServer::Launch(c_.server, 16, error, "HTTPPORT=AUTO\nHTTPCACHE=127.0.0.1\n");
-        if (!origin) {
-            m.error = error;
-            finish(m, "origin");
-            return m;
-        }
-        const std::uint16_t http = origin->httpPort();
-        // Either cache, as what the run needs of it.
-        std::unique_ptr<NginxCache> nginx;
-        std::unique_ptr<VarnishCache> varnish;
-        if (kind == "nginx")
-            nginx = NginxCache::Launch(c_.nginx, c_.cacheConfig, http, error);
-        else
-            varnish = VarnishCache::Launch(c_.varnishd, c_.vcl, http, error);
-        if (!nginx && !varnish) {
-            m.error = error;
+        TierOptions t;
+        t.server = c_.server;
+        t.cache = kind;
+        t.cacheBinary = kind == "nginx" ? c_.nginx : c_.varnishd;
+        t.cacheConfig = kind == "nginx" ? c_.cacheConfig : c_.vcl;
+        t.edges = edges;
+        t.viewersPerEdge = c_.viewersPerEdge;
+        auto tier = EdgeTier::Launch(t, m.error);
+        if (!tier) {
             finish(m, kind);
             return m;
         }
-        struct {
-            NginxCache* nginx;
-            VarnishCache* varnish;
-            std::string url() const { return nginx ? nginx->url() : varnish->url(); }
-            UpstreamTotals upstream() const { return nginx ? nginx->upstream() : varnish->upstream(); }
-        } const cache{nginx.get(), varnish.get()};
-        std::vector<std::unique_ptr<RelayServer>> relays;
         FanoutOptions o = options(m.viewers);
         o.anyOrder = true;
-        for (int e = 0; e < edges; ++e) {
-            auto edge = RelayServer::Launch(c_.server, static_cast<int>(c_.viewersPerEdge + 16), error, "",
-                                            {"--upstream", cache.url()});
-            if (!edge) {
-                m.error = "edge " + std::to_string(e + 1) + ": " + error;
-                finish(m, "edges");
-                return m;
-            }
-            o.viewerServers.push_back(edge.get());
-            relays.push_back(std::move(edge));
-        }
+        o.viewerServers = tier->edges();
         // Only what the origin sent while the frames streamed: not the edges'
         // polls while the viewers connected.
         UpstreamTotals before;
-        o.onStreaming = [&] { before = cache.upstream(); };
-        m.fanout = RunFanout(*origin, o);
-        m.fetched = cache.upstream() - before;
+        o.onStreaming = [&] { before = tier->upstream(); };
+        m.fanout = RunFanout(tier->origin(), o);
+        m.fetched = tier->upstream() - before;
         std::cerr << "edge_fanout: fetched most from the origin: " << m.fetched->mostAsked << " ("
                   << m.fetched->mostOfOneFragment << " times)\n";
         if (!m.fanout.ok)
-            for (std::size_t e = 0; e < relays.size(); ++e)
-                if (!relays[e]->alive())
-                    m.fanout.error += "; edge " + std::to_string(e + 1) + " ended: " + relays[e]->logTail();
+            m.fanout.error += tier->endedEdges();
         finish(m, std::to_string(edges) + " edges behind " + kind);
         return m;
     }
@@ -417,6 +453,17 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The viewers of a spread run, in processes of their own (this program again).
+    if (argc > 1 && std::string(argv[1]) == "--generator") {
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGTERM, OnSignal);
+        try {
+            return RunGeneratorRole(argc, argv);
+        } catch (const std::exception& e) {
+            std::cerr << "edge_fanout --generator: " << e.what() << "\n";
+            return 1;
+        }
+    }
     auto config = ParseArgs(argc, argv);
     if (!config)
         return 2;

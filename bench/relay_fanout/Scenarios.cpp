@@ -295,16 +295,30 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     const std::int64_t registerNs = o.registerSeconds > 0
                                         ? static_cast<std::int64_t>(o.registerSeconds * 1e9)
                                         : 30 * kSecond + static_cast<std::int64_t>(o.viewers) * 5'000'000;
-    std::vector<Child> children(o.generators);
+    // Each server's viewers, and the processes that take them: as many for
+    // each server, so that a process's samples are one server's.
+    std::vector<Server*> servers = o.viewerServers;
+    if (servers.empty())
+        servers.push_back(&server);
+    const std::vector<GeneratorShare> shares = SpreadViewers(o.viewers, servers.size(), o.generators);
+    std::vector<Child> children(shares.size());
+    r.perServer.resize(servers.size());
+    for (const GeneratorShare& g : shares) {
+        r.perServer[g.server].viewers += g.viewers;
+        r.perServer[g.server].expected += static_cast<std::uint64_t>(o.frames) * g.viewers;
+    }
+    std::vector<std::optional<ProcSample>> serversBefore;
+    for (Server* s : servers)
+        serversBefore.push_back(s == &server ? before : Sample(s->pid()));
     std::size_t firstIndex = 0;
     const std::int64_t connectStart = NowNs();
     const double connectCpu = SelfCpuSeconds();
     for (std::size_t i = 0; i < children.size(); ++i) {
-        const std::size_t share = o.viewers / children.size() + (i < o.viewers % children.size() ? 1 : 0);
+        const std::size_t share = shares[i].viewers;
         const std::vector<std::string> args = {"relay_fanout",
                                                "--generator",
                                                server.name() == "redis" ? "redis" : "relay",
-                                               std::to_string(server.port()),
+                                               std::to_string(servers[shares[i].server]->port()),
                                                std::to_string(share),
                                                std::to_string(o.frameBytes),
                                                std::to_string(o.frames),
@@ -396,6 +410,14 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
         r.idleBytesPerViewer = (static_cast<double>(idle->rssBytes) - static_cast<double>(before->rssBytes)) /
                                static_cast<double>(o.viewers);
     }
+    std::vector<std::optional<ProcSample>> serversIdle;
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+        serversIdle.push_back(servers[s] == &server ? idle : Sample(servers[s]->pid()));
+        if (serversBefore[s] && serversIdle[s]) {
+            r.perServer[s].rssBeforeViewers = serversBefore[s]->rssBytes;
+            r.perServer[s].rssIdleViewers = serversIdle[s]->rssBytes;
+        }
+    }
     const double cpu0 = SelfCpuSeconds();
     const std::int64_t wall0 = NowNs();
     bool sampling = o.rssSampleNs > 0 && pid > 0;
@@ -449,6 +471,8 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     sampleRss();
     sampling = false;
     r.server = Delta(idle, Sample(pid));
+    for (std::size_t s = 0; s < servers.size(); ++s)
+        r.perServer[s].cpu = servers[s] == &server ? r.server : Delta(serversIdle[s], Sample(servers[s]->pid()));
     const double ownCpu = SelfCpuSeconds() - cpu0;
     r.streamSeconds = static_cast<double>(NowNs() - wall0) / 1e9;
     finish();
@@ -462,7 +486,15 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     std::int64_t lastArrival = 0;
     bool allDone = true;
     broken = 0;
-    for (const Child& c : children) {
+    std::vector<std::vector<std::int64_t>> serverSamples(servers.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const Child& c = children[i];
+        ServerShare& share = r.perServer[shares[i].server];
+        share.delivered += c.delivered;
+        share.bad += c.bad;
+        auto& samples = serverSamples[shares[i].server];
+        samples.insert(samples.end(), c.first.begin(), c.first.end());
+        samples.insert(samples.end(), c.later.begin(), c.later.end());
         allDone = allDone && c.done;
         r.delivered += c.delivered;
         r.bad += c.bad;
@@ -487,6 +519,8 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
         if (whole[n] && spans[n].second > 0)
             rounds.push_back(spans[n].second - spans[n].first);
     r.roundRead = ComputePercentiles(rounds);
+    for (std::size_t s = 0; s < servers.size(); ++s)
+        r.perServer[s].latency = ComputePercentiles(serverSamples[s]);
     r.frameIntervalMs = o.rate > 0 ? 1e3 / o.rate : 0;
     all = firsts;
     all.insert(all.end(), laters.begin(), laters.end());
@@ -631,7 +665,7 @@ int RunGeneratorRole(int argc, char** argv)
 
 FanoutResult RunFanout(Server& server, const FanoutOptions& o)
 {
-    if (o.generators > 1 && o.viewerServers.empty() && o.slow.viewers == 0)
+    if (o.generators > 1 && o.slow.viewers == 0)
         return RunFanoutSpread(server, o);
     FanoutResult r;
     EventLoop loop;

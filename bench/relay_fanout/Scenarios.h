@@ -46,7 +46,9 @@ struct FanoutOptions {
     std::int64_t rssSampleNs = 0;
     // Generator processes the viewers are spread over (this program again, in
     // its --generator role); 1: all on this process's loop. Not with slow
-    // viewers or viewerServers.
+    // viewers. With viewerServers, each process takes the viewers of one
+    // server (the count rounded up to a multiple of the servers), so that the
+    // figures of each server are its own.
     std::size_t generators = 1;
 };
 
@@ -54,6 +56,19 @@ struct ProcDelta {
     bool known = false;
     double cpuSeconds = 0;
     std::uint64_t peakRssBytes = 0;
+};
+
+// The viewers of one server of a spread run (the publisher's, or each of
+// viewerServers) and what that server spent while the frames streamed.
+struct ServerShare {
+    std::size_t viewers = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t expected = 0;
+    std::uint64_t bad = 0;
+    Percentiles latency;
+    ProcDelta cpu;                // while streaming
+    std::uint64_t rssBeforeViewers = 0;
+    std::uint64_t rssIdleViewers = 0;
 };
 
 struct FanoutResult {
@@ -82,6 +97,9 @@ struct FanoutResult {
     double firstFrameP99Ms = 0; // frame 1 alone (it opens the broadcast)
     Percentiles laterLatency;   // frames 2 and on
     std::uint64_t rssStreamingPeak = 0; // the most RSS read while streaming (rssSampleNs)
+    // A spread run (generators > 1): one entry for each server the viewers
+    // were on, in the order of viewerServers (or the publisher's alone).
+    std::vector<ServerShare> perServer;
     struct Slow {
         std::size_t ready = 0;
         std::size_t closed = 0; // connections lost, the relay's closes among them

@@ -82,6 +82,19 @@ KernelLimits ReadKernelLimits()
     return k;
 }
 
+std::vector<GeneratorShare> SpreadViewers(std::size_t viewers, std::size_t servers, std::size_t processes)
+{
+    servers = std::max<std::size_t>(servers, 1);
+    const std::size_t each = std::max<std::size_t>((processes + servers - 1) / servers, 1);
+    std::vector<GeneratorShare> shares;
+    for (std::size_t s = 0; s < servers; ++s) {
+        const std::size_t share = viewers / servers + (s < viewers % servers ? 1 : 0);
+        for (std::size_t k = 0; k < each; ++k)
+            shares.push_back({s, share / each + (k < share % each ? 1 : 0)});
+    }
+    return shares;
+}
+
 std::uint64_t FilesNeeded(std::size_t connections)
 {
     return static_cast<std::uint64_t>(connections) + 256;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::bench {
 
@@ -31,6 +32,17 @@ std::size_t ConnectionsPerSource(const PortRange& range);
 std::uint32_t SourceAddressFor(std::size_t index, std::size_t perSource);
 std::size_t SourcesNeeded(std::size_t connections, std::size_t perSource);
 std::string AddressText(std::uint32_t address);
+
+// One generator process of a run spread over servers: the server its viewers
+// connect to (an index) and how many viewers it takes.
+struct GeneratorShare {
+    std::size_t server = 0;
+    std::size_t viewers = 0;
+};
+// `viewers` over `servers` (their shares differ by one at most), and each
+// server's share over as many processes (together at least `processes`, so
+// the count is rounded up to a multiple of the servers), in server order.
+std::vector<GeneratorShare> SpreadViewers(std::size_t viewers, std::size_t servers, std::size_t processes);
 
 // The machine's limits that many connections meet, read from /proc.
 struct KernelLimits {

@@ -182,4 +182,116 @@ std::uint64_t RssAtFraction(const std::vector<RssPoint>& points, double fraction
     return points.back().rssBytes;
 }
 
+namespace {
+
+std::vector<std::string_view> Words(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t start = line.find_first_not_of(" \t\r", at);
+        if (start == std::string_view::npos)
+            break;
+        std::size_t end = line.find_first_of(" \t\r", start);
+        if (end == std::string_view::npos)
+            end = line.size();
+        words.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+std::vector<std::string_view> Lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > at)
+            lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string ReadProcText(const char* path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+std::optional<std::uint64_t> ParseSoftnetDropped(std::string_view text)
+{
+    std::uint64_t total = 0;
+    bool any = false;
+    for (std::string_view line : Lines(text)) {
+        const auto words = Words(line);
+        if (words.empty())
+            continue;
+        std::uint64_t value = 0;
+        if (words.size() < 2 ||
+            std::from_chars(words[1].data(), words[1].data() + words[1].size(), value, 16).ec != std::errc())
+            return std::nullopt;
+        total += value;
+        any = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return total;
+}
+
+std::optional<std::uint64_t> ParseNetCounter(std::string_view text, std::string_view group, std::string_view name)
+{
+    const auto lines = Lines(text);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const auto names = Words(lines[i]);
+        const auto values = Words(lines[i + 1]);
+        if (names.empty() || values.empty() || names[0] != std::string(group) + ":" || values[0] != names[0])
+            continue;
+        for (std::size_t k = 1; k < names.size() && k < values.size(); ++k) {
+            if (names[k] != name)
+                continue;
+            std::uint64_t value = 0;
+            if (std::from_chars(values[k].data(), values[k].data() + values[k].size(), value).ec != std::errc())
+                return std::nullopt;
+            return value;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+NetLoss ReadNetLoss()
+{
+    NetLoss n;
+    const auto dropped = ParseSoftnetDropped(ReadProcText("/proc/net/softnet_stat"));
+    const auto retrans = ParseNetCounter(ReadProcText("/proc/net/snmp"), "Tcp", "RetransSegs");
+    const auto timeouts = ParseNetCounter(ReadProcText("/proc/net/netstat"), "TcpExt", "TCPTimeouts");
+    if (!dropped || !retrans || !timeouts)
+        return n;
+    n.known = true;
+    n.backlogDropped = *dropped;
+    n.retransmitted = *retrans;
+    n.timeouts = *timeouts;
+    return n;
+}
+
+NetLoss operator-(const NetLoss& later, const NetLoss& earlier)
+{
+    NetLoss d;
+    d.known = later.known && earlier.known;
+    if (!d.known)
+        return d;
+    d.backlogDropped = later.backlogDropped - earlier.backlogDropped;
+    d.retransmitted = later.retransmitted - earlier.retransmitted;
+    d.timeouts = later.timeouts - earlier.timeouts;
+    return d;
+}
+
 } // namespace orv::bench

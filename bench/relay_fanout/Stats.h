@@ -61,4 +61,24 @@ GeneratorLoad JudgeGenerator(double generatorCpuSeconds, double serverCpuSeconds
 // end.sum_received.bits_per_second; nullopt when it is not there.
 std::optional<double> ParseIperfReceivedBitsPerSecond(std::string_view json);
 
+// What the kernel dropped and sent again on this machine, to tell a slow run
+// by loss on loopback: a burst of writes to thousands of connections can
+// overflow the per-CPU backlog (net.core.netdev_max_backlog), and TCP then
+// waits for a retransmission timeout (200 ms and more) to send the segment again.
+struct NetLoss {
+    bool known = false;
+    std::uint64_t backlogDropped = 0; // /proc/net/softnet_stat, second column over every CPU
+    std::uint64_t retransmitted = 0;  // Tcp RetransSegs
+    std::uint64_t timeouts = 0;       // TcpExt TCPTimeouts: retransmissions after a timeout
+};
+NetLoss ReadNetLoss();
+NetLoss operator-(const NetLoss& later, const NetLoss& earlier);
+
+// The dropped packets of /proc/net/softnet_stat (hexadecimal, second column,
+// summed over the lines); nullopt when a line has no such column.
+std::optional<std::uint64_t> ParseSoftnetDropped(std::string_view text);
+// One counter of /proc/net/netstat or /proc/net/snmp, where a line of names
+// ("TcpExt: A B ...") is followed by a line of values ("TcpExt: 1 2 ...").
+std::optional<std::uint64_t> ParseNetCounter(std::string_view text, std::string_view group, std::string_view name);
+
 } // namespace orv::bench

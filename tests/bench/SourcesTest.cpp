@@ -2,7 +2,9 @@
 // server reports: the pieces the 50,000-viewer run and every server start rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "Process.h"
 #include "Sources.h"
@@ -81,4 +83,49 @@ TEST(ReportedPort, FindsTheNumberAtTheEndOfItsLine)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReportedPort(c.log, "Listening on port "), c.port) << c.log;
+}
+
+// Every viewer goes to exactly one process, each process serves one server,
+// the servers' shares differ by one at most, and so do the processes' of one server.
+TEST(Sources, SpreadsViewersOverServersAndProcesses)
+{
+    const struct {
+        std::size_t viewers, servers, processes;
+        std::size_t expectProcesses;
+    } cases[] = {
+        {50000, 3, 6, 6},  // 16,667 / 16,667 / 16,666, two processes each
+        {50000, 3, 2, 3},  // fewer processes than servers: one each
+        {60, 3, 3, 3},
+        {16667, 1, 2, 2},
+        {2, 3, 3, 3},      // fewer viewers than servers: a server and its process may have none
+        {7, 2, 5, 6},      // rounded up to a multiple of the servers
+        {10, 1, 0, 1},     // at least one process
+    };
+    for (const auto& c : cases) {
+        const auto shares = SpreadViewers(c.viewers, c.servers, c.processes);
+        const std::string what = std::to_string(c.viewers) + " over " + std::to_string(c.servers) + " servers, " +
+                                 std::to_string(c.processes) + " processes";
+        ASSERT_EQ(shares.size(), c.expectProcesses) << what;
+        std::vector<std::size_t> perServer(c.servers, 0);
+        std::map<std::size_t, std::vector<std::size_t>> processesOf;
+        std::size_t last = 0;
+        for (const auto& s : shares) {
+            ASSERT_LT(s.server, c.servers) << what;
+            EXPECT_GE(s.server, last) << what << ": in server order";
+            last = s.server;
+            perServer[s.server] += s.viewers;
+            processesOf[s.server].push_back(s.viewers);
+        }
+        std::size_t total = 0;
+        for (std::size_t n : perServer)
+            total += n;
+        EXPECT_EQ(total, c.viewers) << what;
+        const auto [few, many] = std::minmax_element(perServer.begin(), perServer.end());
+        EXPECT_LE(*many - *few, 1u) << what;
+        for (const auto& [server, counts] : processesOf) {
+            EXPECT_EQ(counts.size(), c.expectProcesses / c.servers) << what << ", server " << server;
+            const auto [least, most] = std::minmax_element(counts.begin(), counts.end());
+            EXPECT_LE(*most - *least, 1u) << what << ", server " << server;
+        }
+    }
 }

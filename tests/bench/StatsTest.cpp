@@ -171,5 +171,40 @@ TEST(ParseIperf, ReceivedThroughputOfAllStreams)
     }
 }
 
+// The kernel's counters of loss on loopback: what the per-CPU backlog dropped
+// (hexadecimal, second column) and TCP's retransmissions, as /proc prints them.
+TEST(NetLoss, ReadsTheKernelsLossCounters)
+{
+    const std::string softnet = "03167321 000004b2 0000000c 00000000 00000000\n"
+                                "02f0e61b 00000a08 0000000a 00000000 00000000\n";
+    EXPECT_EQ(ParseSoftnetDropped(softnet), 0x4b2u + 0xa08u);
+    EXPECT_EQ(ParseSoftnetDropped(""), std::nullopt);
+    EXPECT_EQ(ParseSoftnetDropped("03167321\n"), std::nullopt);
+    EXPECT_EQ(ParseSoftnetDropped("03167321 zz\n"), std::nullopt);
+
+    const std::string netstat = "TcpExt: SyncookiesSent PruneCalled TCPTimeouts TCPLossProbes\n"
+                                "TcpExt: 0 243 326 42006\n"
+                                "IpExt: InNoRoutes TCPTimeouts\n"
+                                "IpExt: 0 7\n";
+    const struct {
+        const char* group;
+        const char* name;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"TcpExt", "TCPTimeouts", 326},
+        {"TcpExt", "TCPLossProbes", 42006}, // the last column
+        {"IpExt", "TCPTimeouts", 7},        // the group decides
+        {"TcpExt", "RetransSegs", std::nullopt},
+        {"Tcp", "TCPTimeouts", std::nullopt}, // not a prefix match of "TcpExt"
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseNetCounter(netstat, c.group, c.name), c.value) << c.group << " " << c.name;
+    const std::string snmp = "Tcp: RtoAlgorithm RtoMin InSegs OutSegs RetransSegs InErrs\n"
+                             "Tcp: 1 200 101494150 102000000 41278 0\n";
+    EXPECT_EQ(ParseNetCounter(snmp, "Tcp", "RetransSegs"), 41278u);
+    // Names without their values.
+    EXPECT_EQ(ParseNetCounter("Tcp: RetransSegs\n", "Tcp", "RetransSegs"), std::nullopt);
+}
+
 } // namespace
 } // namespace orv::bench
