@@ -166,8 +166,9 @@ TEST(ParseIperf, ReceivedThroughputOfAllStreams)
     for (const auto& c : cases) {
         const auto got = ParseIperfReceivedBitsPerSecond(c.json);
         ASSERT_EQ(got.has_value(), c.bitsPerSecond.has_value()) << c.name;
-        if (got)
+        if (got) {
             EXPECT_DOUBLE_EQ(*got, *c.bitsPerSecond) << c.name;
+        }
     }
 }
 
