@@ -26,10 +26,6 @@ HttpReply Text(int status, QByteArray body)
     return reply;
 }
 
-HttpReply StoreFailed()
-{
-    return Text(503, "The directory's database is not available.\n");
-}
 
 } // namespace
 
@@ -251,6 +247,19 @@ HttpReply Directory::removal(const QHash<QByteArray, QByteArray>& fields, const 
         return registered(RegistrationResult::StoreError, StoreFailed());
     listed_.reset();
     return registered(*removed > 0 ? RegistrationResult::Removed : RegistrationResult::NotRemoved, Text(200, "OK\n"));
+}
+
+HttpReply Directory::StoreFailed()
+{
+    return Text(503, "The directory's database is not available.\n");
+}
+
+bool Directory::endBatch()
+{
+    if (store_.endBatch())
+        return true;
+    listed_.reset(); // it may show changes that were rolled back
+    return false;
 }
 
 HttpReply Directory::registered(RegistrationResult result, HttpReply reply)

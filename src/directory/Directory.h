@@ -64,6 +64,13 @@ public:
 
     HttpReply handle(const HttpRequest& request, qint64 now);
 
+    // Requests handled between these share one transaction of the store
+    // (false: none began, each commits on its own). endBatch() is false when
+    // the batch's changes were not kept: its answers are then StoreFailed().
+    bool beginBatch() { return store_.beginBatch(); }
+    bool endBatch();
+    static HttpReply StoreFailed();
+
     // Where it counts what it answers; none by default (CGI, tests).
     void setMetrics(DirectoryMetrics* metrics) { metrics_ = metrics; }
     // Reads the list unless it is fresh, so that the count of servers listed

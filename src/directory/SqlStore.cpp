@@ -392,6 +392,11 @@ template <class T, class Op> std::optional<T> SqlStore::attempt(const char* what
 
 template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* what, Op& op, bool repeatable)
 {
+    if (batch_ && (batchFailed_ || !connected_)) {
+        batchFailed_ = true;
+        fail(QString::fromLatin1(what), QStringLiteral("an earlier call of its transaction failed"));
+        return std::nullopt;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ready())
             return std::nullopt;
@@ -410,7 +415,8 @@ template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* wha
             // Cut for want of an answer: the connection is gone either way.
             QSqlDatabase::database(connection_, false).close();
             connected_ = false;
-            if (result) { // the answer came as time ran out
+            batchFailed_ = batch_; // its transaction went with the connection
+            if (result && !batch_) { // the answer came as time ran out
                 nextAttempt_ = 0;
                 return result;
             }
@@ -422,6 +428,10 @@ template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* wha
         if (result)
             return result;
         fail(QString::fromLatin1(what), error.text());
+        if (batch_) { // the transaction is spoilt: another try would run outside it
+            batchFailed_ = true;
+            return std::nullopt;
+        }
         if (postgres_) {
             QSqlDatabase::database(connection_, false).close();
             connected_ = false;
@@ -626,6 +636,57 @@ std::optional<int> SqlStore::countRequest(const QString& source, qint64 second, 
             return q.value(0).toInt();
         },
         false);
+}
+
+bool SqlStore::beginBatch()
+{
+    if (batch_ || !ready())
+        return false;
+    watch();
+    // SQLite: the write lock now, so that no statement of the batch waits for it halfway.
+    const bool begun = exec(postgres_ ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+    const bool hung = !unwatch();
+    if (hung || (!begun && postgres_)) {
+        // The next call connects again, or backs off when the server hangs.
+        QSqlDatabase::database(connection_, false).close();
+        connected_ = false;
+        if (hung)
+            backOff();
+        else
+            nextAttempt_ = 0;
+        return false;
+    }
+    if (!begun) // another process holds SQLite's lock: calls go one by one, each waiting for it
+        return false;
+    batch_ = true;
+    batchFailed_ = false;
+    return true;
+}
+
+bool SqlStore::endBatch()
+{
+    if (!batch_)
+        return true;
+    batch_ = false;
+    if (!batchFailed_ && connected_) {
+        watch();
+        const bool committed = exec(QStringLiteral("COMMIT"));
+        if (unwatch() && committed)
+            return true;
+        if (errors_)
+            errors_->inc();
+    }
+    if (connected_) {
+        watch();
+        const bool rolledBack = exec(QStringLiteral("ROLLBACK"));
+        if (unwatch() && rolledBack)
+            return false;
+        // A connection whose transaction may still be open is not used again.
+        QSqlDatabase::database(connection_, false).close();
+        connected_ = false;
+        nextAttempt_ = 0;
+    }
+    return false;
 }
 
 bool SqlStore::clear()

@@ -60,6 +60,8 @@ public:
     std::optional<std::vector<Entry>> due(qint64 now, qint64 staleBefore, int limit) override;
     bool recordProbe(const QString& id, const QString& ip, qint64 verified, int failures, qint64 nextProbe) override;
     std::optional<int> countRequest(const QString& source, qint64 second, qint64 forgetBefore) override;
+    bool beginBatch() override;
+    bool endBatch() override;
 
     // The Qt SQL connection's name (tests look into the tables).
     const QString& connectionName() const { return connection_; }
@@ -111,6 +113,8 @@ private:
     bool busy_ = false; // the last statement of exec() failed on SQLite's lock
     bool ran_ = false; // the call's statement ran (its rows were being read)
     std::function<bool(const char*)> readFault_;
+    bool batch_ = false;       // a transaction is open
+    bool batchFailed_ = false; // a call in it failed: it is rolled back at its end
 };
 
 } // namespace orv::directory

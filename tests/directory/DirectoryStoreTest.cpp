@@ -35,11 +35,12 @@ protected:
             auto* server = orv::test::PostgresServer::Shared();
             if (!server)
                 GTEST_SKIP() << "PostgreSQL's initdb/pg_ctl are not installed (or not root)";
-            store_ = std::make_unique<SqlStore>(server->url());
+            database_ = server->url();
         } else {
             ASSERT_TRUE(dir_.isValid());
-            store_ = std::make_unique<SqlStore>(dir_.filePath("state/directory.sqlite"));
+            database_ = dir_.filePath("state/directory.sqlite");
         }
+        store_ = std::make_unique<SqlStore>(database_);
         ASSERT_TRUE(store_->open()) << store_->error().toStdString();
         ASSERT_TRUE(store_->clear());
         directory_ = std::make_unique<Directory>(*store_, Limits{}, ProbeTimes{}, Scope::Loopback,
@@ -74,6 +75,7 @@ protected:
     QByteArray View() { return Cgi("todo=view", kRelay, viewClock_ += kListCacheMs).body; }
 
     QTemporaryDir dir_;
+    QString database_;
     std::unique_ptr<SqlStore> store_;
     std::unique_ptr<Directory> directory_;
     bool allow_ = true;
@@ -448,6 +450,57 @@ TEST_P(DirectoryStore, TheListIsReadAgainSoonAndAtOnceAfterItsOwnChanges)
     EXPECT_EQ(Cgi("todo=view", kRelay, 6002).body, "");
 }
 
+// Requests handled in one transaction: another connection sees all of
+// their changes once it commits, none before; a call that fails spoils the
+// rest of the batch, and nothing of it is kept.
+TEST_P(DirectoryStore, ABatchIsKeptWholeOrNotAtAll)
+{
+    SqlStore other(database_);
+    ASSERT_TRUE(other.open()) << other.error().toStdString();
+    auto seen = [&other](const QString& id) {
+        const auto found = other.find(id);
+        EXPECT_TRUE(found) << other.error().toStdString();
+        return found && *found;
+    };
+
+    ASSERT_TRUE(directory_->beginBatch()) << store_->error().toStdString();
+    EXPECT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001")).status, 200);
+    EXPECT_EQ(Cgi(Add("{S2}", "127.0.0.1:5002")).status, 200);
+    Verify("{S1}");
+    // Its own reads see its changes at once.
+    EXPECT_EQ(Cgi("todo=view", kRelay, 3000).body.count('\n'), 1);
+    EXPECT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001", "RENAMED", "modify"), kRelay, 3001).status, 200);
+    EXPECT_TRUE(Cgi("todo=view", kRelay, 3002).body.contains("RENAMED"));
+    EXPECT_FALSE(seen("{S1}"));
+    ASSERT_TRUE(directory_->endBatch()) << store_->error().toStdString();
+    EXPECT_TRUE(seen("{S1}"));
+    EXPECT_TRUE(seen("{S2}"));
+
+    ASSERT_TRUE(directory_->beginBatch()) << store_->error().toStdString();
+    EXPECT_EQ(Cgi(Add("{S3}", "127.0.0.1:5003")).status, 200);
+    EXPECT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001", "GONE", "modify"), kRelay, 3003).status, 200);
+    EXPECT_TRUE(Cgi("todo=view", kRelay, 3003).body.contains("GONE"));
+    int faults = 1;
+    store_->setReadFault([&](const char* what) { return std::string_view(what) == "count" && faults-- > 0; });
+    EXPECT_EQ(Cgi(Add("{S4}", "127.0.0.1:5004")).status, 503);
+    store_->setReadFault({});
+    // The calls after it fail too: the transaction is gone.
+    EXPECT_EQ(Cgi(Add("{S2}", "127.0.0.1:5002", "GONE", "modify")).status, 503);
+    EXPECT_FALSE(directory_->endBatch());
+    EXPECT_FALSE(seen("{S3}"));
+    EXPECT_FALSE(seen("{S4}"));
+    const auto s1 = other.find("{S1}");
+    ASSERT_TRUE(s1 && *s1);
+    EXPECT_EQ((*s1)->server, "RENAMED");
+    // The list read in it is not served afterwards, fresh as it is, and the store goes on as before.
+    EXPECT_TRUE(Cgi("todo=view", kRelay, 3004).body.contains("RENAMED"));
+    EXPECT_EQ(Cgi(Add("{S3}", "127.0.0.1:5003")).status, 200);
+    EXPECT_TRUE(seen("{S3}"));
+    // Without a batch, each change is seen at once.
+    EXPECT_EQ(Cgi(Add("{S5}", "127.0.0.1:5005")).status, 200);
+    EXPECT_TRUE(seen("{S5}"));
+}
+
 // Another process holding SQLite's write lock: a call waits a moment and
 // tries again, then fails; it never freezes the caller for seconds.
 TEST(SqliteStore, AnotherWritersLockCostsAMomentNotSeconds)
@@ -473,6 +526,9 @@ TEST(SqliteStore, AnotherWritersLockCostsAMomentNotSeconds)
         EXPECT_LT(clock.elapsed(), 2000);
         EXPECT_GE(clock.elapsed(), 2 * SqlStore::kSqliteBusyMs - 50); // it waited, twice
         // Reads go on meanwhile (WAL).
+        EXPECT_TRUE(store.listed());
+        // A batch does not begin either: its calls go one by one.
+        EXPECT_FALSE(store.beginBatch());
         EXPECT_TRUE(store.listed());
         // Once it is let go, writes go through again.
         ASSERT_TRUE(lock.exec("COMMIT"));
