@@ -186,7 +186,7 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
     if (!refreshed)
         return registered(RegistrationResult::StoreError, StoreFailed());
     if (*refreshed) {
-        listed_.reset();
+        patchListed(entry, now);
         return registered(RegistrationResult::Updated, Text(200, "OK\n"));
     }
 
@@ -280,7 +280,35 @@ const std::vector<Entry>* Directory::listed(qint64 now)
     if (metrics_)
         metrics_->listed.set(static_cast<double>(listed_->size()));
     viewText_ = ViewText(*listed_);
+    viewStale_ = false;
     return &*listed_;
+}
+
+void Directory::patchListed(const Entry& news, qint64 now)
+{
+    if (!listed_)
+        return;
+    const auto it = std::find_if(listed_->begin(), listed_->end(), [&](const Entry& e) { return e.id == news.id; });
+    if (it == listed_->end())
+        return; // not listed, and news does not list it
+    if (it->ip != news.ip) {
+        // Another spelling of its address: listed again once it answers there.
+        listed_->erase(it);
+        if (metrics_)
+            metrics_->listed.set(static_cast<double>(listed_->size()));
+    } else {
+        // As refresh() writes it; its place (by created, id) stays.
+        it->publicId = news.publicId;
+        it->server = news.server;
+        it->camera = news.camera;
+        it->users = news.users;
+        it->status = news.status;
+        it->source = news.source;
+        it->updated = now;
+        it->matches = news.matches;
+    }
+    viewText_.clear();
+    viewStale_ = true;
 }
 
 HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
@@ -295,6 +323,10 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
         metrics_->listings[static_cast<std::size_t>(form)].inc();
     switch (form) {
     case kView:
+        if (viewStale_) {
+            viewText_ = ViewText(*listed);
+            viewStale_ = false;
+        }
         reply.body = viewText_;
         break;
     case kJson:

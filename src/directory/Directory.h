@@ -95,10 +95,15 @@ private:
     Scope served_;
     RateCheck rate_;
     DirectoryMetrics* metrics_ = nullptr;
+    // News for a listed entry, put into the list kept (the store has it too).
+    void patchListed(const Entry& news, qint64 now);
+
     // The list is read far more often than it changes: it is kept for a
-    // moment, and dropped at once when this front changes it.
+    // moment; this front's own changes show at once (news patched in, the
+    // rest by reading it again).
     std::optional<std::vector<Entry>> listed_;
-    QByteArray viewText_;
+    QByteArray viewText_; // empty with viewStale_: made again when asked for
+    bool viewStale_ = false;
     qint64 listedAt_ = 0;
 };
 

@@ -450,6 +450,36 @@ TEST_P(DirectoryStore, TheListIsReadAgainSoonAndAtOnceAfterItsOwnChanges)
     EXPECT_EQ(Cgi("todo=view", kRelay, 6002).body, "");
 }
 
+// News from a listed relay is put into the list kept, not read again: what
+// it shows at once is what a fresh read of the store shows.
+TEST_P(DirectoryStore, ARelaysNewsShowsAtOnceAsTheStoreHasIt)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001")).status, 200);
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.1:5002")).status, 200);
+    Verify("{S1}");
+    Verify("{S2}");
+    const struct {
+        QByteArray query;
+        QByteArray shown; // in the list right after
+    } cases[] = {
+        {Add("{S1}", "127.0.0.1:5001", "RENAMED", "modify"), "RENAMED"},
+        {"todo=modify;id={S2};server_name=S2;camera_name=OTHER%20CAM;ip=127.0.0.1:5002;users=7/500;status=Playing",
+         "OTHER CAM~127.0.0.1:5002~7/500~Playing~"},
+        {Add("{S1}", "127.0.0.1:5001", "AGAIN", "modify") + ";matches=2026-12-14%2010:00,CAM%2C%201", "AGAIN"},
+    };
+    qint64 now = 5000;
+    EXPECT_EQ(Cgi("todo=view", kRelay, now).body.count('\n'), 2);
+    for (const auto& c : cases) {
+        ASSERT_EQ(Cgi(c.query, kRelay, ++now).status, 200) << c.query.toStdString();
+        for (const char* todo : {"todo=view", "todo=json"}) {
+            const QByteArray kept = Cgi(todo, kRelay, now).body;
+            EXPECT_TRUE(kept.contains(c.shown) || QByteArray(todo) == "todo=json") << kept.toStdString();
+            Directory fresh(*store_, Limits{}, ProbeTimes{}, Scope::Loopback, nullptr);
+            EXPECT_EQ(kept, fresh.handle(HttpRequest{kCgiPath, todo, kRelay}, now).body) << c.query.toStdString();
+        }
+    }
+}
+
 // Requests handled in one transaction: another connection sees all of
 // their changes once it commits, none before; a call that fails spoils the
 // rest of the batch, and nothing of it is kept.
