@@ -543,9 +543,9 @@ int main(int argc, char** argv)
         Stop(web);
     }
 
-    std::printf("\nDirectory load: %d relays registered and verified, each called back every 3 s meanwhile; "
+    std::printf("\nDirectory load: %d relays registered and verified, each called back every %d s meanwhile; "
                 "%d keep-alive clients, %.1f s per row\n\n",
-                servers, clients, seconds);
+                servers, probeIdleMs / 1000, clients, seconds);
     std::printf("%-16s %-24s %12s %10s %8s %10s\n", "front", "request", "requests/s", "of limit", "failed",
                 "probes/s");
     double limit = 0;

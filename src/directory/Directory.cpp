@@ -281,6 +281,9 @@ const std::vector<Entry>* Directory::listed(qint64 now)
         metrics_->listed.set(static_cast<double>(listed_->size()));
     viewText_ = ViewText(*listed_);
     viewStale_ = false;
+    listedIndex_.clear();
+    for (std::size_t i = 0; i < listed_->size(); ++i)
+        listedIndex_.insert((*listed_)[i].id, i);
     return &*listed_;
 }
 
@@ -288,12 +291,16 @@ void Directory::patchListed(const Entry& news, qint64 now)
 {
     if (!listed_)
         return;
-    const auto it = std::find_if(listed_->begin(), listed_->end(), [&](const Entry& e) { return e.id == news.id; });
-    if (it == listed_->end())
+    const auto found = listedIndex_.constFind(news.id);
+    if (found == listedIndex_.cend())
         return; // not listed, and news does not list it
+    const auto it = listed_->begin() + static_cast<std::ptrdiff_t>(*found);
     if (it->ip != news.ip) {
         // Another spelling of its address: listed again once it answers there.
         listed_->erase(it);
+        listedIndex_.clear();
+        for (std::size_t i = 0; i < listed_->size(); ++i)
+            listedIndex_.insert((*listed_)[i].id, i);
         if (metrics_)
             metrics_->listed.set(static_cast<double>(listed_->size()));
     } else {

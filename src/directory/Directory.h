@@ -3,6 +3,8 @@
 // Pure but for the store; the time comes from the caller.
 #pragma once
 
+#include <QHash>
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -104,6 +106,7 @@ private:
     std::optional<std::vector<Entry>> listed_;
     QByteArray viewText_; // empty with viewStale_: made again when asked for
     bool viewStale_ = false;
+    QHash<QString, std::size_t> listedIndex_; // id -> place in listed_
     qint64 listedAt_ = 0;
 };
 
