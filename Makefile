@@ -19,7 +19,7 @@ TEST_PACKAGES    := libgtest-dev libgmock-dev qt6-websockets-dev libqt6sql6-psql
                     iproute2 iptables prometheus
 # BENCH: Google Benchmark, the fan-out baseline (redis-server), the cache in front of
 # the edge relays (nginx, varnish), the directory as CGI (lighttpd).
-BENCH_PACKAGES   := libbenchmark-dev redis-server nginx varnish lighttpd
+BENCH_PACKAGES   := libbenchmark-dev redis-server nginx varnish lighttpd iperf3
 # FUZZ: libFuzzer comes with clang.
 FUZZ_PACKAGES    := clang libclang-rt-dev
 # PACKAGE: building the .deb (dependencies from the binaries, icons, man pages) and

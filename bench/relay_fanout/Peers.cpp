@@ -4,7 +4,8 @@ namespace orv::bench {
 
 Tally::Tally(const FrameMaker& maker, std::int32_t frames, std::size_t subscribers, bool recordLatency, bool anyOrder)
     : anyOrder_(anyOrder), maker_(maker), frames_(frames), subscribers_(subscribers), recordLatency_(recordLatency),
-      perFrame_(static_cast<std::size_t>(frames) + 2, 0)
+      perFrame_(static_cast<std::size_t>(frames) + 2, 0), firstArrivalNs_(perFrame_.size(), 0),
+      lastFrameArrivalNs_(perFrame_.size(), 0)
 {
     if (recordLatency_)
         latencies_.reserve(static_cast<std::size_t>(frames) * subscribers);
@@ -36,9 +37,31 @@ void Tally::onFrame(proto::MsgStream& message, std::int64_t nowNs, std::int32_t&
         latencies_.push_back(nowNs - frame->sentNs);
         (frame->number == 1 ? firstFrameLatencies_ : laterLatencies_).push_back(nowNs - frame->sentNs);
     }
-    ++perFrame_[static_cast<std::size_t>(frame->number)];
+    const auto number = static_cast<std::size_t>(frame->number);
+    if (perFrame_[number] == 0)
+        firstArrivalNs_[number] = nowNs;
+    lastFrameArrivalNs_[number] = std::max(lastFrameArrivalNs_[number], nowNs);
+    ++perFrame_[number];
     while (frontier_ < frames_ && perFrame_[static_cast<std::size_t>(frontier_) + 1] == subscribers_)
         ++frontier_;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Tally::roundSpans() const
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans(static_cast<std::size_t>(frames_) + 1, {0, 0});
+    for (std::size_t n = 1; n < spans.size(); ++n)
+        if (perFrame_[n] == subscribers_ && subscribers_ > 0)
+            spans[n] = {firstArrivalNs_[n], lastFrameArrivalNs_[n]};
+    return spans;
+}
+
+std::vector<std::int64_t> Tally::roundReadTimes() const
+{
+    std::vector<std::int64_t> times;
+    for (const auto& [first, last] : roundSpans())
+        if (last > 0)
+            times.push_back(last - first);
+    return times;
 }
 
 RelayCamera::RelayCamera(EventLoop& loop, std::string password, std::string broadcast)

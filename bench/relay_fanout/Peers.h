@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Conversation.h"
@@ -48,6 +49,12 @@ public:
     std::vector<std::int64_t>& latencies() { return latencies_; }
     std::vector<std::int64_t>& firstFrameLatencies() { return firstFrameLatencies_; }
     std::vector<std::int64_t>& laterLatencies() { return laterLatencies_; }
+    // How long the generator took to read each frame from every subscriber:
+    // its last arrival less its first, one entry a frame that reached all.
+    std::vector<std::int64_t> roundReadTimes() const;
+    // The first and last arrival of each frame 0..frames() (0, 0 where a frame
+    // has not reached every subscriber), to merge rounds read by several processes.
+    std::vector<std::pair<std::int64_t, std::int64_t>> roundSpans() const;
 
     // Subscribers report here when they become ready or break.
     std::size_t ready = 0;
@@ -60,6 +67,8 @@ private:
     std::size_t subscribers_;
     bool recordLatency_;
     std::vector<std::uint32_t> perFrame_; // index = frame number
+    std::vector<std::int64_t> firstArrivalNs_; // index = frame number
+    std::vector<std::int64_t> lastFrameArrivalNs_;
     std::int32_t frontier_ = 0;
     std::uint64_t delivered_ = 0;
     std::uint64_t deliveredBytes_ = 0;

@@ -10,18 +10,23 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "PageCache.h"
+#include "Report.h"
 #include "Process.h"
 #include "Sources.h"
 #include "TcpConn.h"
@@ -145,8 +150,489 @@ private:
 
 } // namespace
 
+namespace {
+
+void PipeWrite(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void WriteLine(int fd, const std::string& line)
+{
+    PipeWrite(fd, line.data(), line.size());
+}
+
+void WriteSamples(int fd, const std::vector<std::int64_t>& v)
+{
+    PipeWrite(fd, v.data(), v.size() * sizeof(std::int64_t));
+}
+
+// One generator process of a spread run, as the coordinator sees it: lines
+// "R ready broken cpu" once its viewers registered, "F frontier settled" as
+// frames reach all of them, then "D delivered bad broken bytes lastArrival cpu
+// firstCount laterCount" and the samples in binary: the latencies of frame 1,
+// of the later frames, and the first and last arrival of every frame.
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its standard output
+    int in = -1;  // its standard input: closed to end the run
+    std::string buffer;
+    bool registered = false;
+    std::size_t ready = 0, broken = 0;
+    double registerCpu = 0;
+    std::int32_t frontier = 0;
+    bool settled = false;
+    std::size_t needBytes = 0; // of samples, after the D line
+    bool done = false;
+    bool eof = false;
+    std::uint64_t delivered = 0, bad = 0, bytes = 0;
+    std::int64_t lastArrivalNs = 0;
+    double cpu = 0;
+    std::size_t firstCount = 0, laterCount = 0;
+    std::vector<std::int64_t> first, later, spans;
+
+    void parse(std::int32_t frames)
+    {
+        while (!done) {
+            if (needBytes > 0) {
+                if (buffer.size() < needBytes)
+                    return;
+                auto take = [&](std::vector<std::int64_t>& v, std::size_t count, std::size_t& at) {
+                    v.resize(count);
+                    std::memcpy(v.data(), buffer.data() + at, count * sizeof(std::int64_t));
+                    at += count * sizeof(std::int64_t);
+                };
+                std::size_t at = 0;
+                take(first, firstCount, at);
+                take(later, laterCount, at);
+                take(spans, 2 * (static_cast<std::size_t>(frames) + 1), at);
+                buffer.erase(0, at);
+                done = true;
+                return;
+            }
+            const auto eol = buffer.find('\n');
+            if (eol == std::string::npos)
+                return;
+            std::istringstream line(buffer.substr(0, eol));
+            buffer.erase(0, eol + 1);
+            char kind = 0;
+            line >> kind;
+            if (kind == 'R') {
+                line >> ready >> broken >> registerCpu;
+                registered = true;
+            } else if (kind == 'F') {
+                int s = 0;
+                line >> frontier >> s;
+                settled = s != 0;
+            } else if (kind == 'D') {
+                line >> delivered >> bad >> broken >> bytes >> lastArrivalNs >> cpu >> firstCount >> laterCount;
+                needBytes = (firstCount + laterCount + 2 * (static_cast<std::size_t>(frames) + 1)) *
+                            sizeof(std::int64_t);
+            }
+        }
+    }
+};
+
+bool SpawnGenerator(Child& c, const std::vector<std::string>& args)
+{
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return false;
+    }
+    c.pid = pid;
+    c.out = out[0];
+    c.in = in[1];
+    ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+// The viewers of one run spread over o.generators processes; this one sends
+// the frames and gathers what the others received.
+FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
+{
+    FanoutResult r;
+    EventLoop loop;
+    const FrameMaker maker(o.frameBytes);
+    r.expected = static_cast<std::uint64_t>(o.frames) * o.viewers;
+    auto publisher = server.makePublisher(loop);
+    if (!StartPublisher(loop, server, *publisher, r.error))
+        return r;
+    const pid_t pid = server.pid();
+    const auto before = Sample(pid);
+
+    const std::int64_t registerNs = o.registerSeconds > 0
+                                        ? static_cast<std::int64_t>(o.registerSeconds * 1e9)
+                                        : 30 * kSecond + static_cast<std::int64_t>(o.viewers) * 5'000'000;
+    std::vector<Child> children(o.generators);
+    std::size_t firstIndex = 0;
+    const std::int64_t connectStart = NowNs();
+    const double connectCpu = SelfCpuSeconds();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const std::size_t share = o.viewers / children.size() + (i < o.viewers % children.size() ? 1 : 0);
+        const std::vector<std::string> args = {"relay_fanout",
+                                               "--generator",
+                                               server.name() == "redis" ? "redis" : "relay",
+                                               std::to_string(server.port()),
+                                               std::to_string(share),
+                                               std::to_string(o.frameBytes),
+                                               std::to_string(o.frames),
+                                               std::to_string(firstIndex),
+                                               std::to_string(o.perSource),
+                                               o.anyOrder ? "1" : "0",
+                                               o.rate > 0 ? "1" : "0",
+                                               std::to_string(o.connectBatch),
+                                               std::to_string(registerNs)};
+        firstIndex += share;
+        Child& c = children[i];
+        if (!SpawnGenerator(c, args)) {
+            r.error = "could not start a generator process";
+            children.resize(i);
+            break;
+        }
+        loop.add(c.out, EPOLLIN, [&c, &loop, frames = o.frames](std::uint32_t) {
+            char chunk[65536];
+            for (;;) {
+                const ssize_t n = ::read(c.out, chunk, sizeof chunk);
+                if (n > 0) {
+                    c.buffer.append(chunk, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    c.eof = true;
+                    loop.remove(c.out);
+                }
+                break;
+            }
+            c.parse(frames);
+        });
+    }
+    auto finish = [&] {
+        for (Child& c : children) {
+            if (c.in >= 0)
+                ::close(c.in);
+            c.in = -1;
+        }
+        loop.runUntil([&] { return std::all_of(children.begin(), children.end(), [](const Child& c) { return c.done || c.eof; }); },
+                      NowNs() + 30 * kSecond);
+        for (Child& c : children) {
+            if (!c.done && !c.eof)
+                ::kill(c.pid, SIGTERM);
+            int status = 0;
+            ::waitpid(c.pid, &status, 0);
+            if (!c.eof)
+                loop.remove(c.out);
+            ::close(c.out);
+        }
+    };
+    auto anyLost = [&] {
+        return std::any_of(children.begin(), children.end(), [](const Child& c) { return c.eof && !c.done; });
+    };
+    if (!r.error.empty()) {
+        finish();
+        return r;
+    }
+    loop.runUntil(
+        [&] {
+            return anyLost() ||
+                   std::all_of(children.begin(), children.end(), [](const Child& c) { return c.registered; });
+        },
+        NowNs() + registerNs + 10 * kSecond);
+    std::size_t broken = 0;
+    double childCpu = 0;
+    for (const Child& c : children) {
+        r.viewersReady += c.ready;
+        broken += c.broken;
+        childCpu += c.registerCpu;
+    }
+    r.registerSeconds = static_cast<double>(NowNs() - connectStart) / 1e9;
+    r.registerGeneratorCpu = SelfCpuSeconds() - connectCpu + childCpu;
+    if (const auto registered = Sample(pid); registered && before)
+        r.registerServerCpu = registered->cpuSeconds - before->cpuSeconds;
+    if (r.viewersReady != o.viewers) {
+        r.error = std::to_string(r.viewersReady) + " of " + std::to_string(o.viewers) + " viewers registered, " +
+                  std::to_string(broken) + " connections lost";
+        finish();
+        return r;
+    }
+    Settle(loop, 500'000'000);
+    if (o.onStreaming)
+        o.onStreaming();
+    const auto idle = Sample(pid);
+    if (before && idle) {
+        r.rssBeforeViewers = before->rssBytes;
+        r.rssIdleViewers = idle->rssBytes;
+        r.idleBytesPerViewer = (static_cast<double>(idle->rssBytes) - static_cast<double>(before->rssBytes)) /
+                               static_cast<double>(o.viewers);
+    }
+    const double cpu0 = SelfCpuSeconds();
+    const std::int64_t wall0 = NowNs();
+    bool sampling = o.rssSampleNs > 0 && pid > 0;
+    std::function<void()> sampleRss = [&] {
+        if (!sampling)
+            return;
+        if (const auto s = Sample(pid))
+            r.rssStreamingPeak = std::max<std::uint64_t>(r.rssStreamingPeak, s->rssBytes);
+        loop.addTimer(NowNs() + o.rssSampleNs, sampleRss);
+    };
+    sampleRss();
+    auto frontier = [&] {
+        std::int32_t f = o.frames;
+        for (const Child& c : children)
+            f = std::min(f, c.frontier);
+        return f;
+    };
+    std::int32_t sent = 0;
+    std::int64_t firstSendNs = 0;
+    auto publishNext = [&] {
+        if (sent >= o.frames)
+            return;
+        ++sent;
+        const std::int64_t now = NowNs();
+        if (sent == 1)
+            firstSendNs = now;
+        publisher->publish(std::make_shared<const std::string>(maker.encode(sent, now)));
+    };
+    std::int64_t lastPlannedSend = NowNs();
+    std::function<void()> step;
+    if (o.rate > 0) {
+        const std::int64_t t0 = NowNs() + 10'000'000;
+        for (std::int32_t i = 0; i < o.frames; ++i)
+            loop.addTimer(t0 + static_cast<std::int64_t>(i * 1e9 / o.rate), publishNext);
+        lastPlannedSend = t0 + static_cast<std::int64_t>((o.frames - 1) * 1e9 / o.rate);
+    } else {
+        step = [&] {
+            while (sent < o.frames && (o.window <= 0 || sent - frontier() < o.window) &&
+                   publisher->queuedBytes() < (std::size_t{1} << 20))
+                publishNext();
+        };
+    }
+    const std::int64_t deadline = lastPlannedSend + static_cast<std::int64_t>(o.drainSeconds * 1e9);
+    loop.runUntil(
+        [&] {
+            return anyLost() || publisher->broken() ||
+                   (sent == o.frames &&
+                    std::all_of(children.begin(), children.end(), [](const Child& c) { return c.settled; }));
+        },
+        deadline, step);
+    sampleRss();
+    sampling = false;
+    r.server = Delta(idle, Sample(pid));
+    const double ownCpu = SelfCpuSeconds() - cpu0;
+    r.streamSeconds = static_cast<double>(NowNs() - wall0) / 1e9;
+    finish();
+
+    std::vector<std::int64_t> all, firsts, laters;
+    std::vector<std::int64_t> rounds;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans(static_cast<std::size_t>(o.frames) + 1, {0, 0});
+    std::vector<bool> whole(spans.size(), true);
+    r.generatorCpu = ownCpu;
+    r.busiestGeneratorCpu = ownCpu;
+    std::int64_t lastArrival = 0;
+    bool allDone = true;
+    broken = 0;
+    for (const Child& c : children) {
+        allDone = allDone && c.done;
+        r.delivered += c.delivered;
+        r.bad += c.bad;
+        r.deliveredBytes += c.bytes;
+        broken += c.broken;
+        lastArrival = std::max(lastArrival, c.lastArrivalNs);
+        r.generatorCpu += c.cpu;
+        r.busiestGeneratorCpu = std::max(r.busiestGeneratorCpu, c.cpu);
+        firsts.insert(firsts.end(), c.first.begin(), c.first.end());
+        laters.insert(laters.end(), c.later.begin(), c.later.end());
+        for (std::size_t n = 1; n < spans.size() && 2 * n + 1 < c.spans.size(); ++n) {
+            const std::int64_t a = c.spans[2 * n], b = c.spans[2 * n + 1];
+            if (b == 0) {
+                whole[n] = false;
+                continue;
+            }
+            spans[n].first = spans[n].first == 0 ? a : std::min(spans[n].first, a);
+            spans[n].second = std::max(spans[n].second, b);
+        }
+    }
+    for (std::size_t n = 1; n < spans.size(); ++n)
+        if (whole[n] && spans[n].second > 0)
+            rounds.push_back(spans[n].second - spans[n].first);
+    r.roundRead = ComputePercentiles(rounds);
+    r.frameIntervalMs = o.rate > 0 ? 1e3 / o.rate : 0;
+    all = firsts;
+    all.insert(all.end(), laters.begin(), laters.end());
+    r.latency = ComputePercentiles(all);
+    r.firstFrameP99Ms = ComputePercentiles(firsts).p99Ms;
+    r.laterLatency = ComputePercentiles(laters);
+    if (firstSendNs > 0 && lastArrival > firstSendNs) {
+        r.seconds = static_cast<double>(lastArrival - firstSendNs) / 1e9;
+        r.bytesPerSecond = static_cast<double>(r.deliveredBytes) / r.seconds;
+    }
+    r.ok = allDone && r.delivered == r.expected && r.bad == 0 && broken == 0 && sent == o.frames;
+    if (!r.ok)
+        r.error = std::to_string(r.delivered) + " of " + std::to_string(r.expected) + " deliveries, " +
+                  std::to_string(r.bad) + " bad, " + std::to_string(broken) + " connections lost, " +
+                  std::to_string(sent) + " frames sent" + (publisher->broken() ? ", publisher lost" : "") +
+                  (allDone ? "" : ", a generator process lost");
+    return r;
+}
+
+} // namespace
+
+IperfResult RunIperf(std::size_t streams, double seconds, const std::string& binary)
+{
+    IperfResult r;
+    r.streams = std::clamp<std::size_t>(streams, 1, 128); // iperf3 takes at most 128
+    TempDir dir;
+    ChildProcess server;
+    const std::uint16_t port = StartOnUnusedPort(
+        [&](std::uint16_t p) {
+            server.stop();
+            return server.start({binary, "-s", "-B", "127.0.0.1", "-p", std::to_string(p)}, dir.path() + "/server.log")
+                       ? &server
+                       : nullptr;
+        },
+        [](std::uint16_t p, ChildProcess& child) { return WaitForPort(p, child, 5000); });
+    if (port == 0) {
+        r.error = "iperf3 -s did not come up (" + ReadFileTail(dir.path() + "/server.log", 300) + ")";
+        return r;
+    }
+    ChildProcess client;
+    const std::string log = dir.path() + "/client.json";
+    if (!client.start({binary, "-c", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(r.streams), "-t",
+                       Fixed(seconds, 1), "-J"},
+                      log)) {
+        r.error = "could not start iperf3";
+        return r;
+    }
+    const std::int64_t deadline = NowNs() + static_cast<std::int64_t>((seconds + 20) * 1e9);
+    while (client.running() && NowNs() < deadline && !EventLoop::stopRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.stop();
+    server.stop();
+    const auto bits = ParseIperfReceivedBitsPerSecond(ReadFileTail(log, 1 << 22));
+    if (!bits) {
+        const std::string report = ReadFileTail(log, 1 << 22);
+        const auto error = report.find("\"error\"");
+        r.error = "no throughput in iperf3's report: " +
+                  (error != std::string::npos ? report.substr(error, 200) : report.substr(0, 200));
+        return r;
+    }
+    r.bytesPerSecond = *bits / 8;
+    r.ok = true;
+    return r;
+}
+
+int RunGeneratorRole(int argc, char** argv)
+{
+    if (argc != 13)
+        return 2;
+    const std::string kind = argv[2];
+    const auto port = static_cast<std::uint16_t>(std::stoi(argv[3]));
+    const std::size_t viewers = std::stoull(argv[4]);
+    const std::size_t frameBytes = std::stoull(argv[5]);
+    const auto frames = static_cast<std::int32_t>(std::stol(argv[6]));
+    const std::size_t firstIndex = std::stoull(argv[7]);
+    const std::size_t perSource = std::stoull(argv[8]);
+    const bool anyOrder = std::string(argv[9]) == "1";
+    const bool defer = std::string(argv[10]) == "1";
+    const std::size_t batch = std::max<std::size_t>(1, std::stoull(argv[11]));
+    const std::int64_t registerNs = std::stoll(argv[12]);
+
+    EventLoop loop;
+    const FrameMaker maker(frameBytes);
+    Tally tally(maker, frames, viewers, true, anyOrder);
+    std::vector<std::unique_ptr<Subscriber>> subs;
+    subs.reserve(viewers);
+    auto connectMore = [&] {
+        while (subs.size() < viewers && subs.size() - tally.ready - tally.broken < batch) {
+            if (kind == "redis")
+                subs.push_back(std::make_unique<RedisSubscriber>(loop, tally));
+            else
+                subs.push_back(std::make_unique<RelayViewer>(loop, tally));
+            if (perSource > 0)
+                subs.back()->source = SourceAddressFor(firstIndex + subs.size() - 1, perSource);
+            subs.back()->start(port);
+        }
+    };
+    loop.runUntil([&] { return subs.size() == viewers && tally.ready + tally.broken >= viewers; },
+                  NowNs() + registerNs, connectMore);
+    WriteLine(1, "R " + std::to_string(tally.ready) + " " + std::to_string(tally.broken) + " " +
+                     std::to_string(SelfCpuSeconds()) + "\n");
+    if (defer)
+        for (const auto& s : subs)
+            s->deferReading(true);
+    bool stop = false;
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    loop.add(0, EPOLLIN, [&](std::uint32_t) {
+        char b[64];
+        const ssize_t n = ::read(0, b, sizeof b);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            stop = true;
+            loop.remove(0);
+        }
+    });
+    const double cpu0 = SelfCpuSeconds();
+    std::int32_t reported = -1;
+    bool settledSaid = false;
+    loop.runUntil([&] { return stop || EventLoop::stopRequested(); }, NowNs() + 24 * 3600 * kSecond, [&] {
+        const bool settled = tally.delivered() + tally.bad() >= tally.expected() || tally.broken > 0;
+        if (tally.frontier() != reported || settled != settledSaid) {
+            reported = tally.frontier();
+            settledSaid = settled;
+            WriteLine(1, "F " + std::to_string(reported) + " " + (settled ? "1" : "0") + "\n");
+        }
+    });
+    const double cpu = SelfCpuSeconds() - cpu0;
+    std::ostringstream done;
+    done << "D " << tally.delivered() << ' ' << tally.bad() << ' ' << tally.broken << ' ' << tally.deliveredBytes()
+         << ' ' << tally.lastArrivalNs() << ' ' << cpu << ' ' << tally.firstFrameLatencies().size() << ' '
+         << tally.laterLatencies().size() << '\n';
+    WriteLine(1, done.str());
+    WriteSamples(1, tally.firstFrameLatencies());
+    WriteSamples(1, tally.laterLatencies());
+    std::vector<std::int64_t> spans;
+    for (const auto& [a, b] : tally.roundSpans()) {
+        spans.push_back(a);
+        spans.push_back(b);
+    }
+    WriteSamples(1, spans);
+    return 0;
+}
+
 FanoutResult RunFanout(Server& server, const FanoutOptions& o)
 {
+    if (o.generators > 1 && o.viewerServers.empty() && o.slow.viewers == 0)
+        return RunFanoutSpread(server, o);
     FanoutResult r;
     EventLoop loop;
     const FrameMaker maker(o.frameBytes);
@@ -224,6 +710,7 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
         for (const auto& viewer : viewers)
             viewer->deferReading(true);
     const double cpu0 = SelfCpuSeconds();
+    const std::int64_t wall0 = NowNs();
     bool sampling = o.rssSampleNs > 0 && pid > 0;
     std::function<void()> sampleRss = [&] {
         if (!sampling)
@@ -272,6 +759,13 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
 
     r.server = Delta(idle, Sample(pid));
     r.generatorCpu = SelfCpuSeconds() - cpu0;
+    r.busiestGeneratorCpu = r.generatorCpu;
+    r.streamSeconds = static_cast<double>(NowNs() - wall0) / 1e9;
+    {
+        auto rounds = tally.roundReadTimes();
+        r.roundRead = ComputePercentiles(rounds);
+    }
+    r.frameIntervalMs = o.rate > 0 ? 1e3 / o.rate : 0;
     r.delivered = tally.delivered();
     r.bad = tally.bad();
     r.deliveredBytes = tally.deliveredBytes();
@@ -819,6 +1313,153 @@ FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageByt
     r.latency = ComputePercentiles(samples);
     if (reported)
         r.sendMs = ComputePercentiles(sendNs).p50Ms;
+    return r;
+}
+
+namespace {
+
+int WritevWriter(std::uint16_t port, std::size_t connections, std::size_t messageBytes, int rounds,
+                 std::size_t perSource, int goFd)
+{
+    struct Out {
+        int fd = -1;
+        int round = 0;
+        std::size_t offset = 0; // into the current copy
+    };
+    std::vector<Out> outs(connections);
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < connections; ++i) {
+        const int fd = ConnectLoopback(port, perSource > 0 ? SourceAddressFor(i, perSource) : 0);
+        if (fd < 0 || epoll < 0)
+            return 2;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLET;
+        ev.data.u32 = static_cast<std::uint32_t>(i);
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+        outs[i].fd = fd;
+    }
+    char go = 0;
+    if (::read(goFd, &go, 1) != 1)
+        return 3;
+    std::int64_t header = NowNs();
+    const std::string payload(messageBytes - sizeof header, 'z');
+    std::size_t finished = 0;
+    // Writes until the socket is full or every copy is out, up to 32 copies a
+    // call as a server with a queue would; false when it broke.
+    constexpr int kCopies = 32;
+    auto drain = [&](Out& o) {
+        while (o.round < rounds) {
+            iovec iov[2 * kCopies];
+            int count = 0;
+            std::size_t offset = o.offset;
+            for (int copy = 0; copy < kCopies && o.round + copy < rounds; ++copy, offset = 0) {
+                if (offset < sizeof header)
+                    iov[count++] = {reinterpret_cast<char*>(&header) + offset, sizeof header - offset};
+                const std::size_t inPayload = offset > sizeof header ? offset - sizeof header : 0;
+                iov[count++] = {const_cast<char*>(payload.data()) + inPayload, payload.size() - inPayload};
+            }
+            const ssize_t n = ::writev(o.fd, iov, count);
+            if (n < 0)
+                return errno == EAGAIN || errno == EINTR;
+            std::size_t left = static_cast<std::size_t>(n);
+            while (left > 0) {
+                const std::size_t step = std::min(left, messageBytes - o.offset);
+                o.offset += step;
+                left -= step;
+                if (o.offset == messageBytes) {
+                    o.offset = 0;
+                    if (++o.round == rounds)
+                        ++finished;
+                }
+            }
+        }
+        return true;
+    };
+    for (Out& o : outs)
+        if (!drain(o))
+            return 4;
+    epoll_event events[512];
+    while (finished < connections) {
+        const int n = ::epoll_wait(epoll, events, 512, 1000);
+        if (n < 0 && errno != EINTR)
+            return 5;
+        for (int e = 0; e < n; ++e)
+            if (!drain(outs[events[e].data.u32]))
+                return 4;
+    }
+    // The reader closes its ends when it has everything.
+    ::read(goFd, &go, 1);
+    return 0;
+}
+
+} // namespace
+
+WritevFloorResult RunWritevFloor(std::size_t connections, std::size_t messageBytes, int rounds, std::size_t perSource)
+{
+    WritevFloorResult r;
+    const std::size_t size = std::max<std::size_t>(messageBytes, sizeof(std::int64_t) + 1);
+    std::uint16_t port = 0;
+    const int listener = ListenLoopback(port, 4096);
+    int go[2] = {-1, -1};
+    if (listener < 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+        for (const int fd : {listener, go[0], go[1]})
+            if (fd >= 0)
+                ::close(fd);
+        return r;
+    }
+    ChildProcess writer;
+    const bool started = writer.fork([&] {
+        ::close(go[1]);
+        ::close(listener);
+        return WritevWriter(port, connections, size, rounds, perSource, go[0]);
+    });
+    ::close(go[0]);
+    std::vector<int> fds;
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    while (started && epoll >= 0 && fds.size() < connections) {
+        const int fd = AcceptWithin(listener, 10000);
+        if (fd < 0)
+            break;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<std::uint32_t>(fds.size());
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+        fds.push_back(fd);
+    }
+    ::close(listener);
+    const std::uint64_t expected = static_cast<std::uint64_t>(connections) * size * static_cast<std::uint64_t>(rounds);
+    std::uint64_t got = 0;
+    std::int64_t start = 0, last = 0;
+    if (fds.size() == connections && ::write(go[1], "g", 1) == 1) {
+        start = NowNs();
+        static char buffer[64 << 10];
+        epoll_event events[512];
+        const std::int64_t deadline = start + 120 * kSecond;
+        while (got < expected && NowNs() < deadline && !EventLoop::stopRequested()) {
+            const int n = ::epoll_wait(epoll, events, 512, 100);
+            for (int e = 0; e < n; ++e) {
+                const ssize_t k = ::read(fds[events[e].data.u32], buffer, sizeof buffer);
+                if (k > 0)
+                    got += static_cast<std::uint64_t>(k);
+            }
+        }
+        last = NowNs();
+    }
+    ::close(go[1]);
+    for (const int fd : fds)
+        ::close(fd);
+    if (epoll >= 0)
+        ::close(epoll);
+    writer.stop();
+    r.ok = got == expected && last > start;
+    if (r.ok) {
+        r.seconds = static_cast<double>(last - start) / 1e9;
+        r.bytesPerSecond = static_cast<double>(got) / r.seconds;
+    }
     return r;
 }
 

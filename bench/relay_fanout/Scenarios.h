@@ -44,6 +44,10 @@ struct FanoutOptions {
     SlowLinks slow;
     // How often the server's RSS is read while streaming (0: never).
     std::int64_t rssSampleNs = 0;
+    // Generator processes the viewers are spread over (this program again, in
+    // its --generator role); 1: all on this process's loop. Not with slow
+    // viewers or viewerServers.
+    std::size_t generators = 1;
 };
 
 struct ProcDelta {
@@ -70,7 +74,11 @@ struct FanoutResult {
     std::uint64_t rssIdleViewers = 0;
     double idleBytesPerViewer = 0;
     ProcDelta server;           // while streaming
-    double generatorCpu = 0;    // while streaming
+    double generatorCpu = 0;    // while streaming, every generator process together
+    double busiestGeneratorCpu = 0; // the one process of them that spent the most
+    double streamSeconds = 0;   // wall time of that CPU
+    Percentiles roundRead;      // per frame: first viewer's read to the last one's
+    double frameIntervalMs = 0; // 0: frames as fast as taken
     double firstFrameP99Ms = 0; // frame 1 alone (it opens the broadcast)
     Percentiles laterLatency;   // frames 2 and on
     std::uint64_t rssStreamingPeak = 0; // the most RSS read while streaming (rssSampleNs)
@@ -163,5 +171,33 @@ struct FanoutFloorResult {
 // with no protocol on either side. Rounds start `intervalNs` apart.
 FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageBytes, int rounds,
                                  std::int64_t intervalNs, std::size_t perSource = 0);
+
+struct WritevFloorResult {
+    bool ok = false;
+    double bytesPerSecond = 0; // all connections together, go to the last byte read
+    double seconds = 0;
+};
+
+// A server's fan-out with nothing but the fan-out: one process, every socket
+// non-blocking, each connection sent `rounds` copies of one message with
+// writev (an 8-byte header and the shared payload, never copied), epoll
+// telling which sockets have room; another process only reads.
+WritevFloorResult RunWritevFloor(std::size_t connections, std::size_t messageBytes, int rounds,
+                                 std::size_t perSource = 0);
+
+struct IperfResult {
+    bool ok = false;
+    double bytesPerSecond = 0; // received, all streams together
+    std::size_t streams = 0;
+    std::string error;
+};
+
+// iperf3 over 127.0.0.1 with `streams` parallel connections for `seconds`:
+// what the kernel carries on loopback with the fewest copies a tool makes.
+IperfResult RunIperf(std::size_t streams, double seconds, const std::string& binary = "iperf3");
+
+// The --generator role: a share of a run's viewers, its results written to
+// standard output for the process that started it. Returns the exit status.
+int RunGeneratorRole(int argc, char** argv);
 
 } // namespace orv::bench

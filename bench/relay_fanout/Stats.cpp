@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +42,39 @@ Percentiles ComputePercentiles(std::vector<std::int64_t>& samples)
     p.p99Ms = rank(0.99);
     p.maxMs = static_cast<double>(*std::max_element(samples.begin(), samples.end())) / 1e6;
     return p;
+}
+
+GeneratorLoad JudgeGenerator(double generatorCpuSeconds, double serverCpuSeconds, double wallSeconds,
+                             double roundP99Ms, double frameIntervalMs)
+{
+    GeneratorLoad g;
+    if (!(wallSeconds > 0))
+        return g;
+    g.cpuShare = generatorCpuSeconds / wallSeconds;
+    g.roundsLate = frameIntervalMs > 0 && roundP99Ms >= frameIntervalMs;
+    g.bound = g.cpuShare >= 0.9 || (g.roundsLate && generatorCpuSeconds > serverCpuSeconds);
+    return g;
+}
+
+std::optional<double> ParseIperfReceivedBitsPerSecond(std::string_view json)
+{
+    const auto sum = json.find("\"sum_received\"");
+    if (sum == std::string_view::npos)
+        return std::nullopt;
+    const auto close = json.find('}', sum);
+    constexpr std::string_view kKey = "\"bits_per_second\"";
+    const auto key = json.find(kKey, sum);
+    if (key == std::string_view::npos || key > close)
+        return std::nullopt;
+    std::size_t at = key + kKey.size();
+    while (at < json.size() && (json[at] == ' ' || json[at] == '\t' || json[at] == ':'))
+        ++at;
+    const std::string number(json.substr(at, json.find_first_of(",\n}", at) - at));
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (end == number.c_str() || !(value >= 0))
+        return std::nullopt;
+    return value;
 }
 
 std::optional<double> ParseProcStatCpu(std::string_view stat, long ticksPerSecond)

@@ -44,4 +44,21 @@ double RssSlopeKiBPerThousand(const std::vector<RssPoint>& points);
 // (0: the first point); 0 when there are none.
 std::uint64_t RssAtFraction(const std::vector<RssPoint>& points, double fraction);
 
+// Whether the load generator, not the server, set a run's pace. A round is
+// one frame read from every viewer; its time spans the server's writes and
+// the generator's reads, so it only points at the generator when that spent
+// more CPU than the server. A process on one core at 90% of the wall is
+// saturated whatever the rounds say.
+struct GeneratorLoad {
+    double cpuShare = 0; // the generator's CPU seconds over the wall seconds
+    bool roundsLate = false; // a round's read (p99) took at least the frame interval
+    bool bound = false;
+};
+GeneratorLoad JudgeGenerator(double generatorCpuSeconds, double serverCpuSeconds, double wallSeconds,
+                             double roundP99Ms, double frameIntervalMs);
+
+// The receiver's throughput of all streams from iperf3's JSON report (-J):
+// end.sum_received.bits_per_second; nullopt when it is not there.
+std::optional<double> ParseIperfReceivedBitsPerSecond(std::string_view json);
+
 } // namespace orv::bench

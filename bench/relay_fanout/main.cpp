@@ -31,7 +31,8 @@ Runs (--scenario, comma-separated; default all):
   scale       the same with many viewers: every frame to all, memory per idle viewer
   huge        the same with 50,000 viewers, spread over loopback source addresses
               (127.0.0.2, 127.0.0.3, ...); raises the open-file limits first (see below)
-  saturation  frames as fast as the server takes them: delivered bytes a second
+  saturation  frames as fast as the server takes them: delivered bytes a second, beside
+              iperf3 (min(N, 128) streams) and a non-blocking writev fan-out of the same copies
   catchup     K viewers join a broadcast of F stored frames at once: time until all have 303
   slowlinks   S fast viewers alone, beside L viewers reading at full speed, then beside L that
               read at a modem's pace: the fast ones' latency p50/p99 each time, slow viewers the
@@ -61,6 +62,7 @@ Options (defaults in brackets):
   --store-runs R [7]           --match-frames M [7200]       --match-frame-size BYTES [5000]
   --match-rate RATE [200]
   --scrape-viewers N [10000]   --scrape-frames C [20]        --scrapes-per-second S [100]
+  --generators G [1 per 15,000 viewers]  processes the viewers of a run are spread over
   --loopback-mib MIB [2048]    --redis PATH [redis-server]   --no-redis
   --report                     exit 0 whenever the table is printed (make bench)
 Exit status 0 when every run delivered every frame intact; targets are reported, never enforced.
@@ -112,6 +114,7 @@ struct Config {
     std::int32_t matchFrames = 7200;
     std::size_t matchFrameBytes = 5000;
     double matchRate = 200;
+    std::size_t generators = 0; // 0: one process for every 15,000 viewers
 };
 
 void OnSignal(int)
@@ -221,6 +224,8 @@ std::optional<Config> ParseArgs(int argc, char** argv)
                 c.matchFrameBytes = count();
             else if (key == "match-rate")
                 c.matchRate = std::stod(value);
+            else if (key == "generators")
+                c.generators = count();
             else {
                 std::cerr << "relay_fanout: unknown option --" << key << "\n" << kUsage;
                 return std::nullopt;
@@ -433,8 +438,11 @@ private:
         return floor;
     }
 
-    FanoutResult fanout(Server& server, const FanoutOptions& o, const std::string& label)
+    FanoutResult fanout(Server& server, const FanoutOptions& given, const std::string& label)
     {
+        FanoutOptions o = given;
+        // Each process stays well under the open-file limit (about 19,000 sockets).
+        o.generators = c_.generators > 0 ? c_.generators : std::max<std::size_t>(1, (o.viewers + 14999) / 15000);
         std::cerr << "relay_fanout: " << label << " on " << server.name() << ": " << o.viewers << " viewers"
                   << (o.slow.viewers == 0            ? ""
                       : o.slow.bytesPerSecond == 0 ? " beside " + std::to_string(o.slow.viewers) + " at full speed"
@@ -442,7 +450,8 @@ private:
                                                          std::to_string(o.slow.bytesPerSecond) + " B/s")
                   << ", "
                   << o.frames << " frames of " << o.frameBytes << " bytes"
-                  << (o.rate > 0 ? " at " + Fixed(o.rate, 1) + "/s" : " as fast as taken") << "\n";
+                  << (o.rate > 0 ? " at " + Fixed(o.rate, 1) + "/s" : " as fast as taken")
+                  << (o.generators > 1 ? ", " + std::to_string(o.generators) + " generator processes" : "") << "\n";
         auto r = RunFanout(server, o);
         if (!r.ok)
             fail(label + " on " + server.name(), r.error + " " + (server.alive() ? "" : server.logTail()));
@@ -615,6 +624,37 @@ private:
             section, "generator CPU s while streaming", t, [](const auto& r) { return r.generatorCpu; }, 2);
         gen.vsRedis = gen.vsRaw = "";
         rows_.push_back(gen);
+        generatorRows(section, t);
+    }
+
+    // Whether the generator set the pace of each run of the trio.
+    void generatorRows(const std::string& section, const Trio& t)
+    {
+        auto load = [](const FanoutResult& r) {
+            return JudgeGenerator(r.busiestGeneratorCpu, r.server.cpuSeconds, r.streamSeconds, r.roundRead.p99Ms,
+                                  r.frameIntervalMs);
+        };
+        Row share = figure(
+            section, "busiest generator process CPU % of wall", t,
+            [&](const auto& r) { return load(r).cpuShare * 100; }, 0);
+        share.vsRedis = share.vsRaw = "";
+        rows_.push_back(share);
+        const double interval = t.ours.frameIntervalMs;
+        Row round = figure(
+            section, interval > 0 ? "round read p99 ms (interval " + Fixed(interval, 0) + ")" : "round read p99 ms", t,
+            [](const auto& r) { return r.roundRead.p99Ms; }, 1);
+        round.vsRedis = round.vsRaw = "";
+        rows_.push_back(round);
+        Row bound;
+        bound.section = section;
+        bound.metric = "generator the bound";
+        auto said = [&](const FanoutResult& r) { return r.ok ? (load(r).bound ? "yes" : "no") : "-"; };
+        bound.ours = said(t.ours);
+        if (t.redis)
+            bound.redis = said(*t.redis);
+        if (t.raw)
+            bound.raw = said(*t.raw);
+        rows_.push_back(bound);
     }
 
     Trio saturation(std::size_t viewers, std::int32_t frames)
@@ -638,6 +678,24 @@ private:
             rate.verdict = Verdict(mbs(*t.redis) > 0 && mbs(t.ours) >= mbs(*t.redis));
         }
         rows_.push_back(rate);
+        if (const IperfResult* ip = iperf(viewers)) {
+            Row floor = figure(section, "delivered MB/s beside iperf3, " + std::to_string(ip->streams) + " streams",
+                               t, mbs, 0, ip->ok ? ip->bytesPerSecond / 1e6 : std::nan(""));
+            floor.vsRedis = floor.vsRaw = "";
+            floor.limit = ip->ok ? Fixed(ip->bytesPerSecond / 1e6, 0) : "-";
+            rows_.push_back(floor);
+        }
+        // The relay's frames on the wire: the frame message and its end-of-line marker.
+        const std::size_t wireBytes = t.ours.ok && t.ours.delivered > 0 ? t.ours.deliveredBytes / t.ours.delivered
+                                                                        : c_.frameBytes;
+        if (const auto w = writevFloor(viewers, wireBytes, frames)) {
+            saturationWritev_ = *w;
+            Row floor = figure(section, "delivered MB/s beside a writev fan-out", t, mbs, 0,
+                               w->ok ? w->bytesPerSecond / 1e6 : std::nan(""));
+            floor.vsRedis = floor.vsRaw = "";
+            floor.limit = w->ok ? Fixed(w->bytesPerSecond / 1e6, 0) : "-";
+            rows_.push_back(floor);
+        }
         procRows(section, t, viewers);
         return t;
     }
@@ -745,6 +803,26 @@ private:
             time.verdict = Verdict(r.ok && limitSeconds > 0 && r.seconds <= 2 * limitSeconds);
         }
         rows_.push_back(time);
+        if (const IperfResult* ip = iperf(joiners)) {
+            const double ipSeconds = ip->ok ? static_cast<double>(r.bytes) / ip->bytesPerSecond : 0;
+            Row beside = row("time to the last 303 s beside iperf3, " + std::to_string(ip->streams) + " streams",
+                             Fixed(r.seconds, 3));
+            beside.limit = ip->ok ? Fixed(ipSeconds, 3) : "-";
+            beside.vsLimit = Ratio(r.seconds, ipSeconds);
+            rows_.push_back(beside);
+            if (r.ok && ipSeconds > 0)
+                goals_.catchUpVsIperf = r.seconds / ipSeconds;
+        }
+        if (r.ok)
+            if (const auto w = writevFloor(joiners, static_cast<std::size_t>(r.bytes / joiners / std::max(stored, 1)),
+                                           stored)) {
+                Row beside = row("time to the last 303 s beside a writev fan-out", Fixed(r.seconds, 3));
+                beside.limit = w->ok ? Fixed(w->seconds, 3) : "-";
+                beside.vsLimit = w->ok ? Ratio(r.seconds, w->seconds) : "";
+                rows_.push_back(beside);
+                if (w->ok)
+                    goals_.catchUpVsWritev = r.seconds / w->seconds;
+            }
         rows_.push_back(row("time to the last greeting (100) s", Fixed(r.lastGreetingSeconds, 3)));
         rows_.push_back(row("time to the median 303 s", Fixed(r.medianStartSeconds, 3)));
         rows_.push_back(row("MB carried to the joiners", Fixed(r.bytes / 1e6, 1)));
@@ -1028,7 +1106,18 @@ private:
         }
         goals_.huge = latency("huge", viewers, c_.rate, c_.hugeFrames, 100.0, true, perSource,
                               c_.hugeRegisterSeconds, note);
+        // One round (a frame to every viewer) beside what the floors take for the same bytes.
+        const FanoutResult& ours = goals_.huge.t.ours;
+        if (ours.ok && ours.delivered > 0) {
+            const std::size_t wire = ours.deliveredBytes / ours.delivered;
+            if (const auto w = writevFloor(viewers, wire, c_.hugeFrames); w && w->ok)
+                hugeWritevRoundMs_ = w->seconds * 1e3 / c_.hugeFrames;
+            if (const IperfResult* ip = iperf(viewers); ip && ip->ok)
+                hugeIperfRoundMs_ = static_cast<double>(viewers * wire) / ip->bytesPerSecond * 1e3;
+        }
     }
+    double hugeWritevRoundMs_ = std::nan("");
+    double hugeIperfRoundMs_ = std::nan("");
 
     // The goals in one place: each as a ratio beside its goal.
     void printGoals()
@@ -1064,6 +1153,12 @@ private:
             add("register " + nHuge + ": ours / Redis time", r, "<= 1.0", r <= 1.0);
             r = floorRatio(goals_.huge);
             add("p99 " + nHuge + " 4 KiB 1/s: ours / fan-out floor", r, "<= 1.3", r <= 1.3);
+            const double round = goals_.huge.t.ours.ok ? goals_.huge.t.ours.roundRead.p99Ms : nan;
+            for (const auto& [what, floorMs] : {std::pair{"writev fan-out", hugeWritevRoundMs_},
+                                                std::pair{"iperf3, 128 streams", hugeIperfRoundMs_}})
+                if (std::isfinite(floorMs))
+                    cells.push_back({"round " + nHuge + ": ours p99 / " + what + " (" + Fixed(floorMs, 1) + " ms)",
+                                     Ratio(round, floorMs), "(floor)", ""});
         }
         if (goals_.p99At500.run) {
             r = floorRatio(goals_.p99At500);
@@ -1083,7 +1178,24 @@ private:
                     ? sat.ours.bytesPerSecond / sat.raw->bytesPerSecond
                     : nan;
             add("saturation N=" + std::to_string(c_.viewers) + ": ours / raw fan-out", r, ">= 0.95", r >= 0.95);
+            if (const auto found = iperf_.find(std::clamp<std::size_t>(c_.viewers, 1, 128)); found != iperf_.end())
+                cells.push_back({"saturation N=" + std::to_string(c_.viewers) + ": ours / iperf3, " +
+                                     std::to_string(found->second.streams) + " streams",
+                                 found->second.ok && sat.ours.ok
+                                     ? Ratio(sat.ours.bytesPerSecond, found->second.bytesPerSecond)
+                                     : "-",
+                                 "(floor)", ""});
         }
+        if (c_.scenarios.contains("saturation") && saturationWritev_.ok && goals_.saturation.ours.ok)
+            cells.push_back({"saturation N=" + std::to_string(c_.viewers) + ": ours / writev fan-out",
+                             Ratio(goals_.saturation.ours.bytesPerSecond, saturationWritev_.bytesPerSecond), "(floor)",
+                             ""});
+        if (std::isfinite(goals_.catchUpVsWritev))
+            cells.push_back({"catch-up: writev fan-out time / ours (share of the floor reached)",
+                             Fixed(1 / goals_.catchUpVsWritev, 2), "(floor)", ""});
+        if (std::isfinite(goals_.catchUpVsIperf))
+            cells.push_back({"catch-up: iperf3 time / ours (share of the floor reached)",
+                             Fixed(1 / goals_.catchUpVsIperf, 2), "(floor)", ""});
         for (const Measured* m : {&goals_.at10k, &goals_.huge}) {
             if (!m->run)
                 continue;
@@ -1121,6 +1233,8 @@ private:
         double slowClosed = std::nan("");
         std::size_t slowFast = 0;
         std::size_t slowCount = 0;
+        double catchUpVsIperf = std::nan(""); // ours / iperf3's time for the same bytes
+        double catchUpVsWritev = std::nan(""); // ours / the writev fan-out's
     };
 
     Config c_;
@@ -1129,6 +1243,39 @@ private:
     std::uint64_t fileLimit_ = 0;
     Goals goals_;
     LoopbackResult loopback_;
+    std::map<std::size_t, IperfResult> iperf_; // by streams
+    WritevFloorResult saturationWritev_;
+
+    // The non-blocking writev fan-out of the same copies; not at smoke sizes.
+    std::optional<WritevFloorResult> writevFloor(std::size_t connections, std::size_t bytes, std::int32_t rounds)
+    {
+        if (smoke_)
+            return std::nullopt;
+        std::cerr << "relay_fanout: writev fan-out: " << connections << " connections, " << rounds << " copies of "
+                  << bytes << " bytes\n";
+        const auto r = RunWritevFloor(connections, bytes, rounds);
+        std::cerr << "relay_fanout:   " << (r.ok ? Fixed(r.bytesPerSecond / 1e6, 0) + " MB/s" : "failed") << "\n";
+        return r;
+    }
+
+    // iperf3 on loopback with as many streams as viewers (at most 128), once
+    // for each count; not at smoke sizes.
+    const IperfResult* iperf(std::size_t viewers)
+    {
+        if (smoke_)
+            return nullptr;
+        const std::size_t streams = std::clamp<std::size_t>(viewers, 1, 128);
+        auto found = iperf_.find(streams);
+        if (found == iperf_.end()) {
+            std::cerr << "relay_fanout: iperf3 on loopback, " << streams << " streams\n";
+            found = iperf_.emplace(streams, RunIperf(streams, 3)).first;
+            if (found->second.ok)
+                std::cerr << "relay_fanout:   " << Fixed(found->second.bytesPerSecond / 1e6, 0) << " MB/s\n";
+            else
+                std::cerr << "relay_fanout:   " << found->second.error << "\n";
+        }
+        return &found->second;
+    }
     std::vector<Row> rows_;
     std::vector<std::vector<std::string>> slowRows_;
     std::vector<std::vector<std::string>> storeRows_;
@@ -1144,6 +1291,16 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--generator") {
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGTERM, OnSignal);
+        try {
+            return RunGeneratorRole(argc, argv);
+        } catch (const std::exception& e) {
+            std::cerr << "relay_fanout --generator: " << e.what() << "\n";
+            return 1;
+        }
+    }
     auto config = ParseArgs(argc, argv);
     if (!config)
         return 2;

@@ -113,10 +113,8 @@ void RelayHost::askFigures()
         f.users = e.users();
         f.cameraPresent = e.cameraPresent();
         f.cameraName = DecodeText(QByteArray::fromStdString(e.cameraName()));
-        for (ConnId c = 1; c <= e.highestId(); ++c) {
-            const TUser* u = e.user(c);
-            f.viewers += u && u->Open && u->Role == roleViewer;
-        }
+        for (RoleLabel role : {RoleLabel::ViewerLive, RoleLabel::ViewerCatchingUp, RoleLabel::ViewerReplay})
+            f.viewers += static_cast<int>(e.metrics().connections[RelayMetrics::At(role)].value());
         f.bytesSent = e.metrics().bytesSent.value();
         QMetaObject::invokeMethod(
             this, [this, f] { emit figures(f); }, Qt::QueuedConnection);

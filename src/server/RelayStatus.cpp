@@ -130,20 +130,6 @@ std::string_view RelayStatus::Page()
 
 std::string RelayStatus::Json(std::chrono::steady_clock::time_point now) const
 {
-    std::int32_t live = 0;
-    std::int32_t catching = 0;
-    std::int32_t replay = 0;
-    for (ConnId c = 1; c <= engine_.highestId(); ++c) {
-        const TUser* u = engine_.user(c);
-        if (!u || !u->Open || u->Role != roleViewer)
-            continue;
-        if (u->Group == groupReplay)
-            ++replay;
-        else if (u->Group == groupCatchUp)
-            ++catching;
-        else
-            ++live;
-    }
     const char* state = "none";
     if (engine_.broadcasting())
         state = "running";
@@ -152,6 +138,8 @@ std::string RelayStatus::Json(std::chrono::steady_clock::time_point now) const
     else if (engine_.storedFrames() > 0)
         state = "ended";
     const RelayMetrics& m = engine_.metrics();
+    // The engine keeps these exact as roles change: no walk over every connection.
+    const auto viewers = [&](RoleLabel role) { return Number(m.connections[RelayMetrics::At(role)].value()); };
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_).count();
 
     std::string json = "{\"version\":" + JsonString(version_);
@@ -161,8 +149,9 @@ std::string RelayStatus::Json(std::chrono::steady_clock::time_point now) const
     json += std::string(",\"present\":") + (engine_.cameraPresent() ? "true" : "false") + "}";
     json += ",\"broadcast\":{\"id\":" + JsonString(engine_.broadcastId());
     json += ",\"frames\":" + std::to_string(engine_.storedFrames()) + ",\"state\":\"" + state + "\"}";
-    json += ",\"viewers\":{\"live\":" + std::to_string(live) + ",\"catching_up\":" + std::to_string(catching);
-    json += ",\"replay\":" + std::to_string(replay) + ",\"users\":" + std::to_string(engine_.users()) + "}";
+    json += ",\"viewers\":{\"live\":" + viewers(RoleLabel::ViewerLive) +
+            ",\"catching_up\":" + viewers(RoleLabel::ViewerCatchingUp);
+    json += ",\"replay\":" + viewers(RoleLabel::ViewerReplay) + ",\"users\":" + std::to_string(engine_.users()) + "}";
     json += ",\"bytes\":{\"in\":" + std::to_string(m.bytesReceived.value()) +
             ",\"out\":" + std::to_string(m.bytesSent.value()) + "}";
     json += ",\"frames\":{\"in\":" + std::to_string(m.framesReceived.value()) +

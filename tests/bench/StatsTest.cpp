@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
+#include <string>
 
 #include "Stats.h"
 
@@ -116,6 +118,57 @@ TEST(RssThroughAMatch, SlopeAndPointsAlongTheWay)
         EXPECT_EQ(RssAtFraction(c.points, 1), c.at100);
     }
     EXPECT_TRUE(std::isnan(RssSlopeKiBPerThousand({{5, MiB}, {5, 2 * MiB}}))); // no spread in frames
+}
+
+TEST(JudgeGenerator, BoundWhenSaturatedOrLateAndBusier)
+{
+    struct Case {
+        const char* name;
+        double generatorCpu, serverCpu, wall, roundP99Ms, intervalMs;
+        bool late, bound;
+    };
+    const Case cases[] = {
+        {"idle generator, quick rounds", 0.5, 2.0, 10, 20, 1000, false, false},
+        {"a core's worth of CPU", 9.5, 1.0, 10, 20, 1000, false, true},
+        {"late rounds, server busier", 3.0, 8.0, 10, 1200, 1000, true, false},
+        {"late rounds, generator busier", 6.0, 2.0, 10, 1000, 1000, true, true},
+        {"as fast as taken: rounds say nothing", 6.0, 2.0, 10, 5000, 0, false, false},
+        {"no wall time: nothing known", 6.0, 2.0, 0, 5000, 1000, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto g = JudgeGenerator(c.generatorCpu, c.serverCpu, c.wall, c.roundP99Ms, c.intervalMs);
+        EXPECT_EQ(g.roundsLate, c.late) << c.name;
+        EXPECT_EQ(g.bound, c.bound) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(JudgeGenerator(2.5, 0, 10, 0, 0).cpuShare, 0.25);
+}
+
+TEST(ParseIperf, ReceivedThroughputOfAllStreams)
+{
+    struct Case {
+        const char* name;
+        std::string json;
+        std::optional<double> bitsPerSecond;
+    };
+    const Case cases[] = {
+        {"iperf3 -J, tabs after the colon",
+         "{\"end\":\t{\n\t\t\"sum_sent\":\t{\n\t\t\t\"bits_per_second\":\t1.5e10,\n\t\t\t\"sender\":\ttrue\n\t\t},\n"
+         "\t\t\"sum_received\":\t{\n\t\t\t\"bytes\":\t3012951958,\n\t\t\t\"bits_per_second\":\t24095230523.777725,\n"
+         "\t\t\t\"sender\":\ttrue\n\t\t}\n\t}\n}",
+         24095230523.777725},
+        {"compact", R"({"sum_received":{"bits_per_second":800})", 800},
+        {"the sender's figure only", R"({"sum_sent":{"bits_per_second":800}})", std::nullopt},
+        {"no figure in the receiver's sum, one after it", R"({"sum_received":{"bytes":1},"x":{"bits_per_second":5}})",
+         std::nullopt},
+        {"an error report", R"({"error": "unable to connect to server"})", std::nullopt},
+        {"not a number", R"({"sum_received":{"bits_per_second":"fast"}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = ParseIperfReceivedBitsPerSecond(c.json);
+        ASSERT_EQ(got.has_value(), c.bitsPerSecond.has_value()) << c.name;
+        if (got)
+            EXPECT_DOUBLE_EQ(*got, *c.bitsPerSecond) << c.name;
+    }
 }
 
 } // namespace
