@@ -117,8 +117,9 @@ Directory::Directory(Store& store, Limits limits, ProbeTimes times, Scope served
 HttpReply Directory::handle(const HttpRequest& request, qint64 now)
 {
     const QString source = SourceText(request.source);
-    const QHash<QByteArray, QByteArray> fields =
-        request.path == kCgiPath ? ParseQuery(request.query) : QHash<QByteArray, QByteArray>();
+    const QHash<QByteArray, QByteArray> fields = request.path != kCgiPath ? QHash<QByteArray, QByteArray>()
+                                                 : request.fields ? *request.fields
+                                                                  : ParseQuery(request.query);
     const QByteArray todo = fields.value("todo");
     const bool write = todo == "add" || todo == "modify" || todo == "delete";
     if (rate_) {
@@ -172,7 +173,9 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
     entry.target = AddressKey(*address);
     entry.prefix = SourcePrefix(source);
 
-    entry.publicId = PublicId(entry.id);
+    // A hash: the listed entry of this id has it already.
+    const auto listedAt = listed_ ? listedIndex_.constFind(entry.id) : listedIndex_.cend();
+    entry.publicId = listedAt != listedIndex_.cend() ? (*listed_)[*listedAt].publicId : PublicId(entry.id);
     entry.server = CleanField(fields.value("server_name"), kNameLimit);
     entry.camera = CleanField(fields.value("camera_name"), kNameLimit);
     entry.users = CleanField(fields.value("users"), kShortLimit);
@@ -342,7 +345,7 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
         break;
     default:
         reply.contentType = "text/html; charset=utf-8";
-        reply.body = PageHtml(*listed, now, jsonUrl);
+        reply.body = pageRows_.page(*listed, now, jsonUrl);
         break;
     }
     return reply;

@@ -16,6 +16,7 @@
 
 #include "AddressPolicy.h"
 #include "DirectoryMetrics.h"
+#include "Page.h"
 #include "Store.h"
 #include "Timing.h"
 
@@ -27,6 +28,8 @@ struct HttpRequest {
     QByteArray path;  // "/cgi-bin/server.cgi", "/servers.json", "/"
     QByteArray query; // after the "?", still encoded
     QString source;   // the peer's address
+    // The query's fields when the front parsed them already (else parsed here).
+    std::optional<QHash<QByteArray, QByteArray>> fields = std::nullopt;
 };
 
 struct HttpReply {
@@ -107,6 +110,7 @@ private:
     QByteArray viewText_; // empty with viewStale_: made again when asked for
     bool viewStale_ = false;
     QHash<QString, std::size_t> listedIndex_; // id -> place in listed_
+    PageRows pageRows_;
     qint64 listedAt_ = 0;
 };
 

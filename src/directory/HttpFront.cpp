@@ -171,7 +171,10 @@ quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* er
                 missing.body = "Not found.\n";
                 return respond(Answer(missing, keepAlive, head));
             }
-            const QByteArray todo = asked.path == kCgiPath ? ParseQuery(asked.query).value("todo") : QByteArray();
+            // Parsed once, here; the directory reads the same fields.
+            if (asked.path == kCgiPath)
+                asked.fields = ParseQuery(asked.query);
+            const QByteArray todo = asked.fields ? asked.fields->value("todo") : QByteArray();
             const bool view = todo == "view";
             const bool change = todo == "add" || todo == "modify" || todo == "delete";
             if (change) {

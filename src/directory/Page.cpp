@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "DirectoryText.h"
 
 namespace orv::directory {
@@ -178,53 +181,109 @@ QString SizeText(qint64 bytes)
     return QString::number(value, 'f', 1) + u' ' + QLatin1String(kUnits[unit]);
 }
 
-QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
+namespace {
+
+// What an entry's rows show, but for its age.
+bool SameShown(const Entry& a, const Entry& b)
 {
-    QString rows;
-    for (const Entry& e : listed) {
-        const bool online = e.status.toUpper().contains(QStringLiteral("ONLINE"));
-        const QString label = e.server + (e.camera.isEmpty() ? QString() : QStringLiteral(", camera ") + e.camera);
-        rows += QStringLiteral("<tr data-id=\"%1\"%10><td class=\"server\">%2<small>%3</small></td>"
-                               "<td class=\"camera\">%4</td><td class=\"users\">%5</td>"
-                               "<td><span class=\"status%6\">%7</span></td><td class=\"seen\">verified %8 s ago</td>"
-                               "<td><a class=\"watch\" href=\"ovt://%3/\" aria-label=\"Watch %9\">Watch</a></td></tr>\n")
-                    .arg(HtmlEscape(e.publicId), HtmlEscape(e.server), HtmlEscape(e.ip), HtmlEscape(e.camera),
-                         HtmlEscape(e.users), online ? QStringLiteral(" online") : QString(), HtmlEscape(e.status),
-                         QString::number(std::max<qint64>(0, (now - e.verified) / 1000)), HtmlEscape(label),
-                         e.matches.empty() ? QString() : QStringLiteral(" class=\"has-past\""));
-        if (e.matches.empty())
-            continue;
-        rows += QStringLiteral("<tr class=\"past\" data-id=\"%1\"><td colspan=\"6\"><ul class=\"past\" "
-                               "aria-label=\"Past matches on %2\">")
-                    .arg(HtmlEscape(e.publicId), HtmlEscape(e.server));
+    return a.publicId == b.publicId && a.server == b.server && a.ip == b.ip && a.camera == b.camera &&
+           a.users == b.users && a.status == b.status && a.matches == b.matches;
+}
+
+} // namespace
+
+PageRows::Rendered PageRows::Render(const Entry& e)
+{
+    const bool online = e.status.toUpper().contains(QStringLiteral("ONLINE"));
+    const QString label = e.server + (e.camera.isEmpty() ? QString() : QStringLiteral(", camera ") + e.camera);
+    Rendered r;
+    r.shown = e;
+    r.before = QStringLiteral("<tr data-id=\"%1\"%2><td class=\"server\">%3<small>%4</small></td>"
+                              "<td class=\"camera\">%5</td><td class=\"users\">%6</td>"
+                              "<td><span class=\"status%7\">%8</span></td><td class=\"seen\">verified ")
+                   .arg(HtmlEscape(e.publicId), e.matches.empty() ? QString() : QStringLiteral(" class=\"has-past\""),
+                        HtmlEscape(e.server), HtmlEscape(e.ip), HtmlEscape(e.camera), HtmlEscape(e.users),
+                        online ? QStringLiteral(" online") : QString(), HtmlEscape(e.status))
+                   .toUtf8();
+    QString after = QStringLiteral(" s ago</td><td><a class=\"watch\" href=\"ovt://%1/\" aria-label=\"Watch %2\">"
+                                   "Watch</a></td></tr>\n")
+                        .arg(HtmlEscape(e.ip), HtmlEscape(label));
+    if (!e.matches.empty()) {
+        after += QStringLiteral("<tr class=\"past\" data-id=\"%1\"><td colspan=\"6\"><ul class=\"past\" "
+                                "aria-label=\"Past matches on %2\">")
+                     .arg(HtmlEscape(e.publicId), HtmlEscape(e.server));
         for (const ListedMatch& m : e.matches) {
             const QString camera = m.camera.isEmpty() ? QStringLiteral("(no camera name)") : m.camera;
-            rows += QStringLiteral("<li><span class=\"cam\">%1</span><span class=\"ended\">ended %2</span>"
-                                   "<span class=\"len\">%3 %4, %5</span><a class=\"watch past\" href=\"%6\" "
-                                   "aria-label=\"Watch %7, ended %2, on %8\">Watch</a></li>")
-                        .arg(HtmlEscape(camera), EndedText(m.ended), QString::number(m.frames),
-                             m.frames == 1 ? QStringLiteral("frame") : QStringLiteral("frames"), SizeText(m.bytes),
-                             HtmlEscape(MatchLink(e.ip, m.id)),
-                             HtmlEscape(m.camera.isEmpty() ? QStringLiteral("the match") : m.camera),
-                             HtmlEscape(e.server));
+            after += QStringLiteral("<li><span class=\"cam\">%1</span><span class=\"ended\">ended %2</span>"
+                                    "<span class=\"len\">%3 %4, %5</span><a class=\"watch past\" href=\"%6\" "
+                                    "aria-label=\"Watch %7, ended %2, on %8\">Watch</a></li>")
+                         .arg(HtmlEscape(camera), EndedText(m.ended), QString::number(m.frames),
+                              m.frames == 1 ? QStringLiteral("frame") : QStringLiteral("frames"), SizeText(m.bytes),
+                              HtmlEscape(MatchLink(e.ip, m.id)),
+                              HtmlEscape(m.camera.isEmpty() ? QStringLiteral("the match") : m.camera),
+                              HtmlEscape(e.server));
         }
-        rows += QStringLiteral("</ul></td></tr>\n");
+        after += QStringLiteral("</ul></td></tr>\n");
     }
+    r.after = after.toUtf8();
+    return r;
+}
+
+QByteArray PageRows::page(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
+{
+    QByteArray head(kHead);
     QByteArray script(kScript);
     // The URL is ours, never the peer's; JSON-quoted for the script.
     script.replace("JSON_URL", "\"" + jsonUrl + "\"");
-    QByteArray page(kHead);
-    page += rows.toUtf8();
-    page += script;
     if (listed.empty())
-        page.replace("<p id=\"empty\" hidden>", "<p id=\"empty\">");
+        script.replace("<p id=\"empty\" hidden>", "<p id=\"empty\">");
     else
-        page.replace("<caption id=\"count\" aria-live=\"polite\"></caption>",
+        head.replace("<caption id=\"count\" aria-live=\"polite\"></caption>",
                      "<caption id=\"count\" aria-live=\"polite\">" +
                          (listed.size() == 1 ? QByteArray("1 broadcast")
                                              : QByteArray::number(qulonglong(listed.size())) + " broadcasts") +
                          "</caption>");
+
+    // Copies (shared, not deep): an insert may move what the hash holds.
+    std::vector<std::pair<QByteArray, QByteArray>> rows;
+    rows.reserve(listed.size());
+    qsizetype size = head.size() + script.size();
+    for (const Entry& e : listed) {
+        auto it = rows_.find(e.id);
+        if (it == rows_.end() || !SameShown(it->shown, e))
+            it = rows_.insert(e.id, Render(e));
+        rows.emplace_back(it->before, it->after);
+        size += it->before.size() + it->after.size() + 12;
+    }
+    QByteArray page;
+    page.reserve(size);
+    page += head;
+    char age[24];
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        page += rows[i].first;
+        const int length = std::snprintf(age, sizeof age, "%lld",
+                                         static_cast<long long>(std::max<qint64>(0, (now - listed[i].verified) / 1000)));
+        page.append(age, length);
+        page += rows[i].second;
+    }
+    page += script;
+
+    // Entries gone from the list are forgotten now and then, not at every view.
+    if (static_cast<std::size_t>(rows_.size()) > 2 * listed.size() + 64) {
+        QHash<QString, Rendered> kept;
+        kept.reserve(static_cast<qsizetype>(listed.size()));
+        for (const Entry& e : listed) {
+            if (const auto it = rows_.constFind(e.id); it != rows_.cend())
+                kept.insert(e.id, *it);
+        }
+        rows_ = std::move(kept);
+    }
     return page;
+}
+
+QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
+{
+    return PageRows().page(listed, now, jsonUrl);
 }
 
 } // namespace orv::directory

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <vector>
@@ -18,5 +19,23 @@ QString EndedText(qint64 unixSeconds);
 QString SizeText(qint64 bytes);
 
 QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl);
+
+// The same page, each entry's rows kept as made (escaping them cost more
+// than the rest of a view) until what they show changes; the ages, which
+// change with the time alone, are written in at each view.
+class PageRows {
+public:
+    QByteArray page(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl);
+
+private:
+    struct Rendered {
+        Entry shown;       // what they were made from
+        QByteArray before; // up to the age in seconds
+        QByteArray after;
+    };
+    static Rendered Render(const Entry& e);
+
+    QHash<QString, Rendered> rows_; // by id
+};
 
 } // namespace orv::directory

@@ -243,6 +243,24 @@ bool SqlStore::exec(const QString& statement)
     return true;
 }
 
+bool SqlStore::transaction(const QString& statement)
+{
+    if (postgres_) // PostgreSQL prepares no transaction statements
+        return exec(statement);
+    QSqlError error;
+    QSqlQuery* q = prepared(statement, &error);
+    const bool done = q && q->exec();
+    if (!done) {
+        if (q)
+            error = q->lastError();
+        busy_ = Busy(error);
+        fail(statement, error.text());
+    }
+    if (q)
+        q->finish();
+    return done;
+}
+
 bool SqlStore::open()
 {
     postgres_ = database_.startsWith(QStringLiteral("postgresql://")) ||
@@ -686,7 +704,7 @@ bool SqlStore::beginBatch()
         return false;
     watch();
     // SQLite: the write lock now, so that no statement of the batch waits for it halfway.
-    const bool begun = exec(postgres_ ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+    const bool begun = transaction(postgres_ ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
     const bool hung = !unwatch();
     if (hung || (!begun && postgres_)) {
         // The next call connects again, or backs off when the server hangs.
@@ -711,7 +729,7 @@ bool SqlStore::endBatch()
     batch_ = false;
     if (!batchFailed_ && connected_) {
         watch();
-        const bool committed = exec(QStringLiteral("COMMIT"));
+        const bool committed = transaction(QStringLiteral("COMMIT"));
         if (unwatch() && committed)
             return true;
         if (errors_)
@@ -719,7 +737,7 @@ bool SqlStore::endBatch()
     }
     if (connected_) {
         watch();
-        const bool rolledBack = exec(QStringLiteral("ROLLBACK"));
+        const bool rolledBack = transaction(QStringLiteral("ROLLBACK"));
         if (unwatch() && rolledBack)
             return false;
         // A connection whose transaction may still be open is not used again.

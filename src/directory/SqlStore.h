@@ -107,6 +107,8 @@ private:
     bool connect();
     bool prepareSchema();
     bool exec(const QString& statement);
+    // A statement of the transaction (BEGIN, COMMIT, ROLLBACK); prepared once on SQLite.
+    bool transaction(const QString& statement);
     void fail(const QString& what, const QString& detail);
     // The first row of a statement that ran.
     bool first(QSqlQuery& q, const char* what);

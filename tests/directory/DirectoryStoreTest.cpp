@@ -17,6 +17,7 @@
 
 #include "Directory.h"
 #include "DirectoryText.h"
+#include "Page.h"
 #include "PostgresServer.h"
 #include "ProbePlan.h"
 #include "SqlStore.h"
@@ -346,6 +347,55 @@ TEST_P(DirectoryStore, TheJsonAndThePageShowTheListSafely)
     EXPECT_FALSE(page.body.contains("<script>alert(1)"));
     EXPECT_TRUE(page.body.contains("href=\"ovt://127.0.0.1:5000/\""));
     EXPECT_TRUE(page.body.contains("verified 12 s ago"));
+}
+
+// The page keeps each entry's rows as made: every view must still show the
+// latest news and the ages of that moment, as a page made afresh would.
+TEST_P(DirectoryStore, ThePageShowsEachChangeAtOnceAndTheAgesOfTheMoment)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000")).status, 200);
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.2:5000", "OTHER")).status, 200);
+    Verify("{S1}", 2000);
+    Verify("{S2}", 2000);
+    const auto page = [&](qint64 now) {
+        const QByteArray shown = directory_->handle(HttpRequest{"/", "", kRelay}, now).body;
+        EXPECT_EQ(shown, PageHtml(*store_->listed(), now, "/servers.json")) << "at " << now;
+        return shown;
+    };
+    EXPECT_EQ(page(3000).count("verified 1 s ago"), 2);
+
+    // News changing one thing at a time, within the moment the list is kept:
+    // the next view shows it (page() compares it with a page made afresh).
+    const QByteArray before = "todo=modify;id={S1};ip=127.0.0.1:5000;";
+    const QByteArray news[] = {
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%201;users=2/500;status=Online",
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%202;users=2/500;status=Online",
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%202;users=7/500;status=Online",
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%202;users=7/500;status=Offline",
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%202;users=7/500;status=Offline;matches=m1.1765700000.1.100.",
+    };
+    qint64 now = 3000;
+    for (const QByteArray& fields : news) {
+        ASSERT_EQ(Cgi(before + fields, kRelay, now += 20).status, 200);
+        page(now += 20);
+    }
+    QByteArray shown = page(3300);
+    EXPECT_TRUE(shown.contains("RENAMED &lt;b&gt;"));
+    EXPECT_FALSE(shown.contains("MY SERVER"));
+    EXPECT_TRUE(shown.contains("OTHER"));
+    EXPECT_EQ(shown.count("2/500"), 1);
+
+    // Nothing changed but the time.
+    EXPECT_EQ(page(9000).count("verified 7 s ago"), 2);
+
+    // Gone, and back with past matches.
+    ASSERT_EQ(Cgi("todo=delete;ip=127.0.0.2:5000", kRelay, 9100).status, 200);
+    shown = page(9400);
+    EXPECT_FALSE(shown.contains("OTHER"));
+    EXPECT_TRUE(shown.contains("1 broadcast<"));
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.2:5000", "OTHER"), kRelay, 9500).status, 200);
+    Verify("{S2}", 9600);
+    EXPECT_TRUE(page(10000).contains("2 broadcasts<"));
 }
 
 TEST_P(DirectoryStore, PastMatchesAreKeptListedAndShownSafely)
