@@ -257,17 +257,39 @@ HttpReply Directory::StoreFailed()
     return Text(503, "The directory's database is not available.\n");
 }
 
+bool Directory::beginBatch()
+{
+    batchResults_.clear();
+    batchListings_.clear();
+    batch_ = store_.beginBatch();
+    return batch_;
+}
+
 bool Directory::endBatch()
 {
-    if (store_.endBatch())
-        return true;
-    listed_.reset(); // it may show changes that were rolled back
-    return false;
+    const bool counted = batch_;
+    batch_ = false;
+    const bool kept = store_.endBatch();
+    if (!kept)
+        listed_.reset(); // it may show changes that were rolled back
+    if (metrics_ && counted) {
+        for (const RegistrationResult result : batchResults_)
+            metrics_->registrations[DirectoryMetrics::At(kept ? result : RegistrationResult::StoreError)].inc();
+        if (kept) {
+            for (const std::size_t form : batchListings_)
+                metrics_->listings[form].inc();
+        }
+    }
+    batchResults_.clear();
+    batchListings_.clear();
+    return kept;
 }
 
 HttpReply Directory::registered(RegistrationResult result, HttpReply reply)
 {
-    if (metrics_)
+    if (batch_)
+        batchResults_.push_back(result);
+    else if (metrics_)
         metrics_->registrations[DirectoryMetrics::At(result)].inc();
     return reply;
 }
@@ -277,6 +299,7 @@ const std::vector<Entry>* Directory::listed(qint64 now)
     if (listed_ && now >= listedAt_ && now - listedAt_ < kListCacheMs)
         return &*listed_;
     listed_ = store_.listed();
+    pageRows_.realign();
     if (!listed_)
         return nullptr;
     listedAt_ = now;
@@ -301,6 +324,7 @@ void Directory::patchListed(const Entry& news, qint64 now)
     if (it->ip != news.ip) {
         // Another spelling of its address: listed again once it answers there.
         listed_->erase(it);
+        pageRows_.erased(*found);
         listedIndex_.clear();
         for (std::size_t i = 0; i < listed_->size(); ++i)
             listedIndex_.insert((*listed_)[i].id, i);
@@ -316,6 +340,7 @@ void Directory::patchListed(const Entry& news, qint64 now)
         it->source = news.source;
         it->updated = now;
         it->matches = news.matches;
+        pageRows_.changed(*found);
     }
     viewText_.clear();
     viewStale_ = true;
@@ -330,7 +355,8 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
     reply.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
     reply.listedAt = listedAt_;
     if (metrics_)
-        metrics_->listings[static_cast<std::size_t>(form)].inc();
+        batch_ ? batchListings_.push_back(static_cast<std::size_t>(form))
+               : metrics_->listings[static_cast<std::size_t>(form)].inc();
     switch (form) {
     case kView:
         if (viewStale_) {

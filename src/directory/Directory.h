@@ -72,7 +72,10 @@ public:
     // Requests handled between these share one transaction of the store
     // (false: none began, each commits on its own). endBatch() is false when
     // the batch's changes were not kept: its answers are then StoreFailed().
-    bool beginBatch() { return store_.beginBatch(); }
+    // What a batch answered is counted at its end: a change rolled back
+    // counts as the store error its 503 says. endBatch() may be called
+    // after a beginBatch() that failed: it ends the pass (and is true).
+    bool beginBatch();
     bool endBatch();
     static HttpReply StoreFailed();
 
@@ -111,6 +114,9 @@ private:
     bool viewStale_ = false;
     QHash<QString, std::size_t> listedIndex_; // id -> place in listed_
     PageRows pageRows_;
+    bool batch_ = false;
+    std::vector<RegistrationResult> batchResults_;
+    std::vector<std::size_t> batchListings_;
     qint64 listedAt_ = 0;
 };
 

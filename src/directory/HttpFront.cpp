@@ -78,12 +78,13 @@ void HttpFront::drain()
         batch.swap(pending_);
     }
     const bool changes = std::any_of(batch.begin(), batch.end(), [](const Pending& p) { return p.change; });
-    const bool together = batch.size() > 1 && changes && directory_.beginBatch();
+    const bool tried = batch.size() > 1 && changes;
+    const bool together = tried && directory_.beginBatch();
     std::vector<HttpReply> replies;
     replies.reserve(batch.size());
     for (const Pending& p : batch)
         replies.push_back(directory_.handle(p.asked, QDateTime::currentMSecsSinceEpoch()));
-    if (together && !directory_.endBatch()) {
+    if (tried && !directory_.endBatch()) {
         // Nothing of the pass was kept, and what it read may have shown what was not.
         for (HttpReply& reply : replies)
             reply = Directory::StoreFailed();

@@ -229,8 +229,40 @@ PageRows::Rendered PageRows::Render(const Entry& e)
     return r;
 }
 
+void PageRows::changed(std::size_t at)
+{
+    if (aligned_ && at < rows_.size())
+        rows_[at].reset();
+}
+
+void PageRows::erased(std::size_t at)
+{
+    if (aligned_ && at < rows_.size())
+        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void PageRows::align(const std::vector<Entry>& listed)
+{
+    QHash<QString, std::size_t> made;
+    made.reserve(static_cast<qsizetype>(rows_.size()));
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i])
+            made.insert(rows_[i]->shown.id, i);
+    }
+    std::vector<std::optional<Rendered>> rows(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto it = made.constFind(listed[i].id);
+        if (it != made.cend() && SameShown(rows_[*it]->shown, listed[i]))
+            rows[i] = std::move(rows_[*it]);
+    }
+    rows_ = std::move(rows);
+    aligned_ = true;
+}
+
 QByteArray PageRows::page(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
 {
+    if (!aligned_ || rows_.size() != listed.size())
+        align(listed);
     QByteArray head(kHead);
     QByteArray script(kScript);
     // The URL is ours, never the peer's; JSON-quoted for the script.
@@ -244,40 +276,24 @@ QByteArray PageRows::page(const std::vector<Entry>& listed, qint64 now, const QB
                                              : QByteArray::number(qulonglong(listed.size())) + " broadcasts") +
                          "</caption>");
 
-    // Copies (shared, not deep): an insert may move what the hash holds.
-    std::vector<std::pair<QByteArray, QByteArray>> rows;
-    rows.reserve(listed.size());
     qsizetype size = head.size() + script.size();
-    for (const Entry& e : listed) {
-        auto it = rows_.find(e.id);
-        if (it == rows_.end() || !SameShown(it->shown, e))
-            it = rows_.insert(e.id, Render(e));
-        rows.emplace_back(it->before, it->after);
-        size += it->before.size() + it->after.size() + 12;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!rows_[i])
+            rows_[i] = Render(listed[i]);
+        size += rows_[i]->before.size() + rows_[i]->after.size() + 12;
     }
     QByteArray page;
     page.reserve(size);
     page += head;
     char age[24];
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        page += rows[i].first;
+        page += rows_[i]->before;
         const int length = std::snprintf(age, sizeof age, "%lld",
                                          static_cast<long long>(std::max<qint64>(0, (now - listed[i].verified) / 1000)));
         page.append(age, length);
-        page += rows[i].second;
+        page += rows_[i]->after;
     }
     page += script;
-
-    // Entries gone from the list are forgotten now and then, not at every view.
-    if (static_cast<std::size_t>(rows_.size()) > 2 * listed.size() + 64) {
-        QHash<QString, Rendered> kept;
-        kept.reserve(static_cast<qsizetype>(listed.size()));
-        for (const Entry& e : listed) {
-            if (const auto it = rows_.constFind(e.id); it != rows_.cend())
-                kept.insert(e.id, *it);
-        }
-        rows_ = std::move(kept);
-    }
     return page;
 }
 

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include "Store.h"
@@ -22,10 +23,17 @@ QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArr
 
 // The same page, each entry's rows kept as made (escaping them cost more
 // than the rest of a view) until what they show changes; the ages, which
-// change with the time alone, are written in at each view.
+// change with the time alone, are written in at each view. The rows follow
+// the list they are told of: read again (realign), or one entry changed or
+// dropped in place.
 class PageRows {
 public:
     QByteArray page(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl);
+
+    // The list was read again: rows are matched to it by id at the next page.
+    void realign() { aligned_ = false; }
+    void changed(std::size_t at);
+    void erased(std::size_t at);
 
 private:
     struct Rendered {
@@ -34,8 +42,10 @@ private:
         QByteArray after;
     };
     static Rendered Render(const Entry& e);
+    void align(const std::vector<Entry>& listed);
 
-    QHash<QString, Rendered> rows_; // by id
+    std::vector<std::optional<Rendered>> rows_; // in the list's order; none: to be made
+    bool aligned_ = false;
 };
 
 } // namespace orv::directory

@@ -531,8 +531,18 @@ std::optional<std::optional<Entry>> SqlStore::find(const QString& id)
     });
 }
 
+bool SqlStore::refused(const char* what)
+{
+    if (!writesRefused_)
+        return false;
+    fail(QString::fromLatin1(what), QStringLiteral("another process held the write lock through this pass's wait"));
+    return true;
+}
+
 bool SqlStore::save(const Entry& e)
 {
+    if (refused("save"))
+        return false;
     static const QString sql =
         QStringLiteral("INSERT INTO servers (") + kColumns +
         QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -556,6 +566,8 @@ bool SqlStore::save(const Entry& e)
 
 std::optional<bool> SqlStore::refresh(const Entry& e, qint64 now)
 {
+    if (refused("refresh"))
+        return std::nullopt;
     // Most news comes from where it came before, for the same address: then
     // no indexed column is written, and a commit writes the row's page alone.
     static const QString same = QStringLiteral(
@@ -616,6 +628,8 @@ std::optional<std::vector<Entry>> SqlStore::atTarget(const QString& target)
 
 std::optional<int> SqlStore::removeByAddress(const QString& ip, const QString& source)
 {
+    if (refused("delete"))
+        return std::nullopt;
     static const QString sql = QStringLiteral("DELETE FROM servers WHERE ip = ? AND source = ?");
     return attempt<int>("delete", sql, [&](QSqlQuery& q) -> std::optional<int> {
         Bind(q, {ip, source});
@@ -627,6 +641,8 @@ std::optional<int> SqlStore::removeByAddress(const QString& ip, const QString& s
 
 bool SqlStore::remove(const QString& id, const QString& ip)
 {
+    if (refused("remove"))
+        return false;
     static const QString sql = QStringLiteral("DELETE FROM servers WHERE id = ? AND ip = ?");
     return attempt<bool>("remove", sql, [&](QSqlQuery& q) -> std::optional<bool> {
         Bind(q, {id, ip});
@@ -715,8 +731,14 @@ bool SqlStore::beginBatch()
             nextAttempt_ = 0;
         return false;
     }
-    if (!begun) // another process holds SQLite's lock: calls go one by one, each waiting for it
+    if (!begun) {
+        // Another process held SQLite's write lock through the wait: the
+        // pass's reads go on (WAL), its writes would each wait as long again.
+        writesRefused_ = busy_;
+        if (errors_)
+            errors_->inc();
         return false;
+    }
     batch_ = true;
     batchFailed_ = false;
     return true;
@@ -724,6 +746,7 @@ bool SqlStore::beginBatch()
 
 bool SqlStore::endBatch()
 {
+    writesRefused_ = false;
     if (!batch_)
         return true;
     batch_ = false;

@@ -130,6 +130,10 @@ private:
     std::map<QString, std::unique_ptr<QSqlQuery>> statements_;
     bool batch_ = false;       // a transaction is open
     bool batchFailed_ = false; // a call in it failed: it is rolled back at its end
+    // The pass's BEGIN found SQLite's write lock taken past its wait: its
+    // writes fail at once rather than each waiting in turn, till endBatch().
+    bool writesRefused_ = false;
+    bool refused(const char* what);
 };
 
 } // namespace orv::directory

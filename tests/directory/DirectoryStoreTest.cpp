@@ -396,6 +396,10 @@ TEST_P(DirectoryStore, ThePageShowsEachChangeAtOnceAndTheAgesOfTheMoment)
     ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.2:5000", "OTHER"), kRelay, 9500).status, 200);
     Verify("{S2}", 9600);
     EXPECT_TRUE(page(10000).contains("2 broadcasts<"));
+
+    // Another spelling of its address: unlisted until it answers there.
+    ASSERT_EQ(Cgi(Add("{S1}", "[::ffff:127.0.0.1]:5000", "MY%20SERVER", "modify"), kRelay, 10010).status, 200);
+    EXPECT_TRUE(page(10020).contains("1 broadcast<"));
 }
 
 TEST_P(DirectoryStore, PastMatchesAreKeptListedAndShownSafely)
@@ -535,6 +539,12 @@ TEST_P(DirectoryStore, ARelaysNewsShowsAtOnceAsTheStoreHasIt)
 // rest of the batch, and nothing of it is kept.
 TEST_P(DirectoryStore, ABatchIsKeptWholeOrNotAtAll)
 {
+    orv::metrics::Registry registry;
+    DirectoryMetrics metrics(registry, "test");
+    directory_->setMetrics(&metrics);
+    const auto counted = [&metrics](RegistrationResult result) {
+        return metrics.registrations[DirectoryMetrics::At(result)].value();
+    };
     SqlStore other(database_);
     ASSERT_TRUE(other.open()) << other.error().toStdString();
     auto seen = [&other](const QString& id) {
@@ -555,6 +565,8 @@ TEST_P(DirectoryStore, ABatchIsKeptWholeOrNotAtAll)
     ASSERT_TRUE(directory_->endBatch()) << store_->error().toStdString();
     EXPECT_TRUE(seen("{S1}"));
     EXPECT_TRUE(seen("{S2}"));
+    EXPECT_EQ(counted(RegistrationResult::Added), 2u);
+    EXPECT_EQ(counted(RegistrationResult::Updated), 1u);
 
     ASSERT_TRUE(directory_->beginBatch()) << store_->error().toStdString();
     EXPECT_EQ(Cgi(Add("{S3}", "127.0.0.1:5003")).status, 200);
@@ -567,6 +579,10 @@ TEST_P(DirectoryStore, ABatchIsKeptWholeOrNotAtAll)
     // The calls after it fail too: the transaction is gone.
     EXPECT_EQ(Cgi(Add("{S2}", "127.0.0.1:5002", "GONE", "modify")).status, 503);
     EXPECT_FALSE(directory_->endBatch());
+    // The front answers each of them 503: so they count.
+    EXPECT_EQ(counted(RegistrationResult::Added), 2u);
+    EXPECT_EQ(counted(RegistrationResult::Updated), 1u);
+    EXPECT_EQ(counted(RegistrationResult::StoreError), 4u);
     EXPECT_FALSE(seen("{S3}"));
     EXPECT_FALSE(seen("{S4}"));
     const auto s1 = other.find("{S1}");
@@ -607,9 +623,16 @@ TEST(SqliteStore, AnotherWritersLockCostsAMomentNotSeconds)
         EXPECT_GE(clock.elapsed(), 2 * SqlStore::kSqliteBusyMs - 50); // it waited, twice
         // Reads go on meanwhile (WAL).
         EXPECT_TRUE(store.listed());
-        // A batch does not begin either: its calls go one by one.
+        // A pass's batch does not begin either. Its writes then fail at once,
+        // rather than each waiting as long again; its reads go on.
         EXPECT_FALSE(store.beginBatch());
+        EXPECT_FALSE(store.save(e));
+        EXPECT_TRUE(store.error().contains("through this pass's wait")) << store.error().toStdString();
         EXPECT_TRUE(store.listed());
+        EXPECT_TRUE(store.endBatch());
+        // Past the pass, a write waits for the lock again.
+        EXPECT_FALSE(store.save(e));
+        EXPECT_FALSE(store.error().contains("through this pass's wait")) << store.error().toStdString();
         // Once it is let go, writes go through again.
         ASSERT_TRUE(lock.exec("COMMIT"));
         EXPECT_TRUE(store.save(e)) << store.error().toStdString();
