@@ -4,7 +4,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 #include "DirectoryText.h"
 
@@ -288,9 +288,9 @@ QByteArray PageRows::page(const std::vector<Entry>& listed, qint64 now, const QB
     char age[24];
     for (std::size_t i = 0; i < listed.size(); ++i) {
         page += rows_[i]->before;
-        const int length = std::snprintf(age, sizeof age, "%lld",
-                                         static_cast<long long>(std::max<qint64>(0, (now - listed[i].verified) / 1000)));
-        page.append(age, length);
+        const qint64 seconds = std::max<qint64>(0, (now - listed[i].verified) / 1000);
+        const char* end = std::to_chars(age, age + sizeof age, seconds).ptr;
+        page.append(age, end - age);
         page += rows_[i]->after;
     }
     page += script;
