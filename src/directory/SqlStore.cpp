@@ -502,7 +502,9 @@ std::optional<T> SqlStore::tryTwice(const char* what, const QString& sql, Op& op
         if (result)
             return result;
         fail(QString::fromLatin1(what), error.text());
-        if (batch_) { // the transaction is spoilt: another try would run outside it
+        // The transaction is spoilt: another try would run outside it. PostgreSQL
+        // refuses every later statement of it until it is rolled back anyway.
+        if (batch_) {
             batchFailed_ = true;
             return std::nullopt;
         }
