@@ -1,6 +1,7 @@
 #include "Page.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QTimeZone>
 
 #include <algorithm>
