@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -257,6 +258,67 @@ template <class Target> Rate Load(std::uint16_t port, int clients, double second
     return {static_cast<double>(done) / seconds, failed, lastFailure};
 }
 
+// What a paced load did: how many it sent, how many failed, and how long the answers took.
+struct Paced {
+    std::uint64_t sent = 0, failed = 0;
+    int lastFailure = 0;
+    std::vector<double> latencyMs;
+
+    double percentile(double p) const
+    {
+        if (latencyMs.empty())
+            return 0;
+        std::vector<double> sorted = latencyMs;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+    }
+};
+
+// `clients` threads together send `perSecond` requests at an even pace for
+// `seconds`; a request that comes late is sent at once (the pace is kept, the
+// lateness shows in the latency).
+template <class Target>
+Paced PacedLoad(std::uint16_t port, int clients, double perSecond, double seconds, int expected, Target target)
+{
+    std::vector<Paced> each(static_cast<std::size_t>(clients));
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient client(port);
+            std::mt19937 random(static_cast<unsigned>(t + 101));
+            Paced& mine = each[static_cast<std::size_t>(t)];
+            const double gap = clients / perSecond;
+            for (std::uint64_t i = 0;; ++i) {
+                const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(gap * (static_cast<double>(i) +
+                                                                                 static_cast<double>(t) / clients)));
+                if (due >= start + std::chrono::duration<double>(seconds))
+                    break;
+                std::this_thread::sleep_until(due);
+                const int status = client.get(target(random, i));
+                mine.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+                ++mine.sent;
+                if (status != expected) {
+                    ++mine.failed;
+                    mine.lastFailure = status;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    Paced all;
+    for (const Paced& p : each) {
+        all.sent += p.sent;
+        all.failed += p.failed;
+        if (p.failed)
+            all.lastFailure = p.lastFailure;
+        all.latencyMs.insert(all.latencyMs.end(), p.latencyMs.begin(), p.latencyMs.end());
+    }
+    return all;
+}
+
 std::string Id(std::size_t i)
 {
     char text[64];
@@ -338,28 +400,46 @@ int main(int argc, char** argv)
     int servers = 1000;
     int clients = 4;
     double seconds = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    // A tournament: every relay sends its news every 30 s while spectators open the page.
+    bool tournament = false;
+    bool serversGiven = false;
+    double tournamentSeconds = 10;
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--tournament") {
+            tournament = true;
+            --i; // a flag
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
         if (option == "--directory")
             directoryBin = QFileInfo(QString::fromLocal8Bit(argv[i + 1])).absoluteFilePath();
         else if (option == "--servers")
-            servers = std::atoi(argv[i + 1]);
+            servers = std::atoi(argv[i + 1]), serversGiven = true;
+        else if (option == "--tournament-seconds")
+            tournamentSeconds = std::atof(argv[i + 1]);
         else if (option == "--clients")
             clients = std::atoi(argv[i + 1]);
         else if (option == "--seconds")
             seconds = std::atof(argv[i + 1]);
     }
     if (directoryBin.isEmpty()) {
-        std::fprintf(stderr, "usage: directory_load --directory PATH [--servers N] [--clients N] [--seconds S]\n");
+        std::fprintf(stderr, "usage: directory_load --directory PATH [--servers N] [--clients N] [--seconds S] "
+                             "[--tournament [--tournament-seconds S]]\n");
         return 2;
     }
 
+    if (tournament && !serversGiven)
+        servers = 10000;
     QTemporaryDir dir;
     const QString database = dir.filePath("directory.sqlite");
     GreetingRelays relays(servers);
     const std::vector<std::uint16_t>& relayPorts = relays.ports();
-    // Every relay is called back every 3 s: over 300 calls a second at 1,000 relays.
-    const QStringList probing{"--probe-idle-ms", "3000", "--probe-tick-ms", "200"};
+    // Every relay is called back every 3 s: over 300 calls a second at 1,000 relays. In a tournament
+    // every 30 s, as often as each sends its news.
+    const int probeIdleMs = tournament ? 30000 : 3000;
+    const QStringList probing{"--probe-idle-ms", QString::number(probeIdleMs), "--probe-tick-ms", "200"};
     std::vector<Row> rows;
 
     auto measure = [&](const std::string& front, std::uint16_t port, const std::string& cheapName,
@@ -397,7 +477,7 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < relayPorts.size(); ++i)
             client.get(Registration("add", i, relayPorts[i], 0));
         std::string view;
-        const auto until = Clock::now() + std::chrono::seconds(120);
+        const auto until = Clock::now() + std::chrono::seconds(tournament ? 300 : 120);
         while (Clock::now() < until && (client.get("/cgi-bin/server.cgi?todo=view", &view), Lines(view)) <
                                            relayPorts.size())
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -407,12 +487,29 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // Relays' news and page views at the pace of a tournament, together.
+    Paced news, views;
+    double probesDuringTournament = 0;
+    if (tournament) {
+        const double newsPerSecond = servers / 30.0;
+        const std::uint64_t before = relays.greeted();
+        std::thread viewers([&] {
+            views = PacedLoad(port, 2, 100, tournamentSeconds, 200,
+                              [](std::mt19937&, std::uint64_t) { return std::string("/"); });
+        });
+        news = PacedLoad(port, 8, newsPerSecond, tournamentSeconds, 200, [&](std::mt19937& random, std::uint64_t i) {
+            const std::size_t n = random() % relayPorts.size();
+            return Registration("modify", n, relayPorts[n], static_cast<unsigned>(i % 500));
+        });
+        viewers.join();
+        probesDuringTournament = static_cast<double>(relays.greeted() - before) / tournamentSeconds;
+    }
     measure("standalone", port, "cheapest reply (404)", "/missing", 404);
     Stop(standalone);
 
     // The same database under lighttpd, with a verifier process beside it.
     const QString lighttpd = QStandardPaths::findExecutable("lighttpd", {"/usr/sbin", "/usr/bin"});
-    if (!lighttpd.isEmpty()) {
+    if (!lighttpd.isEmpty() && !tournament) {
         QDir().mkpath(dir.filePath("www/cgi-bin"));
         QFile::link(directoryBin, dir.filePath("www/cgi-bin/server.cgi"));
         QFile page(dir.filePath("www/static.txt"));
@@ -446,9 +543,9 @@ int main(int argc, char** argv)
         Stop(web);
     }
 
-    std::printf("\nDirectory load: %d relays registered and verified, each called back every 3 s meanwhile; "
+    std::printf("\nDirectory load: %d relays registered and verified, each called back every %d s meanwhile; "
                 "%d keep-alive clients, %.1f s per row\n\n",
-                servers, clients, seconds);
+                servers, probeIdleMs / 1000, clients, seconds);
     std::printf("%-16s %-24s %12s %10s %8s %10s\n", "front", "request", "requests/s", "of limit", "failed",
                 "probes/s");
     double limit = 0;
@@ -458,6 +555,32 @@ int main(int argc, char** argv)
         std::printf("%-16s %-24s %12.0f %9.0f%% %8llu %10.0f\n", row.front.c_str(), row.request.c_str(),
                     row.rate.perSecond, limit > 0 ? 100 * row.rate.perSecond / limit : 0.0,
                     static_cast<unsigned long long>(row.rate.failed), row.probesPerSecond);
+    }
+    // What a change costs beside the cheapest answer of the same front.
+    double notFound = 0, modify = 0;
+    for (const Row& row : rows) {
+        if (row.front != "standalone")
+            continue;
+        if (row.request == "modify")
+            modify = row.rate.perSecond;
+        else if (row.request.find("404") != std::string::npos)
+            notFound = row.rate.perSecond;
+    }
+    std::printf("\n%-40s %8.2f   (goal: at least 0.50)\n", "standalone: modify / own 404", notFound > 0 ? modify / notFound : 0.0);
+    if (tournament) {
+        std::printf("\nTournament: %d relays each sending news every 30 s (%.0f/s) and 100 page views/s for %.0f s; "
+                    "%.0f probes/s meanwhile\n",
+                    servers, servers / 30.0, tournamentSeconds, probesDuringTournament);
+        std::printf("%-12s %10s %8s %12s %12s %12s\n", "request", "sent/s", "failed", "p50 ms", "p99 ms", "max ms");
+        for (const auto& [name, paced] : {std::pair<const char*, const Paced*>{"modify", &news}, {"page", &views}}) {
+            std::printf("%-12s %10.0f %8llu %12.1f %12.1f %12.1f\n", name,
+                        static_cast<double>(paced->sent) / tournamentSeconds,
+                        static_cast<unsigned long long>(paced->failed), paced->percentile(0.5),
+                        paced->percentile(0.99), paced->percentile(1.0));
+            if (paced->failed)
+                std::fprintf(stderr, "directory_load: tournament %s: the last failure had status %d\n", name,
+                             paced->lastFailure);
+        }
     }
     std::printf("\nThe limit is the cheapest answer of the same web server: a 404 of the standalone service, a "
                 "static file of lighttpd.\n");

@@ -26,10 +26,6 @@ HttpReply Text(int status, QByteArray body)
     return reply;
 }
 
-HttpReply StoreFailed()
-{
-    return Text(503, "The directory's database is not available.\n");
-}
 
 } // namespace
 
@@ -121,8 +117,9 @@ Directory::Directory(Store& store, Limits limits, ProbeTimes times, Scope served
 HttpReply Directory::handle(const HttpRequest& request, qint64 now)
 {
     const QString source = SourceText(request.source);
-    const QHash<QByteArray, QByteArray> fields =
-        request.path == kCgiPath ? ParseQuery(request.query) : QHash<QByteArray, QByteArray>();
+    const QHash<QByteArray, QByteArray> fields = request.path != kCgiPath ? QHash<QByteArray, QByteArray>()
+                                                 : request.fields ? *request.fields
+                                                                  : ParseQuery(request.query);
     const QByteArray todo = fields.value("todo");
     const bool write = todo == "add" || todo == "modify" || todo == "delete";
     if (rate_) {
@@ -176,7 +173,9 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
     entry.target = AddressKey(*address);
     entry.prefix = SourcePrefix(source);
 
-    entry.publicId = PublicId(entry.id);
+    // A hash: the listed entry of this id has it already.
+    const auto listedAt = listed_ ? listedIndex_.constFind(entry.id) : listedIndex_.cend();
+    entry.publicId = listedAt != listedIndex_.cend() ? (*listed_)[*listedAt].publicId : PublicId(entry.id);
     entry.server = CleanField(fields.value("server_name"), kNameLimit);
     entry.camera = CleanField(fields.value("camera_name"), kNameLimit);
     entry.users = CleanField(fields.value("users"), kShortLimit);
@@ -190,7 +189,7 @@ HttpReply Directory::registration(const QHash<QByteArray, QByteArray>& fields, c
     if (!refreshed)
         return registered(RegistrationResult::StoreError, StoreFailed());
     if (*refreshed) {
-        listed_.reset();
+        patchListed(entry, now);
         return registered(RegistrationResult::Updated, Text(200, "OK\n"));
     }
 
@@ -253,9 +252,44 @@ HttpReply Directory::removal(const QHash<QByteArray, QByteArray>& fields, const 
     return registered(*removed > 0 ? RegistrationResult::Removed : RegistrationResult::NotRemoved, Text(200, "OK\n"));
 }
 
+HttpReply Directory::StoreFailed()
+{
+    return Text(503, "The directory's database is not available.\n");
+}
+
+bool Directory::beginBatch()
+{
+    batchResults_.clear();
+    batchListings_.clear();
+    batch_ = store_.beginBatch();
+    return batch_;
+}
+
+bool Directory::endBatch()
+{
+    const bool counted = batch_;
+    batch_ = false;
+    const bool kept = store_.endBatch();
+    if (!kept)
+        listed_.reset(); // it may show changes that were rolled back
+    if (metrics_ && counted) {
+        for (const RegistrationResult result : batchResults_)
+            metrics_->registrations[DirectoryMetrics::At(kept ? result : RegistrationResult::StoreError)].inc();
+        if (kept) {
+            for (const std::size_t form : batchListings_)
+                metrics_->listings[form].inc();
+        }
+    }
+    batchResults_.clear();
+    batchListings_.clear();
+    return kept;
+}
+
 HttpReply Directory::registered(RegistrationResult result, HttpReply reply)
 {
-    if (metrics_)
+    if (batch_)
+        batchResults_.push_back(result);
+    else if (metrics_)
         metrics_->registrations[DirectoryMetrics::At(result)].inc();
     return reply;
 }
@@ -265,13 +299,51 @@ const std::vector<Entry>* Directory::listed(qint64 now)
     if (listed_ && now >= listedAt_ && now - listedAt_ < kListCacheMs)
         return &*listed_;
     listed_ = store_.listed();
+    pageRows_.realign();
     if (!listed_)
         return nullptr;
     listedAt_ = now;
     if (metrics_)
         metrics_->listed.set(static_cast<double>(listed_->size()));
     viewText_ = ViewText(*listed_);
+    viewStale_ = false;
+    listedIndex_.clear();
+    for (std::size_t i = 0; i < listed_->size(); ++i)
+        listedIndex_.insert((*listed_)[i].id, i);
     return &*listed_;
+}
+
+void Directory::patchListed(const Entry& news, qint64 now)
+{
+    if (!listed_)
+        return;
+    const auto found = listedIndex_.constFind(news.id);
+    if (found == listedIndex_.cend())
+        return; // not listed, and news does not list it
+    const auto it = listed_->begin() + static_cast<std::ptrdiff_t>(*found);
+    if (it->ip != news.ip) {
+        // Another spelling of its address: listed again once it answers there.
+        listed_->erase(it);
+        pageRows_.erased(*found);
+        listedIndex_.clear();
+        for (std::size_t i = 0; i < listed_->size(); ++i)
+            listedIndex_.insert((*listed_)[i].id, i);
+        if (metrics_)
+            metrics_->listed.set(static_cast<double>(listed_->size()));
+    } else {
+        // As refresh() writes it; its place (by created, id) stays.
+        it->publicId = news.publicId;
+        it->server = news.server;
+        it->camera = news.camera;
+        it->users = news.users;
+        it->status = news.status;
+        it->source = news.source;
+        it->updated = now;
+        it->matches = news.matches;
+        pageRows_.changed(*found);
+    }
+    viewText_.clear();
+    viewStale_ = true;
 }
 
 HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
@@ -283,9 +355,14 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
     reply.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
     reply.listedAt = listedAt_;
     if (metrics_)
-        metrics_->listings[static_cast<std::size_t>(form)].inc();
+        batch_ ? batchListings_.push_back(static_cast<std::size_t>(form))
+               : metrics_->listings[static_cast<std::size_t>(form)].inc();
     switch (form) {
     case kView:
+        if (viewStale_) {
+            viewText_ = ViewText(*listed);
+            viewStale_ = false;
+        }
         reply.body = viewText_;
         break;
     case kJson:
@@ -294,7 +371,7 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
         break;
     default:
         reply.contentType = "text/html; charset=utf-8";
-        reply.body = PageHtml(*listed, now, jsonUrl);
+        reply.body = pageRows_.page(*listed, now, jsonUrl);
         break;
     }
     return reply;

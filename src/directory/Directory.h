@@ -3,6 +3,8 @@
 // Pure but for the store; the time comes from the caller.
 #pragma once
 
+#include <QHash>
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -14,6 +16,7 @@
 
 #include "AddressPolicy.h"
 #include "DirectoryMetrics.h"
+#include "Page.h"
 #include "Store.h"
 #include "Timing.h"
 
@@ -25,6 +28,8 @@ struct HttpRequest {
     QByteArray path;  // "/cgi-bin/server.cgi", "/servers.json", "/"
     QByteArray query; // after the "?", still encoded
     QString source;   // the peer's address
+    // The query's fields when the front parsed them already (else parsed here).
+    std::optional<QHash<QByteArray, QByteArray>> fields = std::nullopt;
 };
 
 struct HttpReply {
@@ -64,6 +69,16 @@ public:
 
     HttpReply handle(const HttpRequest& request, qint64 now);
 
+    // Requests handled between these share one transaction of the store
+    // (false: none began, each commits on its own). endBatch() is false when
+    // the batch's changes were not kept: its answers are then StoreFailed().
+    // What a batch answered is counted at its end: a change rolled back
+    // counts as the store error its 503 says. endBatch() may be called
+    // after a beginBatch() that failed: it ends the pass (and is true).
+    bool beginBatch();
+    bool endBatch();
+    static HttpReply StoreFailed();
+
     // Where it counts what it answers; none by default (CGI, tests).
     void setMetrics(DirectoryMetrics* metrics) { metrics_ = metrics; }
     // Reads the list unless it is fresh, so that the count of servers listed
@@ -88,10 +103,20 @@ private:
     Scope served_;
     RateCheck rate_;
     DirectoryMetrics* metrics_ = nullptr;
+    // News for a listed entry, put into the list kept (the store has it too).
+    void patchListed(const Entry& news, qint64 now);
+
     // The list is read far more often than it changes: it is kept for a
-    // moment, and dropped at once when this front changes it.
+    // moment; this front's own changes show at once (news patched in, the
+    // rest by reading it again).
     std::optional<std::vector<Entry>> listed_;
-    QByteArray viewText_;
+    QByteArray viewText_; // empty with viewStale_: made again when asked for
+    bool viewStale_ = false;
+    QHash<QString, std::size_t> listedIndex_; // id -> place in listed_
+    PageRows pageRows_;
+    bool batch_ = false;
+    std::vector<RegistrationResult> batchResults_;
+    std::vector<std::size_t> batchListings_;
     qint64 listedAt_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QMetaObject>
 
+#include <algorithm>
+
 #include "AppSupport.h"
 #include "AddressPolicy.h"
 #include "DirectoryText.h"
@@ -42,6 +44,16 @@ net::HttpResponse Shared(std::shared_ptr<const std::string> body, bool keepAlive
 
 } // namespace
 
+struct HttpFront::Pending {
+    HttpRequest asked;
+    bool keepAlive = false;
+    bool head = false;
+    bool view = false;
+    bool change = false;
+    quint64 changes = 0; // changes_ when it came
+    net::HttpRespond respond;
+};
+
 HttpFront::HttpFront(Directory& directory, QByteArray proxyHeader, int requestsPerSecond, DirectoryMetrics* metrics,
                      QObject* parent)
     : QObject(parent), directory_(directory), proxyHeader_(std::move(proxyHeader)), metrics_(metrics),
@@ -56,6 +68,59 @@ HttpFront::~HttpFront()
         loop_->stop();
     server_.reset();
     loop_.reset();
+}
+
+void HttpFront::drain()
+{
+    std::vector<Pending> batch;
+    {
+        std::lock_guard lock(pendingMutex_);
+        batch.swap(pending_);
+    }
+    const bool changes = std::any_of(batch.begin(), batch.end(), [](const Pending& p) { return p.change; });
+    const bool tried = batch.size() > 1 && changes;
+    const bool together = tried && directory_.beginBatch();
+    std::vector<HttpReply> replies;
+    replies.reserve(batch.size());
+    for (const Pending& p : batch)
+        replies.push_back(directory_.handle(p.asked, QDateTime::currentMSecsSinceEpoch()));
+    if (tried && !directory_.endBatch()) {
+        // Nothing of the pass was kept, and what it read may have shown what was not.
+        for (HttpReply& reply : replies)
+            reply = Directory::StoreFailed();
+    }
+
+    struct Answered {
+        net::HttpRespond respond;
+        net::HttpResponse response;
+        std::shared_ptr<const std::string> list;
+        qint64 listedAt = 0;
+        quint64 changes = 0;
+    };
+    auto answers = std::make_shared<std::vector<Answered>>();
+    answers->reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Pending& p = batch[i];
+        const HttpReply& reply = replies[i];
+        Answered a{std::move(p.respond), {}, {}, reply.listedAt, p.changes};
+        if (p.view && reply.status == 200) {
+            a.list = std::make_shared<const std::string>(reply.body.toStdString());
+            a.response = Shared(a.list, p.keepAlive, p.head);
+        } else {
+            a.response = Answer(reply, p.keepAlive, p.head);
+        }
+        answers->push_back(std::move(a));
+    }
+    loop_->post([this, answers] {
+        for (Answered& a : *answers) {
+            // Kept for the next view unless a change went by meanwhile.
+            if (a.list && a.changes == changes_) {
+                view_ = std::move(a.list);
+                viewListedAt_ = a.listedAt;
+            }
+            a.respond(std::move(a.response));
+        }
+    });
 }
 
 quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* error)
@@ -107,9 +172,13 @@ quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* er
                 missing.body = "Not found.\n";
                 return respond(Answer(missing, keepAlive, head));
             }
-            const QByteArray todo = asked.path == kCgiPath ? ParseQuery(asked.query).value("todo") : QByteArray();
+            // Parsed once, here; the directory reads the same fields.
+            if (asked.path == kCgiPath)
+                asked.fields = ParseQuery(asked.query);
+            const QByteArray todo = asked.fields ? asked.fields->value("todo") : QByteArray();
             const bool view = todo == "view";
-            if (todo == "add" || todo == "modify" || todo == "delete") {
+            const bool change = todo == "add" || todo == "modify" || todo == "delete";
+            if (change) {
                 ++changes_;
                 view_.reset();
             }
@@ -119,32 +188,15 @@ quint16 HttpFront::listen(const QHostAddress& address, quint16 port, QString* er
                 return respond(Shared(view_, keepAlive, head));
             }
 
-            net::Loop* loop = loop_.get();
-            QMetaObject::invokeMethod(
-                this,
-                [this, loop, asked = std::move(asked), keepAlive, head, view, changes = changes_,
-                 respond = std::move(respond)]() mutable {
-                    // On the Qt thread, where the directory and its store live.
-                    const HttpReply reply = directory_.handle(asked, QDateTime::currentMSecsSinceEpoch());
-                    std::shared_ptr<const std::string> list;
-                    net::HttpResponse response;
-                    if (view && reply.status == 200) {
-                        list = std::make_shared<const std::string>(reply.body.toStdString());
-                        response = Shared(list, keepAlive, head);
-                    } else {
-                        response = Answer(reply, keepAlive, head);
-                    }
-                    loop->post([this, respond = std::move(respond), response = std::move(response), list,
-                                listedAt = reply.listedAt, changes]() mutable {
-                        // Kept for the next view unless a change went by meanwhile.
-                        if (list && changes == changes_) {
-                            view_ = std::move(list);
-                            viewListedAt_ = listedAt;
-                        }
-                        respond(std::move(response));
-                    });
-                },
-                Qt::QueuedConnection);
+            bool first = false;
+            {
+                std::lock_guard lock(pendingMutex_);
+                first = pending_.empty();
+                pending_.push_back(Pending{std::move(asked), keepAlive, head, view, change, changes_,
+                                           std::move(respond)});
+            }
+            if (first)
+                QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
         });
     if (metrics_)
         server_->setMetrics(&metrics_->http);

@@ -3,6 +3,8 @@
 // address) on an event loop of its own. Each request is handed to the Qt
 // thread, where the directory and its store live, and the answer is handed
 // back; a slow store delays answers, never the loop's limits and timeouts.
+// Requests that wait together are handled together, their changes in one
+// transaction, and answered once it is committed.
 // What needs no store stays on the loop: the per-source request limit, the
 // 404 of an unknown path, and the list of the view request while the one
 // last read is fresh (as fresh as the directory's own) and no change has
@@ -14,7 +16,9 @@
 #include <QObject>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Directory.h"
 #include "DirectoryMetrics.h"
@@ -42,6 +46,11 @@ public:
     quint16 listen(const QHostAddress& address, quint16 port, QString* error = nullptr);
 
 private:
+    struct Pending;
+    // On the Qt thread: every request waiting, in one transaction of the
+    // store when they change it, so that a pass pays one commit.
+    void drain();
+
     Directory& directory_;
     QByteArray proxyHeader_;
     DirectoryMetrics* metrics_;
@@ -53,6 +62,9 @@ private:
     std::shared_ptr<const std::string> view_; // the last list of the view request
     qint64 viewListedAt_ = 0;
     quint64 changes_ = 0; // changes passed on to the directory
+    // Handed from the loop to the Qt thread; a drain is posted when it was empty.
+    std::mutex pendingMutex_;
+    std::vector<Pending> pending_;
 };
 
 } // namespace orv::directory

@@ -1,7 +1,11 @@
 #include "Page.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QTimeZone>
+
+#include <algorithm>
+#include <charconv>
 
 #include "DirectoryText.h"
 
@@ -178,53 +182,125 @@ QString SizeText(qint64 bytes)
     return QString::number(value, 'f', 1) + u' ' + QLatin1String(kUnits[unit]);
 }
 
-QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
+namespace {
+
+// What an entry's rows show, but for its age.
+bool SameShown(const Entry& a, const Entry& b)
 {
-    QString rows;
-    for (const Entry& e : listed) {
-        const bool online = e.status.toUpper().contains(QStringLiteral("ONLINE"));
-        const QString label = e.server + (e.camera.isEmpty() ? QString() : QStringLiteral(", camera ") + e.camera);
-        rows += QStringLiteral("<tr data-id=\"%1\"%10><td class=\"server\">%2<small>%3</small></td>"
-                               "<td class=\"camera\">%4</td><td class=\"users\">%5</td>"
-                               "<td><span class=\"status%6\">%7</span></td><td class=\"seen\">verified %8 s ago</td>"
-                               "<td><a class=\"watch\" href=\"ovt://%3/\" aria-label=\"Watch %9\">Watch</a></td></tr>\n")
-                    .arg(HtmlEscape(e.publicId), HtmlEscape(e.server), HtmlEscape(e.ip), HtmlEscape(e.camera),
-                         HtmlEscape(e.users), online ? QStringLiteral(" online") : QString(), HtmlEscape(e.status),
-                         QString::number(std::max<qint64>(0, (now - e.verified) / 1000)), HtmlEscape(label),
-                         e.matches.empty() ? QString() : QStringLiteral(" class=\"has-past\""));
-        if (e.matches.empty())
-            continue;
-        rows += QStringLiteral("<tr class=\"past\" data-id=\"%1\"><td colspan=\"6\"><ul class=\"past\" "
-                               "aria-label=\"Past matches on %2\">")
-                    .arg(HtmlEscape(e.publicId), HtmlEscape(e.server));
+    return a.publicId == b.publicId && a.server == b.server && a.ip == b.ip && a.camera == b.camera &&
+           a.users == b.users && a.status == b.status && a.matches == b.matches;
+}
+
+} // namespace
+
+PageRows::Rendered PageRows::Render(const Entry& e)
+{
+    const bool online = e.status.toUpper().contains(QStringLiteral("ONLINE"));
+    const QString label = e.server + (e.camera.isEmpty() ? QString() : QStringLiteral(", camera ") + e.camera);
+    Rendered r;
+    r.shown = e;
+    r.before = QStringLiteral("<tr data-id=\"%1\"%2><td class=\"server\">%3<small>%4</small></td>"
+                              "<td class=\"camera\">%5</td><td class=\"users\">%6</td>"
+                              "<td><span class=\"status%7\">%8</span></td><td class=\"seen\">verified ")
+                   .arg(HtmlEscape(e.publicId), e.matches.empty() ? QString() : QStringLiteral(" class=\"has-past\""),
+                        HtmlEscape(e.server), HtmlEscape(e.ip), HtmlEscape(e.camera), HtmlEscape(e.users),
+                        online ? QStringLiteral(" online") : QString(), HtmlEscape(e.status))
+                   .toUtf8();
+    QString after = QStringLiteral(" s ago</td><td><a class=\"watch\" href=\"ovt://%1/\" aria-label=\"Watch %2\">"
+                                   "Watch</a></td></tr>\n")
+                        .arg(HtmlEscape(e.ip), HtmlEscape(label));
+    if (!e.matches.empty()) {
+        after += QStringLiteral("<tr class=\"past\" data-id=\"%1\"><td colspan=\"6\"><ul class=\"past\" "
+                                "aria-label=\"Past matches on %2\">")
+                     .arg(HtmlEscape(e.publicId), HtmlEscape(e.server));
         for (const ListedMatch& m : e.matches) {
             const QString camera = m.camera.isEmpty() ? QStringLiteral("(no camera name)") : m.camera;
-            rows += QStringLiteral("<li><span class=\"cam\">%1</span><span class=\"ended\">ended %2</span>"
-                                   "<span class=\"len\">%3 %4, %5</span><a class=\"watch past\" href=\"%6\" "
-                                   "aria-label=\"Watch %7, ended %2, on %8\">Watch</a></li>")
-                        .arg(HtmlEscape(camera), EndedText(m.ended), QString::number(m.frames),
-                             m.frames == 1 ? QStringLiteral("frame") : QStringLiteral("frames"), SizeText(m.bytes),
-                             HtmlEscape(MatchLink(e.ip, m.id)),
-                             HtmlEscape(m.camera.isEmpty() ? QStringLiteral("the match") : m.camera),
-                             HtmlEscape(e.server));
+            after += QStringLiteral("<li><span class=\"cam\">%1</span><span class=\"ended\">ended %2</span>"
+                                    "<span class=\"len\">%3 %4, %5</span><a class=\"watch past\" href=\"%6\" "
+                                    "aria-label=\"Watch %7, ended %2, on %8\">Watch</a></li>")
+                         .arg(HtmlEscape(camera), EndedText(m.ended), QString::number(m.frames),
+                              m.frames == 1 ? QStringLiteral("frame") : QStringLiteral("frames"), SizeText(m.bytes),
+                              HtmlEscape(MatchLink(e.ip, m.id)),
+                              HtmlEscape(m.camera.isEmpty() ? QStringLiteral("the match") : m.camera),
+                              HtmlEscape(e.server));
         }
-        rows += QStringLiteral("</ul></td></tr>\n");
+        after += QStringLiteral("</ul></td></tr>\n");
     }
+    r.after = after.toUtf8();
+    return r;
+}
+
+void PageRows::changed(std::size_t at)
+{
+    if (aligned_ && at < rows_.size())
+        rows_[at].reset();
+}
+
+void PageRows::erased(std::size_t at)
+{
+    if (aligned_ && at < rows_.size())
+        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void PageRows::align(const std::vector<Entry>& listed)
+{
+    QHash<QString, std::size_t> made;
+    made.reserve(static_cast<qsizetype>(rows_.size()));
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i])
+            made.insert(rows_[i]->shown.id, i);
+    }
+    std::vector<std::optional<Rendered>> rows(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto it = made.constFind(listed[i].id);
+        if (it != made.cend() && SameShown(rows_[*it]->shown, listed[i]))
+            rows[i] = std::move(rows_[*it]);
+    }
+    rows_ = std::move(rows);
+    aligned_ = true;
+}
+
+QByteArray PageRows::page(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
+{
+    if (!aligned_ || rows_.size() != listed.size())
+        align(listed);
+    QByteArray head(kHead);
     QByteArray script(kScript);
     // The URL is ours, never the peer's; JSON-quoted for the script.
     script.replace("JSON_URL", "\"" + jsonUrl + "\"");
-    QByteArray page(kHead);
-    page += rows.toUtf8();
-    page += script;
     if (listed.empty())
-        page.replace("<p id=\"empty\" hidden>", "<p id=\"empty\">");
+        script.replace("<p id=\"empty\" hidden>", "<p id=\"empty\">");
     else
-        page.replace("<caption id=\"count\" aria-live=\"polite\"></caption>",
+        head.replace("<caption id=\"count\" aria-live=\"polite\"></caption>",
                      "<caption id=\"count\" aria-live=\"polite\">" +
                          (listed.size() == 1 ? QByteArray("1 broadcast")
                                              : QByteArray::number(qulonglong(listed.size())) + " broadcasts") +
                          "</caption>");
+
+    qsizetype size = head.size() + script.size();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!rows_[i])
+            rows_[i] = Render(listed[i]);
+        size += rows_[i]->before.size() + rows_[i]->after.size() + 12;
+    }
+    QByteArray page;
+    page.reserve(size);
+    page += head;
+    char age[24];
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        page += rows_[i]->before;
+        const qint64 seconds = std::max<qint64>(0, (now - listed[i].verified) / 1000);
+        const char* end = std::to_chars(age, age + sizeof age, seconds).ptr;
+        page.append(age, end - age);
+        page += rows_[i]->after;
+    }
+    page += script;
     return page;
+}
+
+QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl)
+{
+    return PageRows().page(listed, now, jsonUrl);
 }
 
 } // namespace orv::directory

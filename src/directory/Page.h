@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include "Store.h"
@@ -18,5 +19,32 @@ QString EndedText(qint64 unixSeconds);
 QString SizeText(qint64 bytes);
 
 QByteArray PageHtml(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl);
+
+// The same page, each entry's rows kept as made (escaping them cost more
+// than the rest of a view) until what they show changes; the ages, which
+// change with the time alone, are written in at each view. The rows follow
+// the list they are told of: read again (realign), or one entry changed or
+// dropped in place.
+class PageRows {
+public:
+    QByteArray page(const std::vector<Entry>& listed, qint64 now, const QByteArray& jsonUrl);
+
+    // The list was read again: rows are matched to it by id at the next page.
+    void realign() { aligned_ = false; }
+    void changed(std::size_t at);
+    void erased(std::size_t at);
+
+private:
+    struct Rendered {
+        Entry shown;       // what they were made from
+        QByteArray before; // up to the age in seconds
+        QByteArray after;
+    };
+    static Rendered Render(const Entry& e);
+    void align(const std::vector<Entry>& listed);
+
+    std::vector<std::optional<Rendered>> rows_; // in the list's order; none: to be made
+    bool aligned_ = false;
+};
 
 } // namespace orv::directory

@@ -71,6 +71,25 @@ Entry ReadEntry(const QSqlQuery& q)
     return e;
 }
 
+// Every row of a statement that ran; nothing when rows were lost on the way (no partial list).
+std::optional<std::vector<Entry>> ReadAll(QSqlQuery& q)
+{
+    std::vector<Entry> entries;
+    while (q.next())
+        entries.push_back(ReadEntry(q));
+    if (q.lastError().isValid())
+        return std::nullopt;
+    return entries;
+}
+
+// Values for a prepared statement's placeholders, in order.
+void Bind(QSqlQuery& q, std::initializer_list<QVariant> values)
+{
+    int at = 0;
+    for (const QVariant& value : values)
+        q.bindValue(at++, value);
+}
+
 // Never NULL: a null QString binds as one.
 QVariant StoredMatches(const Entry& e)
 {
@@ -183,6 +202,7 @@ SqlStore::~SqlStore()
 {
     if (!added_)
         return;
+    statements_.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(connection_, false);
         if (db.isValid())
@@ -221,6 +241,24 @@ bool SqlStore::exec(const QString& statement)
         return false;
     }
     return true;
+}
+
+bool SqlStore::transaction(const QString& statement)
+{
+    if (postgres_) // PostgreSQL prepares no transaction statements
+        return exec(statement);
+    QSqlError error;
+    QSqlQuery* q = prepared(statement, &error);
+    const bool done = q && q->exec();
+    if (!done) {
+        if (q)
+            error = q->lastError();
+        busy_ = Busy(error);
+        fail(statement, error.text());
+    }
+    if (q)
+        q->finish();
+    return done;
 }
 
 bool SqlStore::open()
@@ -274,8 +312,7 @@ bool SqlStore::connect()
         fail(QStringLiteral("database"), QStringLiteral("no driver for it"));
         return false;
     }
-    db.close();
-    connected_ = false;
+    disconnect();
     if (db.open()) {
         watch();
         busy_ = false;
@@ -297,9 +334,39 @@ bool SqlStore::connect()
     }
     if (!db.isOpen())
         fail(postgres_ ? QStringLiteral("PostgreSQL") : db.databaseName(), db.lastError().text());
-    db.close();
+    disconnect();
     backOff();
     return false;
+}
+
+void SqlStore::disconnect()
+{
+    if (!statements_.empty()) {
+        // PostgreSQL: each goes with a statement of its own, watched like any.
+        watch();
+        statements_.clear();
+        unwatch();
+    }
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (db.isValid())
+        db.close();
+    connected_ = false;
+}
+
+QSqlQuery* SqlStore::prepared(const QString& sql, QSqlError* error)
+{
+    auto& kept = statements_[sql];
+    if (!kept) {
+        auto q = std::make_unique<QSqlQuery>(QSqlDatabase::database(connection_, false));
+        q->setForwardOnly(true);
+        if (!q->prepare(sql)) {
+            *error = q->lastError();
+            statements_.erase(sql);
+            return nullptr;
+        }
+        kept = std::move(q);
+    }
+    return kept.get();
 }
 
 void SqlStore::backOff()
@@ -382,16 +449,23 @@ bool SqlStore::ready()
 // twice) goes again only when its statement surely did not run: SQLite
 // refused it the lock. A PostgreSQL statement whose answer was lost may
 // have been committed.
-template <class T, class Op> std::optional<T> SqlStore::attempt(const char* what, Op op, bool repeatable)
+template <class T, class Op>
+std::optional<T> SqlStore::attempt(const char* what, const QString& sql, Op op, bool repeatable)
 {
-    std::optional<T> result = tryTwice<T>(what, op, repeatable);
+    std::optional<T> result = tryTwice<T>(what, sql, op, repeatable);
     if (!result && errors_)
         errors_->inc();
     return result;
 }
 
-template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* what, Op& op, bool repeatable)
+template <class T, class Op>
+std::optional<T> SqlStore::tryTwice(const char* what, const QString& sql, Op& op, bool repeatable)
 {
+    if (batch_ && (batchFailed_ || !connected_)) {
+        batchFailed_ = true;
+        fail(QString::fromLatin1(what), QStringLiteral("an earlier call of its transaction failed"));
+        return std::nullopt;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ready())
             return std::nullopt;
@@ -400,17 +474,23 @@ template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* wha
         bool ran = false;
         watch();
         {
-            QSqlQuery q(QSqlDatabase::database(connection_, false));
-            ran_ = false;
-            result = op(q);
-            error = q.lastError();
-            ran = ran_ || q.isActive();
-        } // a prepared statement is let go here, with a statement of its own: still watched
+            std::optional<QSqlQuery> own;
+            QSqlQuery* q = sql.isEmpty() ? &own.emplace(QSqlDatabase::database(connection_, false))
+                                         : prepared(sql, &error);
+            if (q) {
+                ran_ = false;
+                result = op(*q);
+                error = q->lastError();
+                ran = ran_ || q->isActive();
+                // Its rows let go: SQLite holds its read snapshot while a statement is active.
+                q->finish();
+            }
+        }
         if (!unwatch()) {
             // Cut for want of an answer: the connection is gone either way.
-            QSqlDatabase::database(connection_, false).close();
-            connected_ = false;
-            if (result) { // the answer came as time ran out
+            disconnect();
+            batchFailed_ = batch_; // its transaction went with the connection
+            if (result && !batch_) { // the answer came as time ran out
                 nextAttempt_ = 0;
                 return result;
             }
@@ -422,9 +502,14 @@ template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* wha
         if (result)
             return result;
         fail(QString::fromLatin1(what), error.text());
+        // The transaction is spoilt: another try would run outside it. PostgreSQL
+        // refuses every later statement of it until it is rolled back anyway.
+        if (batch_) {
+            batchFailed_ = true;
+            return std::nullopt;
+        }
         if (postgres_) {
-            QSqlDatabase::database(connection_, false).close();
-            connected_ = false;
+            disconnect();
             nextAttempt_ = 0;
             if (!repeatable)
                 return std::nullopt;
@@ -437,9 +522,9 @@ template <class T, class Op> std::optional<T> SqlStore::tryTwice(const char* wha
 
 std::optional<std::optional<Entry>> SqlStore::find(const QString& id)
 {
-    return attempt<std::optional<Entry>>("find", [&](QSqlQuery& q) -> std::optional<std::optional<Entry>> {
-        q.prepare(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM servers WHERE id = ?"));
-        q.addBindValue(id);
+    static const QString sql = QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM servers WHERE id = ?");
+    return attempt<std::optional<Entry>>("find", sql, [&](QSqlQuery& q) -> std::optional<std::optional<Entry>> {
+        Bind(q, {id});
         if (!q.exec())
             return std::nullopt;
         if (!q.next())
@@ -448,24 +533,33 @@ std::optional<std::optional<Entry>> SqlStore::find(const QString& id)
     });
 }
 
+bool SqlStore::refused(const char* what)
+{
+    if (!writesRefused_)
+        return false;
+    fail(QString::fromLatin1(what), QStringLiteral("another process held the write lock through this pass's wait"));
+    return true;
+}
+
 bool SqlStore::save(const Entry& e)
 {
-    return attempt<bool>("save", [&](QSqlQuery& q) -> std::optional<bool> {
-        q.prepare(QStringLiteral("INSERT INTO servers (") + kColumns +
-                  QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                                 "ON CONFLICT (id) DO UPDATE SET public_id = excluded.public_id, "
-                                 "server = excluded.server, camera = excluded.camera, ip = excluded.ip, "
-                                 "users = excluded.users, status = excluded.status, source = excluded.source, "
-                                 "created = excluded.created, updated = excluded.updated, "
-                                 "verified = excluded.verified, next_probe = excluded.next_probe, "
-                                 "failures = excluded.failures, prefix = excluded.prefix, "
-                                 "target = excluded.target, matches = excluded.matches"));
-        for (const QVariant& v : {QVariant(e.id), QVariant(e.publicId), QVariant(e.server), QVariant(e.camera),
-                                  QVariant(e.ip), QVariant(e.users), QVariant(e.status), QVariant(e.source),
-                                  QVariant(e.created), QVariant(e.updated), QVariant(e.verified),
-                                  QVariant(e.nextProbe), QVariant(e.failures), QVariant(e.prefix),
-                                  QVariant(e.target), StoredMatches(e)})
-            q.addBindValue(v);
+    if (refused("save"))
+        return false;
+    static const QString sql =
+        QStringLiteral("INSERT INTO servers (") + kColumns +
+        QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                       "ON CONFLICT (id) DO UPDATE SET public_id = excluded.public_id, "
+                       "server = excluded.server, camera = excluded.camera, ip = excluded.ip, "
+                       "users = excluded.users, status = excluded.status, source = excluded.source, "
+                       "created = excluded.created, updated = excluded.updated, "
+                       "verified = excluded.verified, next_probe = excluded.next_probe, "
+                       "failures = excluded.failures, prefix = excluded.prefix, "
+                       "target = excluded.target, matches = excluded.matches");
+    return attempt<bool>("save", sql, [&](QSqlQuery& q) -> std::optional<bool> {
+        Bind(q, {QVariant(e.id), QVariant(e.publicId), QVariant(e.server), QVariant(e.camera), QVariant(e.ip),
+                 QVariant(e.users), QVariant(e.status), QVariant(e.source), QVariant(e.created),
+                 QVariant(e.updated), QVariant(e.verified), QVariant(e.nextProbe), QVariant(e.failures),
+                 QVariant(e.prefix), QVariant(e.target), StoredMatches(e)});
         if (!q.exec())
             return std::nullopt;
         return true;
@@ -474,22 +568,37 @@ bool SqlStore::save(const Entry& e)
 
 std::optional<bool> SqlStore::refresh(const Entry& e, qint64 now)
 {
-    return attempt<bool>("refresh", [&](QSqlQuery& q) -> std::optional<bool> {
-        // The right-hand sides read the row as it was.
-        q.prepare(QStringLiteral(
-            "UPDATE servers SET public_id = ?, server = ?, camera = ?, users = ?, status = ?, source = ?, updated = ?, "
-            "matches = ?, "
-            "created = CASE WHEN ip = ? THEN created ELSE ? END, "
-            "verified = CASE WHEN ip = ? THEN verified ELSE 0 END, "
-            "failures = CASE WHEN ip = ? THEN failures ELSE 0 END, "
-            "next_probe = CASE WHEN ip = ? THEN next_probe ELSE ? END, ip = ? "
-            "WHERE id = ? AND target = ? AND prefix = ?"));
-        for (const QVariant& v : {QVariant(e.publicId), QVariant(e.server), QVariant(e.camera), QVariant(e.users),
-                                  QVariant(e.status), QVariant(e.source), QVariant(now),
-                                  StoredMatches(e), QVariant(e.ip),
-                                  QVariant(now), QVariant(e.ip), QVariant(e.ip), QVariant(e.ip), QVariant(now),
-                                  QVariant(e.ip), QVariant(e.id), QVariant(e.target), QVariant(e.prefix)})
-            q.addBindValue(v);
+    if (refused("refresh"))
+        return std::nullopt;
+    // Most news comes from where it came before, for the same address: then
+    // no indexed column is written, and a commit writes the row's page alone.
+    static const QString same = QStringLiteral(
+        "UPDATE servers SET public_id = ?, server = ?, camera = ?, users = ?, status = ?, updated = ?, matches = ? "
+        "WHERE id = ? AND target = ? AND prefix = ? AND ip = ? AND source = ?");
+    const std::optional<bool> kept = attempt<bool>("refresh", same, [&](QSqlQuery& q) -> std::optional<bool> {
+        Bind(q, {QVariant(e.publicId), QVariant(e.server), QVariant(e.camera), QVariant(e.users),
+                 QVariant(e.status), QVariant(now), StoredMatches(e), QVariant(e.id), QVariant(e.target),
+                 QVariant(e.prefix), QVariant(e.ip), QVariant(e.source)});
+        if (!q.exec())
+            return std::nullopt;
+        return q.numRowsAffected() > 0;
+    });
+    if (!kept || *kept)
+        return kept;
+    // The right-hand sides read the row as it was.
+    static const QString sql = QStringLiteral(
+        "UPDATE servers SET public_id = ?, server = ?, camera = ?, users = ?, status = ?, source = ?, updated = ?, "
+        "matches = ?, "
+        "created = CASE WHEN ip = ? THEN created ELSE ? END, "
+        "verified = CASE WHEN ip = ? THEN verified ELSE 0 END, "
+        "failures = CASE WHEN ip = ? THEN failures ELSE 0 END, "
+        "next_probe = CASE WHEN ip = ? THEN next_probe ELSE ? END, ip = ? "
+        "WHERE id = ? AND target = ? AND prefix = ?");
+    return attempt<bool>("refresh", sql, [&](QSqlQuery& q) -> std::optional<bool> {
+        Bind(q, {QVariant(e.publicId), QVariant(e.server), QVariant(e.camera), QVariant(e.users),
+                 QVariant(e.status), QVariant(e.source), QVariant(now), StoredMatches(e), QVariant(e.ip),
+                 QVariant(now), QVariant(e.ip), QVariant(e.ip), QVariant(e.ip), QVariant(now), QVariant(e.ip),
+                 QVariant(e.id), QVariant(e.target), QVariant(e.prefix)});
         if (!q.exec())
             return std::nullopt;
         return q.numRowsAffected() > 0;
@@ -498,9 +607,9 @@ std::optional<bool> SqlStore::refresh(const Entry& e, qint64 now)
 
 std::optional<int> SqlStore::countByPrefix(const QString& prefix)
 {
-    return attempt<int>("count", [&](QSqlQuery& q) -> std::optional<int> {
-        q.prepare(QStringLiteral("SELECT COUNT(*) FROM servers WHERE prefix = ?"));
-        q.addBindValue(prefix);
+    static const QString sql = QStringLiteral("SELECT COUNT(*) FROM servers WHERE prefix = ?");
+    return attempt<int>("count", sql, [&](QSqlQuery& q) -> std::optional<int> {
+        Bind(q, {prefix});
         if (!q.exec() || !first(q, "count"))
             return std::nullopt;
         return q.value(0).toInt();
@@ -509,27 +618,23 @@ std::optional<int> SqlStore::countByPrefix(const QString& prefix)
 
 std::optional<std::vector<Entry>> SqlStore::atTarget(const QString& target)
 {
-    return attempt<std::vector<Entry>>("target", [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
-        q.setForwardOnly(true);
-        q.prepare(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM servers WHERE target = ?"));
-        q.addBindValue(target);
+    static const QString sql =
+        QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM servers WHERE target = ?");
+    return attempt<std::vector<Entry>>("target", sql, [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
+        Bind(q, {target});
         if (!q.exec())
             return std::nullopt;
-        std::vector<Entry> entries;
-        while (q.next())
-            entries.push_back(ReadEntry(q));
-        if (q.lastError().isValid()) // rows lost on the way: no partial list
-            return std::nullopt;
-        return entries;
+        return ReadAll(q);
     });
 }
 
 std::optional<int> SqlStore::removeByAddress(const QString& ip, const QString& source)
 {
-    return attempt<int>("delete", [&](QSqlQuery& q) -> std::optional<int> {
-        q.prepare(QStringLiteral("DELETE FROM servers WHERE ip = ? AND source = ?"));
-        q.addBindValue(ip);
-        q.addBindValue(source);
+    if (refused("delete"))
+        return std::nullopt;
+    static const QString sql = QStringLiteral("DELETE FROM servers WHERE ip = ? AND source = ?");
+    return attempt<int>("delete", sql, [&](QSqlQuery& q) -> std::optional<int> {
+        Bind(q, {ip, source});
         if (!q.exec())
             return std::nullopt;
         return q.numRowsAffected();
@@ -538,10 +643,11 @@ std::optional<int> SqlStore::removeByAddress(const QString& ip, const QString& s
 
 bool SqlStore::remove(const QString& id, const QString& ip)
 {
-    return attempt<bool>("remove", [&](QSqlQuery& q) -> std::optional<bool> {
-        q.prepare(QStringLiteral("DELETE FROM servers WHERE id = ? AND ip = ?"));
-        q.addBindValue(id);
-        q.addBindValue(ip);
+    if (refused("remove"))
+        return false;
+    static const QString sql = QStringLiteral("DELETE FROM servers WHERE id = ? AND ip = ?");
+    return attempt<bool>("remove", sql, [&](QSqlQuery& q) -> std::optional<bool> {
+        Bind(q, {id, ip});
         if (!q.exec())
             return std::nullopt;
         return true;
@@ -550,51 +656,34 @@ bool SqlStore::remove(const QString& id, const QString& ip)
 
 std::optional<std::vector<Entry>> SqlStore::listed()
 {
-    return attempt<std::vector<Entry>>("list", [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
-        q.setForwardOnly(true);
-        if (!q.exec(QStringLiteral("SELECT ") + kColumns +
-                    QStringLiteral(" FROM servers WHERE verified > 0 ORDER BY created, id")))
+    static const QString sql =
+        QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM servers WHERE verified > 0 ORDER BY created, id");
+    return attempt<std::vector<Entry>>("list", sql, [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
+        if (!q.exec())
             return std::nullopt;
-        std::vector<Entry> entries;
-        while (q.next())
-            entries.push_back(ReadEntry(q));
-        if (q.lastError().isValid()) // rows lost on the way: no partial list
-            return std::nullopt;
-        return entries;
+        return ReadAll(q);
     });
 }
 
 std::optional<std::vector<Entry>> SqlStore::due(qint64 now, qint64 staleBefore, int limit)
 {
-    return attempt<std::vector<Entry>>("due", [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
-        q.setForwardOnly(true);
-        q.prepare(QStringLiteral("SELECT ") + kColumns +
-                  QStringLiteral(" FROM servers WHERE next_probe <= ? OR (verified = 0 AND created <= ?) "
-                                 "ORDER BY next_probe LIMIT ?"));
-        q.addBindValue(now);
-        q.addBindValue(staleBefore);
-        q.addBindValue(limit);
+    static const QString sql = QStringLiteral("SELECT ") + kColumns +
+                               QStringLiteral(" FROM servers WHERE next_probe <= ? OR (verified = 0 AND created <= ?) "
+                                              "ORDER BY next_probe LIMIT ?");
+    return attempt<std::vector<Entry>>("due", sql, [&](QSqlQuery& q) -> std::optional<std::vector<Entry>> {
+        Bind(q, {QVariant(now), QVariant(staleBefore), QVariant(limit)});
         if (!q.exec())
             return std::nullopt;
-        std::vector<Entry> entries;
-        while (q.next())
-            entries.push_back(ReadEntry(q));
-        if (q.lastError().isValid()) // rows lost on the way: no partial list
-            return std::nullopt;
-        return entries;
+        return ReadAll(q);
     });
 }
 
 bool SqlStore::recordProbe(const QString& id, const QString& ip, qint64 verified, int failures, qint64 nextProbe)
 {
-    return attempt<bool>("probe", [&](QSqlQuery& q) -> std::optional<bool> {
-        q.prepare(
-            QStringLiteral("UPDATE servers SET verified = ?, failures = ?, next_probe = ? WHERE id = ? AND ip = ?"));
-        q.addBindValue(verified);
-        q.addBindValue(failures);
-        q.addBindValue(nextProbe);
-        q.addBindValue(id);
-        q.addBindValue(ip);
+    static const QString sql =
+        QStringLiteral("UPDATE servers SET verified = ?, failures = ?, next_probe = ? WHERE id = ? AND ip = ?");
+    return attempt<bool>("probe", sql, [&](QSqlQuery& q) -> std::optional<bool> {
+        Bind(q, {QVariant(verified), QVariant(failures), QVariant(nextProbe), QVariant(id), QVariant(ip)});
         if (!q.exec())
             return std::nullopt;
         return true;
@@ -604,23 +693,22 @@ bool SqlStore::recordProbe(const QString& id, const QString& ip, qint64 verified
 std::optional<int> SqlStore::countRequest(const QString& source, qint64 second, qint64 forgetBefore)
 {
     // Forgetting is a second statement; its failure costs nothing but a larger table.
-    attempt<bool>("forget", [&](QSqlQuery& q) -> std::optional<bool> {
-        q.prepare(QStringLiteral("DELETE FROM requests WHERE second < ?"));
-        q.addBindValue(forgetBefore);
+    static const QString forget = QStringLiteral("DELETE FROM requests WHERE second < ?");
+    attempt<bool>("forget", forget, [&](QSqlQuery& q) -> std::optional<bool> {
+        Bind(q, {QVariant(forgetBefore)});
         if (!q.exec())
             return std::nullopt;
         return true;
     });
+    static const QString count =
+        QStringLiteral("INSERT INTO requests (source, second, hits) VALUES (?, ?, 1) "
+                       "ON CONFLICT (source) DO UPDATE SET "
+                       "hits = CASE WHEN requests.second = excluded.second THEN requests.hits + 1 ELSE 1 END, "
+                       "second = excluded.second RETURNING hits");
     return attempt<int>(
-        "rate",
+        "rate", count,
         [&](QSqlQuery& q) -> std::optional<int> {
-            q.prepare(
-                QStringLiteral("INSERT INTO requests (source, second, hits) VALUES (?, ?, 1) "
-                               "ON CONFLICT (source) DO UPDATE SET "
-                               "hits = CASE WHEN requests.second = excluded.second THEN requests.hits + 1 ELSE 1 END, "
-                               "second = excluded.second RETURNING hits"));
-            q.addBindValue(source);
-            q.addBindValue(second);
+            Bind(q, {QVariant(source), QVariant(second)});
             if (!q.exec() || !first(q, "rate"))
                 return std::nullopt;
             return q.value(0).toInt();
@@ -628,9 +716,65 @@ std::optional<int> SqlStore::countRequest(const QString& source, qint64 second, 
         false);
 }
 
+bool SqlStore::beginBatch()
+{
+    if (batch_ || !ready())
+        return false;
+    watch();
+    // SQLite: the write lock now, so that no statement of the batch waits for it halfway.
+    const bool begun = transaction(postgres_ ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+    const bool hung = !unwatch();
+    if (hung || (!begun && postgres_)) {
+        // The next call connects again, or backs off when the server hangs.
+        disconnect();
+        if (hung)
+            backOff();
+        else
+            nextAttempt_ = 0;
+        return false;
+    }
+    if (!begun) {
+        // Another process held SQLite's write lock through the wait: the
+        // pass's reads go on (WAL), its writes would each wait as long again.
+        writesRefused_ = busy_;
+        if (errors_)
+            errors_->inc();
+        return false;
+    }
+    batch_ = true;
+    batchFailed_ = false;
+    return true;
+}
+
+bool SqlStore::endBatch()
+{
+    writesRefused_ = false;
+    if (!batch_)
+        return true;
+    batch_ = false;
+    if (!batchFailed_ && connected_) {
+        watch();
+        const bool committed = transaction(QStringLiteral("COMMIT"));
+        if (unwatch() && committed)
+            return true;
+        if (errors_)
+            errors_->inc();
+    }
+    if (connected_) {
+        watch();
+        const bool rolledBack = transaction(QStringLiteral("ROLLBACK"));
+        if (unwatch() && rolledBack)
+            return false;
+        // A connection whose transaction may still be open is not used again.
+        disconnect();
+        nextAttempt_ = 0;
+    }
+    return false;
+}
+
 bool SqlStore::clear()
 {
-    return attempt<bool>("clear", [&](QSqlQuery& q) -> std::optional<bool> {
+    return attempt<bool>("clear", QString(), [&](QSqlQuery& q) -> std::optional<bool> {
         if (!q.exec(QStringLiteral("DELETE FROM servers")) || !q.exec(QStringLiteral("DELETE FROM requests")))
             return std::nullopt;
         return true;

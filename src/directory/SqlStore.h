@@ -14,9 +14,11 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "Metrics.h"
@@ -60,6 +62,8 @@ public:
     std::optional<std::vector<Entry>> due(qint64 now, qint64 staleBefore, int limit) override;
     bool recordProbe(const QString& id, const QString& ip, qint64 verified, int failures, qint64 nextProbe) override;
     std::optional<int> countRequest(const QString& source, qint64 second, qint64 forgetBefore) override;
+    bool beginBatch() override;
+    bool endBatch() override;
 
     // The Qt SQL connection's name (tests look into the tables).
     const QString& connectionName() const { return connection_; }
@@ -83,8 +87,17 @@ public:
     static constexpr int kPostgresCallMs = 3000;
 
 private:
-    template <class T, class Op> std::optional<T> attempt(const char* what, Op op, bool repeatable = true);
-    template <class T, class Op> std::optional<T> tryTwice(const char* what, Op& op, bool repeatable);
+    // One call of the statement `sql` (prepared once per connection; empty:
+    // `op` runs its own statements on a query of its own).
+    template <class T, class Op>
+    std::optional<T> attempt(const char* what, const QString& sql, Op op, bool repeatable = true);
+    template <class T, class Op>
+    std::optional<T> tryTwice(const char* what, const QString& sql, Op& op, bool repeatable);
+    // The statement of this text, prepared on the connection now open;
+    // nullptr (and `error`) when it cannot be.
+    QSqlQuery* prepared(const QString& sql, QSqlError* error);
+    // Closes the connection, letting its prepared statements go first.
+    void disconnect();
     // Watches the connection while a call waits on it; false when the call
     // ran out of time and its connection was cut.
     void watch();
@@ -94,6 +107,8 @@ private:
     bool connect();
     bool prepareSchema();
     bool exec(const QString& statement);
+    // A statement of the transaction (BEGIN, COMMIT, ROLLBACK); prepared once on SQLite.
+    bool transaction(const QString& statement);
     void fail(const QString& what, const QString& detail);
     // The first row of a statement that ran.
     bool first(QSqlQuery& q, const char* what);
@@ -111,6 +126,14 @@ private:
     bool busy_ = false; // the last statement of exec() failed on SQLite's lock
     bool ran_ = false; // the call's statement ran (its rows were being read)
     std::function<bool(const char*)> readFault_;
+    // Parsing a statement cost more than running it: each is prepared once per connection.
+    std::map<QString, std::unique_ptr<QSqlQuery>> statements_;
+    bool batch_ = false;       // a transaction is open
+    bool batchFailed_ = false; // a call in it failed: it is rolled back at its end
+    // The pass's BEGIN found SQLite's write lock taken past its wait: its
+    // writes fail at once rather than each waiting in turn, till endBatch().
+    bool writesRefused_ = false;
+    bool refused(const char* what);
 };
 
 } // namespace orv::directory

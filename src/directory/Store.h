@@ -62,6 +62,15 @@ public:
     // returns the count of that window so far. Windows before `forgetBefore`
     // are forgotten on the way.
     virtual std::optional<int> countRequest(const QString& source, qint64 second, qint64 forgetBefore) = 0;
+
+    // Several calls in one transaction: one commit (one disk sync) for a
+    // pass of requests instead of one each. False when none began: the
+    // calls then commit one by one, as without it. A call that fails in a
+    // batch is not tried again, and the calls after it fail too.
+    virtual bool beginBatch() { return false; }
+    // Commits the batch; false when a call in it failed or the commit did,
+    // and nothing of it was kept.
+    virtual bool endBatch() { return true; }
 };
 
 } // namespace orv::directory

@@ -17,6 +17,7 @@
 
 #include "Directory.h"
 #include "DirectoryText.h"
+#include "Page.h"
 #include "PostgresServer.h"
 #include "ProbePlan.h"
 #include "SqlStore.h"
@@ -35,11 +36,12 @@ protected:
             auto* server = orv::test::PostgresServer::Shared();
             if (!server)
                 GTEST_SKIP() << "PostgreSQL's initdb/pg_ctl are not installed (or not root)";
-            store_ = std::make_unique<SqlStore>(server->url());
+            database_ = server->url();
         } else {
             ASSERT_TRUE(dir_.isValid());
-            store_ = std::make_unique<SqlStore>(dir_.filePath("state/directory.sqlite"));
+            database_ = dir_.filePath("state/directory.sqlite");
         }
+        store_ = std::make_unique<SqlStore>(database_);
         ASSERT_TRUE(store_->open()) << store_->error().toStdString();
         ASSERT_TRUE(store_->clear());
         directory_ = std::make_unique<Directory>(*store_, Limits{}, ProbeTimes{}, Scope::Loopback,
@@ -74,6 +76,7 @@ protected:
     QByteArray View() { return Cgi("todo=view", kRelay, viewClock_ += kListCacheMs).body; }
 
     QTemporaryDir dir_;
+    QString database_;
     std::unique_ptr<SqlStore> store_;
     std::unique_ptr<Directory> directory_;
     bool allow_ = true;
@@ -346,6 +349,59 @@ TEST_P(DirectoryStore, TheJsonAndThePageShowTheListSafely)
     EXPECT_TRUE(page.body.contains("verified 12 s ago"));
 }
 
+// The page keeps each entry's rows as made: every view must still show the
+// latest news and the ages of that moment, as a page made afresh would.
+TEST_P(DirectoryStore, ThePageShowsEachChangeAtOnceAndTheAgesOfTheMoment)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5000")).status, 200);
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.2:5000", "OTHER")).status, 200);
+    Verify("{S1}", 2000);
+    Verify("{S2}", 2000);
+    const auto page = [&](qint64 now) {
+        const QByteArray shown = directory_->handle(HttpRequest{"/", "", kRelay}, now).body;
+        EXPECT_EQ(shown, PageHtml(*store_->listed(), now, "/servers.json")) << "at " << now;
+        return shown;
+    };
+    EXPECT_EQ(page(3000).count("verified 1 s ago"), 2);
+
+    // News changing one thing at a time, within the moment the list is kept:
+    // the next view shows it (page() compares it with a page made afresh).
+    const QByteArray before = "todo=modify;id={S1};ip=127.0.0.1:5000;";
+    const QByteArray news[] = {
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%201;users=2/500;status=Online",
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%202;users=2/500;status=Online",
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%202;users=7/500;status=Online",
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%202;users=7/500;status=Offline",
+        "server_name=RENAMED%20%3Cb%3E;camera_name=CAM%202;users=7/500;status=Offline;matches=m1.1765700000.1.100.",
+    };
+    qint64 now = 3000;
+    for (const QByteArray& fields : news) {
+        ASSERT_EQ(Cgi(before + fields, kRelay, now += 20).status, 200);
+        page(now += 20);
+    }
+    QByteArray shown = page(3300);
+    EXPECT_TRUE(shown.contains("RENAMED &lt;b&gt;"));
+    EXPECT_FALSE(shown.contains("MY SERVER"));
+    EXPECT_TRUE(shown.contains("OTHER"));
+    EXPECT_EQ(shown.count("2/500"), 1);
+
+    // Nothing changed but the time.
+    EXPECT_EQ(page(9000).count("verified 7 s ago"), 2);
+
+    // Gone, and back with past matches.
+    ASSERT_EQ(Cgi("todo=delete;ip=127.0.0.2:5000", kRelay, 9100).status, 200);
+    shown = page(9400);
+    EXPECT_FALSE(shown.contains("OTHER"));
+    EXPECT_TRUE(shown.contains("1 broadcast<"));
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.2:5000", "OTHER"), kRelay, 9500).status, 200);
+    Verify("{S2}", 9600);
+    EXPECT_TRUE(page(10000).contains("2 broadcasts<"));
+
+    // Another spelling of its address: unlisted until it answers there.
+    ASSERT_EQ(Cgi(Add("{S1}", "[::ffff:127.0.0.1]:5000", "MY%20SERVER", "modify"), kRelay, 10010).status, 200);
+    EXPECT_TRUE(page(10020).contains("1 broadcast<"));
+}
+
 TEST_P(DirectoryStore, PastMatchesAreKeptListedAndShownSafely)
 {
     const QByteArray matches = ";matches=m2.1765711200.1834.4404019.%3Cb%3EDr%2E%20Who%3C/b%3E%2C%20live,"
@@ -448,6 +504,99 @@ TEST_P(DirectoryStore, TheListIsReadAgainSoonAndAtOnceAfterItsOwnChanges)
     EXPECT_EQ(Cgi("todo=view", kRelay, 6002).body, "");
 }
 
+// News from a listed relay is put into the list kept, not read again: what
+// it shows at once is what a fresh read of the store shows.
+TEST_P(DirectoryStore, ARelaysNewsShowsAtOnceAsTheStoreHasIt)
+{
+    ASSERT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001")).status, 200);
+    ASSERT_EQ(Cgi(Add("{S2}", "127.0.0.1:5002")).status, 200);
+    Verify("{S1}");
+    Verify("{S2}");
+    const struct {
+        QByteArray query;
+        QByteArray shown; // in the list right after
+    } cases[] = {
+        {Add("{S1}", "127.0.0.1:5001", "RENAMED", "modify"), "RENAMED"},
+        {"todo=modify;id={S2};server_name=S2;camera_name=OTHER%20CAM;ip=127.0.0.1:5002;users=7/500;status=Playing",
+         "OTHER CAM~127.0.0.1:5002~7/500~Playing~"},
+        {Add("{S1}", "127.0.0.1:5001", "AGAIN", "modify") + ";matches=2026-12-14%2010:00,CAM%2C%201", "AGAIN"},
+    };
+    qint64 now = 5000;
+    EXPECT_EQ(Cgi("todo=view", kRelay, now).body.count('\n'), 2);
+    for (const auto& c : cases) {
+        ASSERT_EQ(Cgi(c.query, kRelay, ++now).status, 200) << c.query.toStdString();
+        for (const char* todo : {"todo=view", "todo=json"}) {
+            const QByteArray kept = Cgi(todo, kRelay, now).body;
+            EXPECT_TRUE(kept.contains(c.shown) || QByteArray(todo) == "todo=json") << kept.toStdString();
+            Directory fresh(*store_, Limits{}, ProbeTimes{}, Scope::Loopback, nullptr);
+            EXPECT_EQ(kept, fresh.handle(HttpRequest{kCgiPath, todo, kRelay}, now).body) << c.query.toStdString();
+        }
+    }
+}
+
+// Requests handled in one transaction: another connection sees all of
+// their changes once it commits, none before; a call that fails spoils the
+// rest of the batch, and nothing of it is kept.
+TEST_P(DirectoryStore, ABatchIsKeptWholeOrNotAtAll)
+{
+    orv::metrics::Registry registry;
+    DirectoryMetrics metrics(registry, "test");
+    directory_->setMetrics(&metrics);
+    const auto counted = [&metrics](RegistrationResult result) {
+        return metrics.registrations[DirectoryMetrics::At(result)].value();
+    };
+    SqlStore other(database_);
+    ASSERT_TRUE(other.open()) << other.error().toStdString();
+    auto seen = [&other](const QString& id) {
+        const auto found = other.find(id);
+        EXPECT_TRUE(found) << other.error().toStdString();
+        return found && *found;
+    };
+
+    ASSERT_TRUE(directory_->beginBatch()) << store_->error().toStdString();
+    EXPECT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001")).status, 200);
+    EXPECT_EQ(Cgi(Add("{S2}", "127.0.0.1:5002")).status, 200);
+    Verify("{S1}");
+    // Its own reads see its changes at once.
+    EXPECT_EQ(Cgi("todo=view", kRelay, 3000).body.count('\n'), 1);
+    EXPECT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001", "RENAMED", "modify"), kRelay, 3001).status, 200);
+    EXPECT_TRUE(Cgi("todo=view", kRelay, 3002).body.contains("RENAMED"));
+    EXPECT_FALSE(seen("{S1}"));
+    ASSERT_TRUE(directory_->endBatch()) << store_->error().toStdString();
+    EXPECT_TRUE(seen("{S1}"));
+    EXPECT_TRUE(seen("{S2}"));
+    EXPECT_EQ(counted(RegistrationResult::Added), 2u);
+    EXPECT_EQ(counted(RegistrationResult::Updated), 1u);
+
+    ASSERT_TRUE(directory_->beginBatch()) << store_->error().toStdString();
+    EXPECT_EQ(Cgi(Add("{S3}", "127.0.0.1:5003")).status, 200);
+    EXPECT_EQ(Cgi(Add("{S1}", "127.0.0.1:5001", "GONE", "modify"), kRelay, 3003).status, 200);
+    EXPECT_TRUE(Cgi("todo=view", kRelay, 3003).body.contains("GONE"));
+    int faults = 1;
+    store_->setReadFault([&](const char* what) { return std::string_view(what) == "count" && faults-- > 0; });
+    EXPECT_EQ(Cgi(Add("{S4}", "127.0.0.1:5004")).status, 503);
+    store_->setReadFault({});
+    // The calls after it fail too: the transaction is gone.
+    EXPECT_EQ(Cgi(Add("{S2}", "127.0.0.1:5002", "GONE", "modify")).status, 503);
+    EXPECT_FALSE(directory_->endBatch());
+    // The front answers each of them 503: so they count.
+    EXPECT_EQ(counted(RegistrationResult::Added), 2u);
+    EXPECT_EQ(counted(RegistrationResult::Updated), 1u);
+    EXPECT_EQ(counted(RegistrationResult::StoreError), 4u);
+    EXPECT_FALSE(seen("{S3}"));
+    EXPECT_FALSE(seen("{S4}"));
+    const auto s1 = other.find("{S1}");
+    ASSERT_TRUE(s1 && *s1);
+    EXPECT_EQ((*s1)->server, "RENAMED");
+    // The list read in it is not served afterwards, fresh as it is, and the store goes on as before.
+    EXPECT_TRUE(Cgi("todo=view", kRelay, 3004).body.contains("RENAMED"));
+    EXPECT_EQ(Cgi(Add("{S3}", "127.0.0.1:5003")).status, 200);
+    EXPECT_TRUE(seen("{S3}"));
+    // Without a batch, each change is seen at once.
+    EXPECT_EQ(Cgi(Add("{S5}", "127.0.0.1:5005")).status, 200);
+    EXPECT_TRUE(seen("{S5}"));
+}
+
 // Another process holding SQLite's write lock: a call waits a moment and
 // tries again, then fails; it never freezes the caller for seconds.
 TEST(SqliteStore, AnotherWritersLockCostsAMomentNotSeconds)
@@ -474,6 +623,16 @@ TEST(SqliteStore, AnotherWritersLockCostsAMomentNotSeconds)
         EXPECT_GE(clock.elapsed(), 2 * SqlStore::kSqliteBusyMs - 50); // it waited, twice
         // Reads go on meanwhile (WAL).
         EXPECT_TRUE(store.listed());
+        // A pass's batch does not begin either. Its writes then fail at once,
+        // rather than each waiting as long again; its reads go on.
+        EXPECT_FALSE(store.beginBatch());
+        EXPECT_FALSE(store.save(e));
+        EXPECT_TRUE(store.error().contains("through this pass's wait")) << store.error().toStdString();
+        EXPECT_TRUE(store.listed());
+        EXPECT_TRUE(store.endBatch());
+        // Past the pass, a write waits for the lock again.
+        EXPECT_FALSE(store.save(e));
+        EXPECT_FALSE(store.error().contains("through this pass's wait")) << store.error().toStdString();
         // Once it is let go, writes go through again.
         ASSERT_TRUE(lock.exec("COMMIT"));
         EXPECT_TRUE(store.save(e)) << store.error().toStdString();
