@@ -79,7 +79,10 @@ void HttpFront::drain()
     }
     const bool changes = std::any_of(batch.begin(), batch.end(), [](const Pending& p) { return p.change; });
     const bool tried = batch.size() > 1 && changes;
-    const bool together = tried && directory_.beginBatch();
+    // A batch that cannot begin leaves each request on its own: its writes are
+    // made one by one, or refused while another process holds the write lock.
+    if (tried)
+        directory_.beginBatch();
     std::vector<HttpReply> replies;
     replies.reserve(batch.size());
     for (const Pending& p : batch)
