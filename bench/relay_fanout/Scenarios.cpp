@@ -77,6 +77,58 @@ bool StartPublisher(EventLoop& loop, Server& server, Publisher& publisher, std::
     return publisher.ready();
 }
 
+// Sends a run's frames: at a fixed rate from the loop's timers, or, at full
+// speed, on each step of the loop as many as keep the sender at most `window`
+// frames ahead of the slowest viewer (`frontier`) and 1 MiB queued.
+class FramePacer {
+public:
+    FramePacer(EventLoop& loop, Publisher& publisher, const FrameMaker& maker, const FanoutOptions& o,
+               std::function<std::int32_t()> frontier)
+        : publisher_(publisher), maker_(maker), o_(o), frontier_(std::move(frontier)), lastPlannedSend_(NowNs())
+    {
+        if (o.rate <= 0)
+            return;
+        const std::int64_t t0 = NowNs() + 10'000'000;
+        for (std::int32_t i = 0; i < o.frames; ++i)
+            loop.addTimer(t0 + static_cast<std::int64_t>(i * 1e9 / o.rate), [this] { publishNext(); });
+        lastPlannedSend_ = t0 + static_cast<std::int64_t>((o.frames - 1) * 1e9 / o.rate);
+    }
+
+    void step()
+    {
+        if (o_.rate > 0)
+            return;
+        while (sent_ < o_.frames && (o_.window <= 0 || sent_ - frontier_() < o_.window) &&
+               publisher_.queuedBytes() < (std::size_t{1} << 20))
+            publishNext();
+    }
+
+    std::int32_t sent() const { return sent_; }
+    std::int64_t firstSendNs() const { return firstSendNs_; }
+    // When the last frame goes at a fixed rate; the start at full speed.
+    std::int64_t lastPlannedSend() const { return lastPlannedSend_; }
+
+private:
+    void publishNext()
+    {
+        if (sent_ >= o_.frames)
+            return;
+        ++sent_;
+        const std::int64_t now = NowNs();
+        if (sent_ == 1)
+            firstSendNs_ = now;
+        publisher_.publish(std::make_shared<const std::string>(maker_.encode(sent_, now)));
+    }
+
+    Publisher& publisher_;
+    const FrameMaker& maker_;
+    const FanoutOptions& o_;
+    std::function<std::int32_t()> frontier_;
+    std::int32_t sent_ = 0;
+    std::int64_t firstSendNs_ = 0;
+    std::int64_t lastPlannedSend_;
+};
+
 // The slow viewers of a fan-out, on a loop and thread of their own so that
 // pacing a thousand readers does not delay reading the measured viewers. The
 // other thread sees how far they are through the atomics alone.
@@ -435,36 +487,13 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
             f = std::min(f, c.frontier);
         return f;
     };
-    std::int32_t sent = 0;
-    std::int64_t firstSendNs = 0;
-    auto publishNext = [&] {
-        if (sent >= o.frames)
-            return;
-        ++sent;
-        const std::int64_t now = NowNs();
-        if (sent == 1)
-            firstSendNs = now;
-        publisher->publish(std::make_shared<const std::string>(maker.encode(sent, now)));
-    };
-    std::int64_t lastPlannedSend = NowNs();
-    std::function<void()> step;
-    if (o.rate > 0) {
-        const std::int64_t t0 = NowNs() + 10'000'000;
-        for (std::int32_t i = 0; i < o.frames; ++i)
-            loop.addTimer(t0 + static_cast<std::int64_t>(i * 1e9 / o.rate), publishNext);
-        lastPlannedSend = t0 + static_cast<std::int64_t>((o.frames - 1) * 1e9 / o.rate);
-    } else {
-        step = [&] {
-            while (sent < o.frames && (o.window <= 0 || sent - frontier() < o.window) &&
-                   publisher->queuedBytes() < (std::size_t{1} << 20))
-                publishNext();
-        };
-    }
-    const std::int64_t deadline = lastPlannedSend + static_cast<std::int64_t>(o.drainSeconds * 1e9);
+    FramePacer pacer(loop, *publisher, maker, o, frontier);
+    const std::function<void()> step = [&] { pacer.step(); };
+    const std::int64_t deadline = pacer.lastPlannedSend() + static_cast<std::int64_t>(o.drainSeconds * 1e9);
     loop.runUntil(
         [&] {
             return anyLost() || publisher->broken() ||
-                   (sent == o.frames &&
+                   (pacer.sent() == o.frames &&
                     std::all_of(children.begin(), children.end(), [](const Child& c) { return c.settled; }));
         },
         deadline, step);
@@ -527,15 +556,15 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     r.latency = ComputePercentiles(all);
     r.firstFrameP99Ms = ComputePercentiles(firsts).p99Ms;
     r.laterLatency = ComputePercentiles(laters);
-    if (firstSendNs > 0 && lastArrival > firstSendNs) {
-        r.seconds = static_cast<double>(lastArrival - firstSendNs) / 1e9;
+    if (pacer.firstSendNs() > 0 && lastArrival > pacer.firstSendNs()) {
+        r.seconds = static_cast<double>(lastArrival - pacer.firstSendNs()) / 1e9;
         r.bytesPerSecond = static_cast<double>(r.deliveredBytes) / r.seconds;
     }
-    r.ok = allDone && r.delivered == r.expected && r.bad == 0 && broken == 0 && sent == o.frames;
+    r.ok = allDone && r.delivered == r.expected && r.bad == 0 && broken == 0 && pacer.sent() == o.frames;
     if (!r.ok)
         r.error = std::to_string(r.delivered) + " of " + std::to_string(r.expected) + " deliveries, " +
                   std::to_string(r.bad) + " bad, " + std::to_string(broken) + " connections lost, " +
-                  std::to_string(sent) + " frames sent" + (publisher->broken() ? ", publisher lost" : "") +
+                  std::to_string(pacer.sent()) + " frames sent" + (publisher->broken() ? ", publisher lost" : "") +
                   (allDone ? "" : ", a generator process lost");
     return r;
 }
@@ -754,32 +783,9 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
         loop.addTimer(NowNs() + o.rssSampleNs, sampleRss);
     };
     sampleRss();
-    std::int32_t sent = 0;
-    std::int64_t firstSendNs = 0;
-    auto publishNext = [&] {
-        if (sent >= o.frames)
-            return;
-        ++sent;
-        const std::int64_t now = NowNs();
-        if (sent == 1)
-            firstSendNs = now;
-        publisher->publish(std::make_shared<const std::string>(maker.encode(sent, now)));
-    };
-    std::int64_t lastPlannedSend = NowNs();
-    std::function<void()> step;
-    if (o.rate > 0) {
-        const std::int64_t t0 = NowNs() + 10'000'000;
-        for (std::int32_t i = 0; i < o.frames; ++i)
-            loop.addTimer(t0 + static_cast<std::int64_t>(i * 1e9 / o.rate), publishNext);
-        lastPlannedSend = t0 + static_cast<std::int64_t>((o.frames - 1) * 1e9 / o.rate);
-    } else {
-        step = [&] {
-            while (sent < o.frames && (o.window <= 0 || sent - tally.frontier() < o.window) &&
-                   publisher->queuedBytes() < (std::size_t{1} << 20))
-                publishNext();
-        };
-    }
-    const std::int64_t deadline = lastPlannedSend + static_cast<std::int64_t>(o.drainSeconds * 1e9);
+    FramePacer pacer(loop, *publisher, maker, o, [&] { return tally.frontier(); });
+    const std::function<void()> step = [&] { pacer.step(); };
+    const std::int64_t deadline = pacer.lastPlannedSend() + static_cast<std::int64_t>(o.drainSeconds * 1e9);
     loop.runUntil(
         [&] { return tally.delivered() + tally.bad() >= tally.expected() || tally.broken > 0 || publisher->broken(); },
         deadline, step);
@@ -806,17 +812,17 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     r.latency = ComputePercentiles(tally.latencies());
     r.firstFrameP99Ms = ComputePercentiles(tally.firstFrameLatencies()).p99Ms;
     r.laterLatency = ComputePercentiles(tally.laterLatencies());
-    if (firstSendNs > 0 && tally.lastArrivalNs() > firstSendNs) {
-        r.seconds = static_cast<double>(tally.lastArrivalNs() - firstSendNs) / 1e9;
+    if (pacer.firstSendNs() > 0 && tally.lastArrivalNs() > pacer.firstSendNs()) {
+        r.seconds = static_cast<double>(tally.lastArrivalNs() - pacer.firstSendNs()) / 1e9;
         r.bytesPerSecond = static_cast<double>(tally.deliveredBytes()) / r.seconds;
     }
     // A slow viewer the relay closes is a figure of the run; a wrong frame is a fault.
     const bool slowOk = !slow || (r.slow.bad == 0 && slow->error().empty());
-    r.ok = tally.complete() && tally.broken == 0 && sent == o.frames && slowOk;
+    r.ok = tally.complete() && tally.broken == 0 && pacer.sent() == o.frames && slowOk;
     if (!r.ok)
         r.error = std::to_string(r.delivered) + " of " + std::to_string(r.expected) + " deliveries, " +
                   std::to_string(r.bad) + " bad, " + std::to_string(tally.broken) + " connections lost, " +
-                  std::to_string(sent) + " frames sent" + (publisher->broken() ? ", publisher lost" : "") +
+                  std::to_string(pacer.sent()) + " frames sent" + (publisher->broken() ? ", publisher lost" : "") +
                   (slow ? "; slow viewers: " + std::to_string(r.slow.delivered) + " of " +
                               std::to_string(r.slow.expected) + " deliveries, " + std::to_string(r.slow.bad) +
                               " bad" + (slow->error().empty() ? "" : ", " + slow->error())
@@ -1014,6 +1020,31 @@ int AcceptWithin(int listener, int timeoutMs)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     return fd;
+}
+
+// A floor's reading side: up to `connections` connections taken from
+// `listener` (each within 10 s), non-blocking, in one epoll set that names
+// each by its place in `fds`.
+struct ReadSet {
+    int epoll = -1;
+    std::vector<int> fds;
+};
+ReadSet AcceptReaders(int listener, std::size_t connections)
+{
+    ReadSet set;
+    set.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    while (set.epoll >= 0 && set.fds.size() < connections) {
+        const int fd = AcceptWithin(listener, 10000);
+        if (fd < 0)
+            break;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<std::uint32_t>(set.fds.size());
+        ::epoll_ctl(set.epoll, EPOLL_CTL_ADD, fd, &ev);
+        set.fds.push_back(fd);
+    }
+    return set;
 }
 
 int ConnectLoopback(std::uint16_t port, std::uint32_t source = 0)
@@ -1295,19 +1326,7 @@ FanoutFloorResult RunFanoutFloor(std::size_t connections, std::size_t messageByt
     ::close(go[0]);
     ::close(report[1]);
 
-    std::vector<int> fds;
-    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    while (started && epoll >= 0 && fds.size() < connections) {
-        const int fd = AcceptWithin(listener, 10000);
-        if (fd < 0)
-            break;
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = static_cast<std::uint32_t>(fds.size());
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
-        fds.push_back(fd);
-    }
+    auto [epoll, fds] = AcceptReaders(listener, started ? connections : 0);
     ::close(listener);
 
     std::vector<std::int64_t> samples;
@@ -1451,19 +1470,7 @@ WritevFloorResult RunWritevFloor(std::size_t connections, std::size_t messageByt
         return WritevWriter(port, connections, size, rounds, perSource, go[0]);
     });
     ::close(go[0]);
-    std::vector<int> fds;
-    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    while (started && epoll >= 0 && fds.size() < connections) {
-        const int fd = AcceptWithin(listener, 10000);
-        if (fd < 0)
-            break;
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = static_cast<std::uint32_t>(fds.size());
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
-        fds.push_back(fd);
-    }
+    auto [epoll, fds] = AcceptReaders(listener, started ? connections : 0);
     ::close(listener);
     const std::uint64_t expected = static_cast<std::uint64_t>(connections) * size * static_cast<std::uint64_t>(rounds);
     std::uint64_t got = 0;
