@@ -454,16 +454,8 @@ private:
 int main(int argc, char** argv)
 {
     // The viewers of a spread run, in processes of their own (this program again).
-    if (argc > 1 && std::string(argv[1]) == "--generator") {
-        std::signal(SIGPIPE, SIG_IGN);
-        std::signal(SIGTERM, OnSignal);
-        try {
-            return RunGeneratorRole(argc, argv);
-        } catch (const std::exception& e) {
-            std::cerr << "edge_fanout --generator: " << e.what() << "\n";
-            return 1;
-        }
-    }
+    if (const auto status = GeneratorMain(argc, argv, "edge_fanout"))
+        return *status;
     auto config = ParseArgs(argc, argv);
     if (!config)
         return 2;

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <functional>
 #include <stdexcept>
@@ -613,6 +615,20 @@ IperfResult RunIperf(std::size_t streams, double seconds, const std::string& bin
     r.bytesPerSecond = *bits / 8;
     r.ok = true;
     return r;
+}
+
+std::optional<int> GeneratorMain(int argc, char** argv, std::string_view program)
+{
+    if (argc < 2 || std::string_view(argv[1]) != "--generator")
+        return std::nullopt;
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGTERM, [](int) { EventLoop::requestStop(); });
+    try {
+        return RunGeneratorRole(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << program << " --generator: " << e.what() << "\n";
+        return 1;
+    }
 }
 
 int RunGeneratorRole(int argc, char** argv)

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Servers.h"
@@ -217,5 +219,9 @@ IperfResult RunIperf(std::size_t streams, double seconds, const std::string& bin
 // The --generator role: a share of a run's viewers, its results written to
 // standard output for the process that started it. Returns the exit status.
 int RunGeneratorRole(int argc, char** argv);
+// A benchmark's main() starts with this: the exit status of the generator
+// role when `argv` asks for it (`program` names the benchmark in its errors),
+// nothing otherwise.
+std::optional<int> GeneratorMain(int argc, char** argv, std::string_view program);
 
 } // namespace orv::bench

@@ -1368,16 +1368,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string(argv[1]) == "--generator") {
-        std::signal(SIGPIPE, SIG_IGN);
-        std::signal(SIGTERM, OnSignal);
-        try {
-            return RunGeneratorRole(argc, argv);
-        } catch (const std::exception& e) {
-            std::cerr << "relay_fanout --generator: " << e.what() << "\n";
-            return 1;
-        }
-    }
+    // The viewers of a spread run, in processes of their own (this program again).
+    if (const auto status = GeneratorMain(argc, argv, "relay_fanout"))
+        return *status;
     auto config = ParseArgs(argc, argv);
     if (!config)
         return 2;
