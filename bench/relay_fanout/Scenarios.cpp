@@ -79,6 +79,18 @@ bool StartPublisher(EventLoop& loop, Server& server, Publisher& publisher, std::
     return publisher.ready();
 }
 
+// The server's memory before the viewers and with them all connected, idle.
+void NoteIdleMemory(FanoutResult& r, const std::optional<ProcSample>& before, const std::optional<ProcSample>& idle,
+                    std::size_t viewers)
+{
+    if (!before || !idle)
+        return;
+    r.rssBeforeViewers = before->rssBytes;
+    r.rssIdleViewers = idle->rssBytes;
+    r.idleBytesPerViewer = (static_cast<double>(idle->rssBytes) - static_cast<double>(before->rssBytes)) /
+                           static_cast<double>(viewers);
+}
+
 // Sends a run's frames: at a fixed rate from the loop's timers, or, at full
 // speed, on each step of the loop as many as keep the sender at most `window`
 // frames ahead of the slowest viewer (`frontier`) and 1 MiB queued.
@@ -458,12 +470,7 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     if (o.onStreaming)
         o.onStreaming();
     const auto idle = Sample(pid);
-    if (before && idle) {
-        r.rssBeforeViewers = before->rssBytes;
-        r.rssIdleViewers = idle->rssBytes;
-        r.idleBytesPerViewer = (static_cast<double>(idle->rssBytes) - static_cast<double>(before->rssBytes)) /
-                               static_cast<double>(o.viewers);
-    }
+    NoteIdleMemory(r, before, idle, o.viewers);
     std::vector<std::optional<ProcSample>> serversIdle;
     for (std::size_t s = 0; s < servers.size(); ++s) {
         serversIdle.push_back(servers[s] == &server ? idle : Sample(servers[s]->pid()));
@@ -774,12 +781,7 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
     if (o.onStreaming)
         o.onStreaming();
     const auto idle = Sample(pid);
-    if (before && idle) {
-        r.rssBeforeViewers = before->rssBytes;
-        r.rssIdleViewers = idle->rssBytes;
-        r.idleBytesPerViewer = (static_cast<double>(idle->rssBytes) - static_cast<double>(before->rssBytes)) /
-                               static_cast<double>(o.viewers);
-    }
+    NoteIdleMemory(r, before, idle, o.viewers);
 
     // Frames at a fixed rate leave quiet moments between them: the viewers
     // then only note when each read returned, and check what they got in the
