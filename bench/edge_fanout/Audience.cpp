@@ -19,7 +19,6 @@ namespace {
 // One process takes at most this many viewers, well under the 20,000 open
 // files a process may hold here.
 constexpr std::size_t kViewersPerGenerator = 15000;
-constexpr std::size_t kViewersPerSource = 5000;
 
 std::string LoadAverage()
 {
@@ -73,13 +72,7 @@ public:
     {
         perEdge_ = (c_.viewers + static_cast<std::size_t>(c_.edges) - 1) / static_cast<std::size_t>(c_.edges);
         const KernelLimits kernel = ReadKernelLimits();
-        // Well under what the ephemeral range allows one address: every port
-        // another program on the machine has bound (a listener on port 0) is
-        // out of the range for every source address, and a connect that finds
-        // none free fails.
-        perSource_ = c_.perSource > 0 ? c_.perSource
-                                      : std::min<std::size_t>(kViewersPerSource, kernel.ports ? ConnectionsPerSource(*kernel.ports)
-                                                                                             : kViewersPerSource);
+        perSource_ = c_.perSource > 0 ? c_.perSource : DefaultViewersPerSource(kernel.ports);
     }
 
     int run()

@@ -55,6 +55,12 @@ std::size_t ConnectionsPerSource(const PortRange& range)
     return std::max<std::size_t>(range.size() * 3 / 4, 1);
 }
 
+std::size_t DefaultViewersPerSource(const std::optional<PortRange>& range)
+{
+    constexpr std::size_t kMost = 5000;
+    return range ? std::min(kMost, ConnectionsPerSource(*range)) : kMost;
+}
+
 std::uint32_t SourceAddressFor(std::size_t index, std::size_t perSource)
 {
     return kFirstSource + static_cast<std::uint32_t>(index / std::max<std::size_t>(perSource, 1));

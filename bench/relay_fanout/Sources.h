@@ -26,6 +26,12 @@ std::optional<PortRange> ParsePortRange(std::string_view text);
 // of the ephemeral range, the rest left to whatever else the machine runs.
 std::size_t ConnectionsPerSource(const PortRange& range);
 
+// How many viewers a run puts on one source address unless told: well under
+// what the range allows (every port another program has bound, a listener on
+// port 0 among them, is out of the range for every source address, and a
+// connect that finds none free fails), 5,000 at most.
+std::size_t DefaultViewersPerSource(const std::optional<PortRange>& range);
+
 // The source address of connection `index` (host byte order) when each address
 // carries `perSource` connections: 127.0.0.2 for the first `perSource`, then
 // 127.0.0.3, ... (127.0.0.1 stays the servers' own).

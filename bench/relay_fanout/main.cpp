@@ -53,7 +53,7 @@ Options (defaults in brackets):
   --viewers N [500]            --frame-size BYTES [4096]     --rate FRAMES/S [1]   --frames C [10]
   --scale-viewers N [10000]    --scale-frames C [5]          --register-runs R [3]
   --huge-viewers N [50000]     --huge-frames C [5]           --huge-register-seconds S [150]
-  --viewers-per-source N       huge: viewers per source address [3/4 of the ephemeral port range]
+  --viewers-per-source N       huge: viewers per source address [5,000, or 3/4 of a smaller ephemeral range]
   --saturation-frames C [1000] --window FRAMES [32]
   --joiners K [100]            --stored F [3600]             --stored-frame-size BYTES [2048]
   --slowlinks-viewers S [200]  --slow-viewers L [1000]      --slow-bytes-per-second B [6000]
@@ -1144,7 +1144,7 @@ private:
             viewers = fits;
         }
         const std::size_t perSource =
-            c_.perSource > 0 ? c_.perSource : kernel_.ports ? ConnectionsPerSource(*kernel_.ports) : 20000;
+            c_.perSource > 0 ? c_.perSource : DefaultViewersPerSource(kernel_.ports);
         std::cerr << "relay_fanout: huge: ephemeral ports "
                   << (kernel_.ports ? std::to_string(kernel_.ports->low) + "-" + std::to_string(kernel_.ports->high)
                                     : std::string("unknown"))

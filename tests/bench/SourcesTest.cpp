@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "Process.h"
@@ -34,6 +35,23 @@ TEST(Sources, ReadsTheEphemeralPortRange)
             EXPECT_EQ(range->size(), c.size) << c.text;
         }
     }
+}
+
+// By default an address carries 5,000 viewers, fewer where the range is small,
+// so that ports other programs hold leave it room.
+TEST(Sources, ADefaultShareLeavesTheRangeRoom)
+{
+    const struct {
+        std::optional<PortRange> range;
+        std::size_t per;
+    } cases[] = {
+        {PortRange{32768, 60999}, 5000}, // Linux's default range: 28,232 ports
+        {PortRange{50000, 55999}, 4500}, // 6,000 ports: three quarters
+        {PortRange{60000, 60000}, 1},    // a single port
+        {std::nullopt, 5000},            // the range could not be read
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DefaultViewersPerSource(c.range), c.per);
 }
 
 // No address carries more connections than its share, none is skipped, and the
