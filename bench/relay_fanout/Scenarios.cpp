@@ -91,6 +91,38 @@ void NoteIdleMemory(FanoutResult& r, const std::optional<ProcSample>& before, co
                            static_cast<double>(viewers);
 }
 
+// The server's highest RSS while a run streams: read now and every `everyNs`
+// until stop(), which reads it a last time (everyNs 0 or no pid: never).
+class PeakRss {
+public:
+    PeakRss(EventLoop& loop, pid_t pid, std::int64_t everyNs, std::uint64_t& peak)
+        : loop_(loop), pid_(pid), everyNs_(everyNs), peak_(peak), on_(everyNs > 0 && pid > 0)
+    {
+        sample();
+    }
+    void stop()
+    {
+        sample();
+        on_ = false;
+    }
+
+private:
+    void sample()
+    {
+        if (!on_)
+            return;
+        if (const auto s = Sample(pid_))
+            peak_ = std::max<std::uint64_t>(peak_, s->rssBytes);
+        loop_.addTimer(NowNs() + everyNs_, [this] { sample(); });
+    }
+
+    EventLoop& loop_;
+    pid_t pid_;
+    std::int64_t everyNs_;
+    std::uint64_t& peak_;
+    bool on_;
+};
+
 // Sends a run's frames: at a fixed rate from the loop's timers, or, at full
 // speed, on each step of the loop as many as keep the sender at most `window`
 // frames ahead of the slowest viewer (`frontier`) and 1 MiB queued.
@@ -481,15 +513,7 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
     }
     const double cpu0 = SelfCpuSeconds();
     const std::int64_t wall0 = NowNs();
-    bool sampling = o.rssSampleNs > 0 && pid > 0;
-    std::function<void()> sampleRss = [&] {
-        if (!sampling)
-            return;
-        if (const auto s = Sample(pid))
-            r.rssStreamingPeak = std::max<std::uint64_t>(r.rssStreamingPeak, s->rssBytes);
-        loop.addTimer(NowNs() + o.rssSampleNs, sampleRss);
-    };
-    sampleRss();
+    PeakRss peakRss(loop, pid, o.rssSampleNs, r.rssStreamingPeak);
     auto frontier = [&] {
         std::int32_t f = o.frames;
         for (const Child& c : children)
@@ -506,8 +530,7 @@ FanoutResult RunFanoutSpread(Server& server, const FanoutOptions& o)
                     std::all_of(children.begin(), children.end(), [](const Child& c) { return c.settled; }));
         },
         deadline, step);
-    sampleRss();
-    sampling = false;
+    peakRss.stop();
     r.server = Delta(idle, Sample(pid));
     for (std::size_t s = 0; s < servers.size(); ++s)
         r.perServer[s].cpu = servers[s] == &server ? r.server : Delta(serversIdle[s], Sample(servers[s]->pid()));
@@ -792,15 +815,7 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
             viewer->deferReading(true);
     const double cpu0 = SelfCpuSeconds();
     const std::int64_t wall0 = NowNs();
-    bool sampling = o.rssSampleNs > 0 && pid > 0;
-    std::function<void()> sampleRss = [&] {
-        if (!sampling)
-            return;
-        if (const auto s = Sample(pid))
-            r.rssStreamingPeak = std::max<std::uint64_t>(r.rssStreamingPeak, s->rssBytes);
-        loop.addTimer(NowNs() + o.rssSampleNs, sampleRss);
-    };
-    sampleRss();
+    PeakRss peakRss(loop, pid, o.rssSampleNs, r.rssStreamingPeak);
     FramePacer pacer(loop, *publisher, maker, o, [&] { return tally.frontier(); });
     const std::function<void()> step = [&] { pacer.step(); };
     const std::int64_t deadline = pacer.lastPlannedSend() + static_cast<std::int64_t>(o.drainSeconds * 1e9);
@@ -812,8 +827,7 @@ FanoutResult RunFanout(Server& server, const FanoutOptions& o)
         slow->stop();
         r.slow = slow->result();
     }
-    sampleRss();
-    sampling = false;
+    peakRss.stop();
 
     r.server = Delta(idle, Sample(pid));
     r.generatorCpu = SelfCpuSeconds() - cpu0;
