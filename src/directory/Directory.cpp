@@ -305,12 +305,16 @@ const std::vector<Entry>* Directory::listed(qint64 now)
     listedAt_ = now;
     if (metrics_)
         metrics_->listed.set(static_cast<double>(listed_->size()));
-    viewText_ = ViewText(*listed_);
-    viewStale_ = false;
+    viewStale_ = true; // made when first asked for
+    indexListed();
+    return &*listed_;
+}
+
+void Directory::indexListed()
+{
     listedIndex_.clear();
     for (std::size_t i = 0; i < listed_->size(); ++i)
         listedIndex_.insert((*listed_)[i].id, i);
-    return &*listed_;
 }
 
 void Directory::patchListed(const Entry& news, qint64 now)
@@ -325,9 +329,7 @@ void Directory::patchListed(const Entry& news, qint64 now)
         // Another spelling of its address: listed again once it answers there.
         listed_->erase(it);
         pageRows_.erased(*found);
-        listedIndex_.clear();
-        for (std::size_t i = 0; i < listed_->size(); ++i)
-            listedIndex_.insert((*listed_)[i].id, i);
+        indexListed();
         if (metrics_)
             metrics_->listed.set(static_cast<double>(listed_->size()));
     } else {
@@ -342,7 +344,6 @@ void Directory::patchListed(const Entry& news, qint64 now)
         it->matches = news.matches;
         pageRows_.changed(*found);
     }
-    viewText_.clear();
     viewStale_ = true;
 }
 
@@ -354,9 +355,10 @@ HttpReply Directory::list(int form, const QByteArray& jsonUrl, qint64 now)
     HttpReply reply;
     reply.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
     reply.listedAt = listedAt_;
-    if (metrics_)
-        batch_ ? batchListings_.push_back(static_cast<std::size_t>(form))
-               : metrics_->listings[static_cast<std::size_t>(form)].inc();
+    if (batch_)
+        batchListings_.push_back(static_cast<std::size_t>(form));
+    else if (metrics_)
+        metrics_->listings[static_cast<std::size_t>(form)].inc();
     switch (form) {
     case kView:
         if (viewStale_) {

@@ -105,12 +105,13 @@ private:
     DirectoryMetrics* metrics_ = nullptr;
     // News for a listed entry, put into the list kept (the store has it too).
     void patchListed(const Entry& news, qint64 now);
+    void indexListed();
 
     // The list is read far more often than it changes: it is kept for a
     // moment; this front's own changes show at once (news patched in, the
     // rest by reading it again).
     std::optional<std::vector<Entry>> listed_;
-    QByteArray viewText_; // empty with viewStale_: made again when asked for
+    QByteArray viewText_; // made again when asked for after viewStale_
     bool viewStale_ = false;
     QHash<QString, std::size_t> listedIndex_; // id -> place in listed_
     PageRows pageRows_;
