@@ -9,27 +9,14 @@
 #include <algorithm>
 
 #include "Catalogue.h"
+#include "DirectoryQuery.h"
 
 namespace orv::server {
 
 QByteArray EncodeURLText(QByteArrayView text)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    QByteArray out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '~' || c == ';')
-            continue;
-        if (byte <= ' ' || byte >= 127 || c == '%' || c == '#') {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-            continue;
-        }
-        out += c;
-    }
-    return out;
+    const std::string out = EncodeDirectoryText(std::string_view(text.data(), static_cast<std::size_t>(text.size())));
+    return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
 }
 
 QString NewGUIDText()
@@ -63,51 +50,35 @@ QString LocalIPAddress()
 
 namespace {
 
-// The directory keeps 64 characters of a name; more would only lengthen the request line.
-constexpr qsizetype kMatchCameraChars = 64;
-
-QByteArray MatchesField(const std::vector<DirectoryMatch>& matches)
+std::string ToStd(const QByteArray& bytes)
 {
-    QByteArray field;
-    for (const DirectoryMatch& m : matches) {
-        if (!proto::IsMatchId(std::string_view(m.id.data(), static_cast<std::size_t>(m.id.size()))))
-            continue;
-        QString camera = QString::fromUtf8(m.camera);
-        if (camera.size() > kMatchCameraChars)
-            camera.truncate(camera.at(kMatchCameraChars - 1).isHighSurrogate() ? kMatchCameraChars - 1
-                                                                               : kMatchCameraChars);
-        // "." and "," separate the parts and the matches.
-        QByteArray name = EncodeURLText(camera.toUtf8());
-        name.replace('.', "%2E");
-        name.replace(',', "%2C");
-        if (!field.isEmpty())
-            field += ',';
-        field += m.id + '.' + QByteArray::number(m.ended) + '.' + QByteArray::number(m.frames) + '.' +
-                 QByteArray::number(m.bytes) + '.' + name;
-    }
-    return field;
+    return bytes.toStdString();
+}
+
+QByteArray ToQt(const std::string& text)
+{
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 } // namespace
 
 QByteArray RegistrationQuery(bool add, const QString& id, const QString& ip, const DirectoryState& state)
 {
-    QByteArray query = add ? "?todo=add;id=" : "?todo=modify;id=";
-    query += id.toLatin1();
-    query += ";server_name=" + EncodeURLText(state.server);
-    query += ";camera_name=" + EncodeURLText(state.camera);
-    query += ";ip=" + EncodeURLText(ip.toLatin1());
-    query += ";users=" + QByteArray::number(state.users) + '/' + QByteArray::number(state.maxUsers);
-    query += state.cameraPresent ? ";status=Online" : ";status=Offline";
-    // Directories that know no such field pass it over.
-    if (const QByteArray matches = MatchesField(state.matches); !matches.isEmpty())
-        query += ";matches=" + matches;
-    return query;
+    RegistrationFields fields;
+    fields.server = ToStd(state.server);
+    fields.camera = ToStd(state.camera);
+    fields.users = state.users;
+    fields.maxUsers = state.maxUsers;
+    fields.cameraPresent = state.cameraPresent;
+    fields.matches.reserve(state.matches.size());
+    for (const DirectoryMatch& m : state.matches)
+        fields.matches.push_back({ToStd(m.id), ToStd(m.camera), m.ended, m.frames, m.bytes});
+    return ToQt(RegistrationQueryText(add, id.toLatin1().toStdString(), ip.toLatin1().toStdString(), fields));
 }
 
 QByteArray DeleteQuery(const QString& ip)
 {
-    return "?todo=delete;ip=" + ip.toLatin1();
+    return ToQt(DeleteQueryText(ip.toLatin1().toStdString()));
 }
 
 DirectoryClient::DirectoryClient(QString url, Identity identity, std::function<DirectoryState()> state,

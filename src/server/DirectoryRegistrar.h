@@ -13,7 +13,7 @@
 // once per status until another comes or a registration succeeds. The delete
 // is not repeated.
 //
-// The query text comes from the owner (RegistrationQuery/DeleteQuery with the
+// The query text comes from the owner (RegistrationQueryText/DeleteQueryText with the
 // relay's identity), so both clients send the same bytes.
 #pragma once
 
