@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ConfigHome.h"
@@ -26,26 +27,45 @@ namespace {
 
 using orv::test::ConfigHome;
 
+// What the program told, on whichever thread it told it (the relay's loop).
 struct Recorded {
-    std::vector<std::string> events; // "directory", "directory delete", "message <text>", "line <text>"
+    void add(std::string event)
+    {
+        std::lock_guard guard(lock);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard guard(lock);
+        return events_;
+    }
+    void clear()
+    {
+        std::lock_guard guard(lock);
+        events_.clear();
+    }
+    std::mutex lock;
+    std::vector<std::string> events_; // "directory", "directory delete", "message <text>", "line <text>", "finished"
 };
 
 std::unique_ptr<server::ServerApp> MakeApp(const QString& ini, Recorded& out)
 {
-    auto app = std::make_unique<server::ServerApp>(ini);
-    server::ServerApp* raw = app.get();
-    QObject::connect(raw, &server::ServerApp::directoryNotice, [&out, raw](bool Delete) {
+    auto made = std::make_shared<server::ServerApp*>(nullptr);
+    server::ServerApp::Events events;
+    events.directoryNotice = [&out, made](bool Delete) {
         // Notices before listening find no port yet.
-        const bool listening = raw->relay() && raw->relay()->port() != 0;
-        out.events.push_back(std::string(Delete ? "directory delete" : "directory") +
-                             (listening ? "" : " (not listening)"));
-    });
-    QObject::connect(raw, &server::ServerApp::messageText,
-                     [&out](const QString& text) { out.events.push_back("message " + text.toStdString()); });
-    QObject::connect(raw, &server::ServerApp::lineAdded, [&out](const QString& stamp, const QByteArray& text) {
-        EXPECT_FALSE(stamp.isEmpty());
-        out.events.push_back("line " + text.toStdString());
-    });
+        const server::RelayHost* relay = (*made)->relay();
+        const bool listening = relay && relay->port() != 0;
+        out.add(std::string(Delete ? "directory delete" : "directory") + (listening ? "" : " (not listening)"));
+    };
+    events.messageText = [&out](const std::string& text) { out.add("message " + text); };
+    events.lineAdded = [&out](const std::string& stamp, const std::string& text) {
+        EXPECT_FALSE(stamp.empty());
+        out.add("line " + text);
+    };
+    events.finished = [&out] { out.add("finished"); };
+    auto app = std::make_unique<server::ServerApp>(ini.toStdString(), std::move(events));
+    *made = app.get();
     return app;
 }
 
@@ -68,7 +88,7 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
 
     Recorded out;
     auto app = MakeApp(ini, out);
-    ASSERT_EQ(app->start(), std::nullopt) << app->startError().toStdString();
+    ASSERT_EQ(app->start(), std::nullopt) << app->startError();
     EXPECT_EQ(app->config().MAXUSERS, 7);
     EXPECT_EQ(app->config().PASSWORD, "SECRET");
     EXPECT_EQ(app->id(), "{11111111-2222-3333-4444-555555555555}");
@@ -78,14 +98,14 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     const quint16 httpPort = app->relay()->httpPort();
     ASSERT_NE(port, 0);
     ASSERT_NE(httpPort, 0);
-    EXPECT_EQ(out.events,
+    EXPECT_EQ(out.events(),
               (std::vector<std::string>{"line Listening on port " + std::to_string(port), "directory", "directory",
                                         "directory",
                                         "line Serving the broadcast as HTTP fragments on port " +
                                             std::to_string(httpPort),
                                         "line Keeping broadcasts in " + ConfigHome().toStdString() +
                                             "/data/orvanta-relay/archive"}));
-    out.events.clear();
+    out.clear();
 
     TestPeer camera(false), viewer;
     ASSERT_TRUE(camera.Open(port));
@@ -96,14 +116,14 @@ TEST(ServerApp, StartsInOrderAndEndsInOrder)
     ASSERT_TRUE(viewer.Open(port));
     viewer.Send(WireBuilder(msgViewerHello).text(keyUser, "User").wire());
     ASSERT_TRUE(viewer.WaitForStatus("Broadcast starting ..."));
-    EXPECT_EQ(out.events, (std::vector<std::string>{"directory", "line [CAM?] Camera added 127.0.0.1",
+    EXPECT_EQ(out.events(), (std::vector<std::string>{"directory", "line [CAM?] Camera added 127.0.0.1",
                                                     "line [CAM?] Camera broadcast started 127.0.0.1", "directory",
                                                     "line [User] Viewer added 127.0.0.1"}));
-    out.events.clear();
+    out.clear();
 
     app->exit();
     app->exit();
-    EXPECT_EQ(out.events, (std::vector<std::string>{"directory delete (not listening)"}));
+    EXPECT_EQ(out.events(), (std::vector<std::string>{"directory delete (not listening)", "finished"}));
     EXPECT_EQ(app->relay()->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }), 0u);
     QSettings settings(QStringLiteral("Halvorn"), QStringLiteral("OrvantaS"));
     EXPECT_EQ(settings.value(QStringLiteral("FMain/gID")).toString(), "{11111111-2222-3333-4444-555555555555}");
@@ -122,12 +142,12 @@ TEST(ServerApp, OnAGivenPortTheDirectoryHearsBeforeItListens)
     {
         QFile file(ini);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("LOCALPORT=" + QByteArray::number(holder.serverPort()) + "\nDIRECTORY=\n");
+        file.write("LOCALPORT=" + QByteArray::number(holder.serverPort()) + "\nDIRECTORY=\nARCHIVEDIR=\n");
     }
     Recorded out;
     auto app = MakeApp(ini, out);
     EXPECT_EQ(app->start(), 1);
-    EXPECT_EQ(out.events, (std::vector<std::string>{"directory (not listening)", "directory (not listening)",
+    EXPECT_EQ(out.events(), (std::vector<std::string>{"directory (not listening)", "directory (not listening)",
                                                     "directory (not listening)"}));
 }
 
@@ -140,8 +160,8 @@ TEST(ServerApp, AMissingIniIsAMessageAndTheDefaultsStay)
     // The defaults listen on 36125, which may be taken here; the outcome of
     // the ini file is what counts.
     app->start();
-    ASSERT_FALSE(out.events.empty());
-    EXPECT_EQ(out.events.front(), "message Unable to access the OrvantaS.ini");
+    ASSERT_FALSE(out.events().empty());
+    EXPECT_EQ(out.events().front(), "message Unable to access the OrvantaS.ini");
     EXPECT_EQ(app->config().LOCALPORT, 36125);
     EXPECT_EQ(app->config().MAXUSERS, 500);
     EXPECT_EQ(app->config().PASSWORD, "");
@@ -164,7 +184,7 @@ TEST(ServerApp, TheHttpPortCapsAnAddressUnlessItIsTheCache)
         }
         Recorded out;
         auto app = MakeApp(ini, out);
-        ASSERT_EQ(app->start(), std::nullopt) << app->startError().toStdString();
+        ASSERT_EQ(app->start(), std::nullopt) << app->startError();
         const quint16 httpPort = app->relay()->httpPort();
         ASSERT_NE(httpPort, 0);
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
