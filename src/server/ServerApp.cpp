@@ -36,7 +36,12 @@ bool HasPort(const QString& address)
 
 ServerApp::ServerApp(QString iniPath, QObject* parent) : QObject(parent), iniPath_(std::move(iniPath)) {}
 
-ServerApp::~ServerApp() = default;
+ServerApp::~ServerApp()
+{
+    // The fetcher's loop ends before the fetcher goes.
+    if (matchLoop_)
+        matchLoop_->stop();
+}
 
 QString ServerApp::DefaultIniPath()
 {
@@ -75,18 +80,27 @@ std::optional<int> ServerApp::start()
         upstream_ = std::make_unique<UpstreamFeed>(*relay_, upstreamUrl_);
         connect(upstream_.get(), &UpstreamFeed::consoleLine, this, &ServerApp::AddToConsole);
         // Past matches come through the same cache, as a viewer asks for one.
-        matches_ = std::make_unique<PastMatchFetcher>(upstream_->follower().base());
+        // Its own loop until the relay's loop takes it: the relay's calls post to that loop, console
+        // lines come back to this thread as queued calls.
+        matchLoop_ = std::make_unique<net::Loop>();
+        matches_ = std::make_unique<PastMatchFetcher>(matchLoop_->context(),
+                                                      upstream_->base());
         RelayHost* relay = relay_.get();
-        connect(matches_.get(), &PastMatchFetcher::consoleLine, this, &ServerApp::AddToConsole);
-        connect(relay, &RelayHost::matchWanted, matches_.get(), &PastMatchFetcher::fetch);
-        connect(matches_.get(), &PastMatchFetcher::begun, this,
-                [relay](const PastMatch& match) { relay->upstreamMatchBegin(match); });
-        connect(matches_.get(), &PastMatchFetcher::frame, this,
-                [relay](const QString& id, std::int32_t n, const SharedBytes& message) {
-                    relay->upstreamMatchFrame(id.toStdString(), n, message);
-                });
-        connect(matches_.get(), &PastMatchFetcher::ended, this,
-                [relay](const QString& id, bool complete) { relay->upstreamMatchEnded(id.toStdString(), complete); });
+        PastMatchFetcher::Events events;
+        events.consoleLine = [this](const std::string& line) {
+            QMetaObject::invokeMethod(
+                this, [this, text = QByteArray::fromStdString(line)] { AddToConsole(text); }, Qt::QueuedConnection);
+        };
+        events.begun = [relay](const PastMatch& match) { relay->upstreamMatchBegin(match); };
+        events.frame = [relay](const std::string& id, std::int32_t n, const SharedBytes& message) {
+            relay->upstreamMatchFrame(id, n, message);
+        };
+        events.ended = [relay](const std::string& id, bool complete) { relay->upstreamMatchEnded(id, complete); };
+        matches_->setEvents(std::move(events));
+        matchLoop_->start();
+        connect(relay, &RelayHost::matchWanted, this, [this](const QString& id) {
+            matchLoop_->post([fetcher = matches_.get(), id = id.toStdString()] { fetcher->fetch(id); });
+        });
     }
 
     // After the upstream is known: an edge treats what it finds on disk as the copy it is.
@@ -162,8 +176,9 @@ void ServerApp::exit()
     ended_ = true;
     if (upstream_)
         upstream_->stop();
-    if (matches_)
-        matches_->stop();
+    // Its loop ends: no fetch goes on, and no frame reaches the relay after this.
+    if (matchLoop_)
+        matchLoop_->stop();
     if (relay_)
         relay_->shutdown();
     SaveSettings();

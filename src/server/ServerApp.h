@@ -14,6 +14,7 @@
 #include "DirectoryClient.h"
 #include <QUrl>
 
+#include "Loop.h"
 #include "PastMatchFetcher.h"
 #include "RelayHost.h"
 #include "ServerConfig.h"
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<DirectoryClient> directory_;
     QUrl upstreamUrl_;
     std::unique_ptr<UpstreamFeed> upstream_;
+    std::unique_ptr<net::Loop> matchLoop_; // runs matches_
     std::unique_ptr<PastMatchFetcher> matches_;
     QString gID; // the directory identity, kept in the settings
     QString startError_;
