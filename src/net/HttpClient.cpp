@@ -19,15 +19,40 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
 std::optional<HttpUrl> ParseHttpUrl(std::string_view url)
 {
-    constexpr std::string_view kScheme = "http://";
-    if (url.size() < kScheme.size())
+    std::optional<HttpUrl> out = ParseWebUrl(url);
+    if (out && out->tls)
         return std::nullopt;
-    for (std::size_t i = 0; i < kScheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
-            return std::nullopt;
-    url.remove_prefix(kScheme.size());
+    return out;
+}
+
+std::optional<HttpUrl> ParseWebUrl(std::string_view url)
+{
+    HttpUrl out;
+    if (StartsWithNoCase(url, "http://")) {
+        url.remove_prefix(7);
+    } else if (StartsWithNoCase(url, "https://")) {
+        url.remove_prefix(8);
+        out.tls = true;
+        out.port = 443;
+    } else {
+        return std::nullopt;
+    }
     const std::size_t end = url.find_first_of("/?#");
     std::string_view authority = url.substr(0, end);
     std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
@@ -35,7 +60,6 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url)
         rest = rest.substr(0, hash);
     if (authority.find('@') != std::string_view::npos)
         return std::nullopt;
-    HttpUrl out;
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');

@@ -25,9 +25,12 @@ struct HttpUrl {
     std::string host;
     std::uint16_t port = 80;
     std::string target = "/"; // path and query
+    bool tls = false;         // https
 };
 // "http://host[:port][/path][?query]"; IPv6 literals in brackets. Nothing else.
 std::optional<HttpUrl> ParseHttpUrl(std::string_view url);
+// The same, and "https://..." (port 443 unless given).
+std::optional<HttpUrl> ParseWebUrl(std::string_view url);
 
 struct HttpAnswer {
     // Empty when an answer came (whatever its status); else why none did.

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QUrl>
 
-#include "FragmentFollower.h"
+#include "FollowerThread.h"
 
 namespace orv::server {
 
@@ -18,14 +18,16 @@ public:
 
     void start();
     void stop();
-    FragmentFollower& follower() { return follower_; }
+    // Where the follower reads: past matches come from there too.
+    QUrl base() const { return QUrl(QString::fromStdString(follower_.base())); }
 
 signals:
     void consoleLine(const QByteArray& text);
 
 private:
     RelayHost& relay_;
-    FragmentFollower follower_;
+    // On a loop of its own until the relay's loop takes it; its events come here as queued calls.
+    FollowerThread follower_;
     bool lost_ = false;
 };
 

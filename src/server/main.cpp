@@ -77,7 +77,7 @@ int main(int argc, char** argv)
     orv::server::ServerApp server(parser.isSet(config) ? parser.value(config)
                                                        : orv::server::ServerApp::DefaultIniPath());
     if (parser.isSet(upstream)) {
-        if (!orv::FragmentFollower::IsFollowable(parser.value(upstream))) {
+        if (!orv::FragmentFollower::IsFollowable(parser.value(upstream).toStdString())) {
             orv::app::PrintError((kProgram + QStringLiteral(": --upstream needs an http:// or https:// address, not ") +
                                   parser.value(upstream)).toStdString());
             return 2;
