@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ConfigHome.h"
+#include "DirectoryIdentity.h"
 #include "ServerApp.h"
 #include "TestPeer.h"
 
@@ -218,5 +219,140 @@ TEST(ServerApp, TheHttpPortCapsAnAddressUnlessItIsTheCache)
             EXPECT_EQ(closed(), 0);
         }
         app->exit();
+    }
+}
+
+namespace {
+
+// A directory on loopback that notes each request's target and answers 200,
+// or holds its answers until released.
+class Directory : public QObject {
+public:
+    Directory()
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    const QByteArray head = s->readAll();
+                    if (!head.startsWith("GET "))
+                        return;
+                    targets.push_back(QByteArray::fromPercentEncoding(head.split(' ').value(1)).toStdString());
+                    held.push_back(s);
+                    if (!holding)
+                        release();
+                });
+            }
+        });
+    }
+    void release()
+    {
+        for (QTcpSocket* s : held)
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n");
+        held.clear();
+    }
+    std::string url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/cgi-bin/server.cgi";
+    }
+    // A field of the n-th request.
+    std::string field(std::size_t n, const std::string& name) const
+    {
+        const std::string& t = targets.at(n);
+        const std::size_t at = t.find(';' + name + '=') != std::string::npos ? t.find(';' + name + '=')
+                                                                              : t.find('?' + name + '=');
+        if (at == std::string::npos)
+            return {};
+        const std::size_t start = at + name.size() + 2;
+        return t.substr(start, t.find(';', start) - start);
+    }
+
+    bool holding = false;
+    std::vector<std::string> targets;
+    std::vector<QTcpSocket*> held;
+
+private:
+    QTcpServer server_;
+};
+
+QString WriteIni(QTemporaryDir& dir, const std::string& text)
+{
+    const QString path = dir.filePath("OrvantaS.ini");
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(text.c_str());
+    return path;
+}
+
+} // namespace
+
+// With no id kept yet, the relay makes one at its first notice and keeps it
+// where QSettings reads it; the address it advertises carries the port the
+// system chose unless the ini names one.
+TEST(ServerApp, MakesItsDirectoryIdOnceAndAdvertisesThePortItListensOn)
+{
+    const QString home = ConfigHome();
+    const struct {
+        std::string localHost;
+        std::string advertised; // "<port>" stands for the port bound
+    } cases[] = {
+        {"", server::LocalIPAddress() + ":<port>"},
+        {"MYHOST.EXAMPLE", "MYHOST.EXAMPLE:<port>"},
+        {"MYHOST.EXAMPLE:5000", "MYHOST.EXAMPLE:5000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.localHost);
+        QFile::remove(home + "/Halvorn/OrvantaS.conf");
+        Directory directory;
+        QTemporaryDir dir;
+        Recorded out;
+        auto app = MakeApp(WriteIni(dir, "LOCALPORT=0\nARCHIVEDIR=\nSERVER=S\nLOCALHOST=" + c.localHost +
+                                             "\nDIRECTORY=" + directory.url() + "\n"),
+                           out);
+        ASSERT_EQ(app->start(), std::nullopt) << app->startError();
+        ASSERT_TRUE(WaitFor([&] { return directory.targets.size() >= 2; })); // the add, then the latest modify
+        std::string advertised = c.advertised;
+        if (const auto at = advertised.find("<port>"); at != std::string::npos)
+            advertised.replace(at, 6, std::to_string(app->relay()->port()));
+        const std::string id = app->id();
+        EXPECT_EQ(id.size(), 38u);
+        EXPECT_EQ(directory.field(0, "todo"), "add");
+        for (std::size_t n = 0; n < directory.targets.size(); ++n) {
+            EXPECT_EQ(directory.field(n, "ip"), advertised) << directory.targets[n];
+            EXPECT_EQ(directory.field(n, "id"), id) << directory.targets[n];
+        }
+        QSettings kept(QStringLiteral("Halvorn"), QStringLiteral("OrvantaS"));
+        kept.sync();
+        EXPECT_EQ(kept.value(QStringLiteral("FMain/gID")).toString().toStdString(), id);
+        app->exit();
+        ASSERT_TRUE(WaitFor([&] { return out.events().back() == "finished"; }));
+        EXPECT_EQ(directory.targets.back(), "/cgi-bin/server.cgi?todo=delete;ip=" + advertised);
+        EXPECT_EQ(app->id(), id); // made once
+    }
+}
+
+// The end waits for the directory to take the delete, and no longer than 2 s
+// for an answer that does not come.
+TEST(ServerApp, TheEndWaitsForTheDeleteToBeAnswered)
+{
+    ConfigHome();
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        Directory directory;
+        QTemporaryDir dir;
+        Recorded out;
+        auto app = MakeApp(
+            WriteIni(dir, "LOCALPORT=0\nARCHIVEDIR=\nLOCALHOST=127.0.0.1:9\nDIRECTORY=" + directory.url() + "\n"), out);
+        ASSERT_EQ(app->start(), std::nullopt) << app->startError();
+        ASSERT_TRUE(WaitFor([&] { return directory.targets.size() >= 2 && directory.held.empty(); }));
+        directory.holding = true;
+        app->exit();
+        ASSERT_TRUE(WaitFor([&] { return directory.targets.back().find("todo=delete") != std::string::npos; }));
+        orv::test::RunFor(500);
+        const auto said = out.events();
+        EXPECT_EQ(std::count(said.begin(), said.end(), "finished"), 0);
+        if (answered)
+            directory.release();
+        ASSERT_TRUE(WaitFor([&] { return out.events().back() == "finished"; }, 5000));
     }
 }
