@@ -164,7 +164,8 @@ std::string CommandLine::helpText(std::string_view argv0) const
     };
     std::vector<Row> rows;
     for (const Option& o : options_)
-        rows.push_back({"--" + o.name + (o.valueName.empty() ? "" : " <" + o.valueName + ">"), o.description});
+        rows.push_back({(o.name.size() == 1 ? "-" : "--") + o.name + (o.valueName.empty() ? "" : " <" + o.valueName + ">"),
+                        o.description});
     rows.push_back({"-h, --help", "Shows this help and ends."});
     rows.push_back({"--version", "Shows the version and ends."});
     std::size_t widest = 0;
@@ -202,9 +203,13 @@ std::optional<int> CommandLine::parse(int argc, char** argv)
             help = true;
             continue;
         }
-        if (arg[1] != '-')
-            return usageError("Unknown option '" + std::string(arg.substr(1)) + "'.");
         std::string_view name = arg.substr(2);
+        if (arg[1] != '-') {
+            // A one-letter option ("-x") as Qt takes it.
+            if (arg.size() != 2 || !find(arg.substr(1)))
+                return usageError("Unknown option '" + std::string(arg.substr(1)) + "'.");
+            name = arg.substr(1);
+        }
         std::optional<std::string> given;
         if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
             given = std::string(name.substr(eq + 1));

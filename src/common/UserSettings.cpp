@@ -140,10 +140,12 @@ std::string Unescaped(std::string_view raw)
 {
     std::string out;
     bool quoted = false;
+    std::size_t kept = 0; // what a quote kept: blanks up to here stay
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
         if (c == '"') {
             quoted = !quoted;
+            kept = out.size();
         } else if (c == ';' && !quoted) {
             break;
         } else if (c == '\\' && i + 1 < raw.size()) {
@@ -164,7 +166,7 @@ std::string Unescaped(std::string_view raw)
         }
     }
     if (!quoted) {
-        while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+        while (out.size() > kept && (out.back() == ' ' || out.back() == '\t'))
             out.pop_back();
     }
     // A leading "@" is doubled by the writer, as "@" starts a variant's type.

@@ -1,6 +1,7 @@
 // OrvantaS: the relay server. Wiring only; the program lives in its libraries.
 // Headless it runs on the relay's loop alone; on a desktop it hands over to
 // its tray front, OrvantaS-tray, when that is installed.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv)
     }
 
     boost::asio::io_context main;
+    // Runs until the ordered end is over, not only until the signal came.
+    auto work = boost::asio::make_work_guard(main);
     // Set before the relay starts, so a signal then is not lost.
     boost::asio::signal_set signals(main, SIGINT, SIGTERM);
 #ifdef SIGBREAK
