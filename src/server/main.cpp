@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #ifdef _WIN32
@@ -53,6 +55,37 @@ void RunTrayFront(int argc, char** argv)
     }
 }
 #else
+// Windows has no exec: the tray front runs as a child this process waits for,
+// its exit status passed on. Nothing when there is no front beside it.
+std::optional<int> RunTrayFront(int argc, char** argv)
+{
+    std::wstring exe(MAX_PATH, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0 || n >= exe.size())
+        return std::nullopt;
+    exe.resize(n);
+    const std::wstring tray = std::filesystem::path(exe).parent_path().wstring() + L"\\OrvantaS-tray.exe";
+    if (::GetFileAttributesW(tray.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return std::nullopt;
+    // The command line as given, the program's own name replaced.
+    std::wstring line = L"\"" + tray + L"\"";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        line += L" \"" + std::filesystem::path(arg).wstring() + L"\"";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!::CreateProcessW(tray.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
+        return std::nullopt;
+    ::CloseHandle(child.hThread);
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(child.hProcess, &status);
+    ::CloseHandle(child.hProcess);
+    return static_cast<int>(status);
+}
+
 // Closing the console window, logging off or shutting down gives the program
 // a few seconds on this thread: the ordered end runs, and it is waited for.
 std::atomic<orv::server::ServerApp*> gServer{nullptr};
@@ -85,6 +118,11 @@ int main(int argc, char** argv)
 #ifndef _WIN32
     if (orv::app::DesktopRequested(argc, argv))
         RunTrayFront(argc, argv); // headless when there is none
+#else
+    if (orv::app::DesktopRequested(argc, argv)) {
+        if (const auto status = RunTrayFront(argc, argv))
+            return *status;
+    }
 #endif
 
     orv::server::RaiseOpenFileLimit();
