@@ -1,5 +1,5 @@
-// The relay's entry in the web directory on an Asio loop, without Qt: the
-// same behaviour as DirectoryClient, on HttpClient and Asio timers.
+// The relay's entry in the web directory on an Asio loop, without Qt: add,
+// modify and delete requests by HTTP GET on HttpClient and Asio timers.
 //
 // One request is in flight at a time. A modify that finds one under way waits,
 // and when it ends only the relay's state of that moment goes, at most every
@@ -13,8 +13,8 @@
 // once per status until another comes or a registration succeeds. The delete
 // is not repeated.
 //
-// The query text comes from the owner (RegistrationQueryText/DeleteQueryText with the
-// relay's identity), so both clients send the same bytes.
+// The query text comes from the owner (RegistrationQueryText/DeleteQueryText
+// with the relay's identity, DirectoryIdentity.h).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
