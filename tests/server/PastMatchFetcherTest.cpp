@@ -344,11 +344,14 @@ TEST(PastMatchFetcher, StoppedOrDestroyedInsideAnEventItTellsNothingMore)
     for (const Case& c : cases) {
         Upstream up;
         up.store(300);
+        // Every archive.json is held; m1's is answered once m2's came.
         int archives = 0;
         std::vector<QPointer<QTcpSocket>> held;
+        QTcpSocket* answered = nullptr;
         up.hostile = [&](QTcpSocket* s, const QByteArray& p) {
-            if (p != "/archive.json" || ++archives == 1)
+            if (p != "/archive.json" || s == answered)
                 return false;
+            ++archives;
             held.push_back(s);
             return true;
         };
@@ -391,14 +394,18 @@ TEST(PastMatchFetcher, StoppedOrDestroyedInsideAnEventItTellsNothingMore)
         ASSERT_TRUE(Until(io, [&] { return archives == 1; })) << c.name;
         fetcher->fetch("m2");
         fetcher->fetch("m3");
+        ASSERT_TRUE(Until(io, [&] { return archives == 2; })) << c.name;
+        answered = held[0];
+        up.answer(answered, "/archive.json");
         ASSERT_TRUE(Until(io, [&] { return over; })) << c.name;
         Until(io, [] { return false; }, 300);
         EXPECT_EQ(told, 0) << c.name;
         EXPECT_EQ(frames, c.frames) << c.name;
         EXPECT_EQ(up.runs(), c.runs) << c.name;
         EXPECT_EQ(archives, 2) << c.name << ": m3 was asked for after the end";
-        if (fetcher)
+        if (fetcher) {
             EXPECT_EQ(fetcher->active(), 0) << c.name;
+        }
     }
 }
 
