@@ -3,7 +3,9 @@
 // and bodies that wait in the kernel, not in memory, while nobody reads.
 #include <gtest/gtest.h>
 
+#ifdef ORVANTA_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 
 #include <array>
 #include <memory>
@@ -282,6 +284,7 @@ TEST(HttpGet, ABodyWaitsInTheKernelWhileNobodyReads)
     }
 }
 
+#ifdef ORVANTA_TLS
 // A self-signed certificate for "localhost" and 127.0.0.1 (no store trusts it).
 constexpr const char* kCert = R"(-----BEGIN CERTIFICATE-----
 MIIBmzCCAUGgAwIBAgIUKJKEx0kPNlavYnzleoZFm810u0QwCgYIKoZIzj0EAwIw
@@ -304,8 +307,7 @@ mc883z0IOzqlsMvOMvpza+QgnEdBvF/zJTWS+EpN2cR1cbOSy/df/g8T
 
 TEST(HttpGet, HttpsToAnUntrustedServerFailsVerification)
 {
-    if (!HttpGet::SupportsTls())
-        GTEST_SKIP() << "built without TLS";
+    ASSERT_TRUE(HttpGet::SupportsTls());
     using tcp = boost::asio::ip::tcp;
     namespace ssl = boost::asio::ssl;
     boost::asio::io_context context;
@@ -339,6 +341,18 @@ TEST(HttpGet, HttpsToAnUntrustedServerFailsVerification)
         EXPECT_FALSE(requested);
     }
 }
+
+#else
+TEST(HttpGet, HttpsWithoutTlsFailsSayingSo)
+{
+    ASSERT_FALSE(HttpGet::SupportsTls());
+    boost::asio::io_context context;
+    Reader r(context, "https://127.0.0.1:1/broadcast.json");
+    ASSERT_TRUE(RunUntil(context, [&] { return r.finishes > 0; }));
+    EXPECT_TRUE(r.get->failed());
+    EXPECT_NE(r.get->errorString().find("https is not supported"), std::string::npos) << r.get->errorString();
+}
+#endif
 
 } // namespace
 } // namespace orv::net
