@@ -1,4 +1,5 @@
-// A plain-HTTP GET client on an Asio loop, one request at a time.
+// A plain-HTTP GET client on an Asio loop, one request at a time, its whole
+// answer at once (an HttpGet underneath).
 //
 // The timeout counts from the last byte that came (or from the start while
 // connecting), not from the request's age: a slow but moving answer goes on,
@@ -61,6 +62,9 @@ public:
 
 private:
     struct Request;
+    void onProgress(Request& r);
+    void complete(Request& r, HttpAnswer answer);
+
     boost::asio::io_context& context_;
     std::shared_ptr<Request> current_;
 };

@@ -109,9 +109,10 @@ struct HttpGet::Impl : std::enable_shared_from_this<HttpGet::Impl> {
     bool pullPosted = false;
     bool headSignalled = false;
     bool finishSignalled = false;
+    bool timedOut = false;
     std::string error;
 
-    void start(std::string_view text)
+    void start(std::string_view text, std::string_view userAgent)
     {
         const std::optional<HttpUrl> parsed = ParseWebUrl(text);
         if (!parsed)
@@ -125,8 +126,10 @@ struct HttpGet::Impl : std::enable_shared_from_this<HttpGet::Impl> {
         std::string host = v6 ? "[" + url.host + "]" : url.host;
         if (url.port != (url.tls ? 443 : 80))
             host += ":" + std::to_string(url.port);
-        request = "GET " + url.target + " HTTP/1.1\r\nHost: " + host +
-                  "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+        request = "GET " + url.target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        if (!userAgent.empty())
+            request += "User-Agent: " + std::string(userAgent) + "\r\n";
+        request += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
         arm();
         resolver.async_resolve(url.host, std::to_string(url.port),
                                [self = shared_from_this()](boost::system::error_code ec,
@@ -145,6 +148,7 @@ struct HttpGet::Impl : std::enable_shared_from_this<HttpGet::Impl> {
                 return;
             if (self->timer.expiry() > asio::steady_timer::clock_type::now())
                 return;
+            self->timedOut = true;
             self->finish("Operation timed out");
         });
     }
@@ -475,10 +479,10 @@ struct HttpGet::Impl : std::enable_shared_from_this<HttpGet::Impl> {
 };
 
 HttpGet::HttpGet(asio::io_context& context, std::string_view url, std::size_t piece, std::chrono::milliseconds noByte,
-                 Events events)
+                 Events events, std::string_view userAgent)
     : impl_(std::make_shared<Impl>(context, piece, noByte, std::move(events)))
 {
-    impl_->start(url);
+    impl_->start(url, userAgent);
 }
 
 HttpGet::~HttpGet()
@@ -545,6 +549,11 @@ bool HttpGet::failed() const
 const std::string& HttpGet::errorString() const
 {
     return impl_->error;
+}
+
+bool HttpGet::timedOut() const
+{
+    return impl_->timedOut;
 }
 
 void HttpGet::abort()

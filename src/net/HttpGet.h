@@ -31,9 +31,9 @@ public:
         std::function<void()> finished;        // done or failed (once); the last piece may wait unread
     };
 
-    // No byte for `noByte`: it fails.
+    // No byte for `noByte`: it fails. An empty `userAgent` sends none.
     HttpGet(boost::asio::io_context& context, std::string_view url, std::size_t piece,
-            std::chrono::milliseconds noByte, Events events);
+            std::chrono::milliseconds noByte, Events events, std::string_view userAgent = {});
     ~HttpGet();
     HttpGet(const HttpGet&) = delete;
     HttpGet& operator=(const HttpGet&) = delete;
@@ -50,6 +50,7 @@ public:
     bool isFinished() const;
     bool failed() const;
     const std::string& errorString() const;
+    bool timedOut() const; // failed for want of a byte
     // Closes the connection at once; no event runs after it.
     void abort();
 

@@ -84,7 +84,7 @@ std::optional<int> ServerApp::start()
         // lines come back to this thread as queued calls.
         matchLoop_ = std::make_unique<net::Loop>();
         matches_ = std::make_unique<PastMatchFetcher>(matchLoop_->context(),
-                                                      upstream_->base().toString().toStdString());
+                                                      upstream_->base());
         RelayHost* relay = relay_.get();
         PastMatchFetcher::Events events;
         events.consoleLine = [this](const std::string& line) {

@@ -19,7 +19,7 @@ public:
     void start();
     void stop();
     // Where the follower reads: past matches come from there too.
-    QUrl base() const { return QUrl(QString::fromStdString(follower_.base())); }
+    const std::string& base() const { return follower_.base(); }
 
 signals:
     void consoleLine(const QByteArray& text);

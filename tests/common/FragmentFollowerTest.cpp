@@ -7,13 +7,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <QCoreApplication>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <map>
 #include <set>
 #include <vector>
 
 #include "Catalogue.h"
+#include "FollowerThread.h"
 #include "FragmentFollower.h"
 #include "ScriptedHttp.h"
 #include "WaitFor.h"
@@ -380,4 +383,42 @@ TEST(FragmentFollower, ARequestIsJudgedByItsProgressNotByHowLongItLasts)
         EXPECT_EQ(origin.count(c.path), c.asked);
         EXPECT_TRUE(loop.waitFor([&] { return got.size() == 3u + (c.frame == 4); }));
     }
+}
+
+// The Qt programs' follower: signals on the Qt thread, none once stopped,
+// not even for frames its loop had already passed on.
+TEST(FollowerThread, SignalsComeOnTheQtThreadAndNoneAfterStop)
+{
+    Origin origin;
+    for (int n = 1; n <= 3; ++n)
+        origin.add(n);
+    FollowerThread f(origin.http.url().toStdString());
+    std::vector<std::int32_t> frames;
+    std::vector<std::pair<QByteArray, std::int32_t>> begun;
+    bool elsewhere = false;
+    QObject::connect(&f, &FollowerThread::frame, [&](std::int32_t n, const proto::Bytes& message) {
+        frames.push_back(n);
+        EXPECT_EQ(message + std::string(proto::kEol), FrameWire(n).toStdString()) << n;
+        elsewhere |= QThread::currentThread() != QCoreApplication::instance()->thread();
+    });
+    QObject::connect(&f, &FollowerThread::broadcastBegun, [&](const QByteArray& camera, std::int32_t highest) {
+        begun.emplace_back(camera, highest);
+    });
+    f.start();
+    ASSERT_TRUE(WaitFor([&] { return frames.size() == 3u && origin.held.count(4) == 1; }));
+    EXPECT_FALSE(elsewhere);
+    ASSERT_EQ(begun.size(), 1u);
+    EXPECT_EQ(begun[0], std::make_pair(QByteArray("CAM"), 3));
+
+    // Frame 4 goes out while this thread does not turn its loop: the follower
+    // takes it and queues the signal, which stop() drops.
+    const auto held = origin.held[4];
+    origin.add(4);
+    for (const auto& s : held)
+        if (s)
+            s->flush();
+    QThread::msleep(300);
+    f.stop();
+    test::RunFor(200);
+    EXPECT_EQ(frames.size(), 3u);
 }
