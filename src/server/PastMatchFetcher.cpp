@@ -288,7 +288,7 @@ void PastMatchFetcher::request(Job& job)
 
 // What the reply holds is taken at once (it holds a piece at most); a body
 // past its cap is refused unread.
-void PastMatchFetcher::onReadable(const std::string& id)
+void PastMatchFetcher::onReadable(std::string id)
 {
     const auto it = jobs_.find(id);
     if (it == jobs_.end() || !it->second->reply)

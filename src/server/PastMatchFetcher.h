@@ -87,7 +87,7 @@ private:
 
     void startNext();
     void request(Job& job);
-    void onReadable(const std::string& id);
+    void onReadable(std::string id); // by value: the event holding it may go
     bool takeFrames(Job& job);
     void concluded(Job& job);
     void onArchive(Job& job);
