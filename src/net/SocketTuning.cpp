@@ -17,6 +17,23 @@
 
 namespace orv::net {
 
+std::string SocketErrorText(int error)
+{
+#ifdef _WIN32
+    // Winsock's codes (WSAE...) are not errno values: strerror knows none of them.
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text,
+                                        sizeof text, nullptr);
+    std::string said(text, length);
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ' || said.back() == '.'))
+        said.pop_back();
+    return said.empty() ? "error " + std::to_string(error) : said + " (" + std::to_string(error) + ")";
+#else
+    return std::strerror(error);
+#endif
+}
+
 namespace {
 
 void Failed(std::string* failure, const char* option, int error)
@@ -25,11 +42,7 @@ void Failed(std::string* failure, const char* option, int error)
         return;
     if (!failure->empty())
         *failure += "; ";
-#ifdef _WIN32
-    *failure += std::string(option) + ": error " + std::to_string(error);
-#else
-    *failure += std::string(option) + ": " + std::strerror(error);
-#endif
+    *failure += std::string(option) + ": " + SocketErrorText(error);
 }
 
 #ifndef _WIN32
