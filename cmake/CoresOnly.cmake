@@ -48,6 +48,18 @@ foreach(module IN LISTS ORVANTA_CORE_MODULES)
     add_subdirectory(src/${module})
 endforeach()
 
+# The relay program, once it builds without Qt: where it is, for make
+# test-windows (which runs the Linux end-to-end label windows-relay against
+# it), and its zip (make package-windows).
+if(TARGET OrvantaS)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relay-exe.txt CONTENT "$<TARGET_FILE:OrvantaS>")
+    if(MINGW)
+        include(${PROJECT_SOURCE_DIR}/packaging/windows/Package.cmake)
+    endif()
+else()
+    file(REMOVE ${CMAKE_BINARY_DIR}/relay-exe.txt)
+endif()
+
 if(ORVANTA_TESTS)
     enable_testing()
     if(CMAKE_CROSSCOMPILING)
