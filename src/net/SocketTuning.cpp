@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #else
 #include <cerrno>
 #include <cstring>
@@ -77,7 +78,17 @@ bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times, std::string* fai
          ok;
     ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(times.probes), "TCP_KEEPCNT", failure) && ok;
 #else
-    (void)times;
+    // Older headers know only the ioctl: idle time and interval, while the
+    // number of probes is the system's (10). Without it the first probe would
+    // wait two hours.
+    tcp_keepalive values{1, static_cast<u_long>(times.idleSeconds) * 1000,
+                         static_cast<u_long>(times.intervalSeconds) * 1000};
+    DWORD returned = 0;
+    if (::WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                   nullptr, nullptr) != 0) {
+        Failed(failure, "SIO_KEEPALIVE_VALS", WSAGetLastError());
+        ok = false;
+    }
 #endif
     return ok;
 #else
