@@ -1,23 +1,11 @@
 #include "AppSupport.h"
 
-#include <cstdio>
-
 #include <QDir>
 #include <QFileInfo>
 
 #include "Version.h"
 
 namespace orv::app {
-namespace {
-
-void WriteLine(std::FILE* stream, std::string_view line)
-{
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
-}
-
-} // namespace
 
 QString VersionLine(const QString& programName)
 {
@@ -50,25 +38,6 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QStringList&
     return std::nullopt;
 }
 
-bool HasFlag(int argc, char** argv, std::string_view option)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] == option)
-            return true;
-    }
-    return false;
-}
-
-bool DesktopRequested(int argc, char** argv)
-{
-    for (const char* flag : {"--headless", "--help", "-h", "--version"}) {
-        if (HasFlag(argc, argv, flag))
-            return false;
-    }
-    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
-           qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
-}
-
 QString ConfigFilePath(const QString& fileName, const QString& commandLinePath, const QString& appDir,
                        const QString& systemDir)
 {
@@ -81,16 +50,6 @@ QString ConfigFilePath(const QString& fileName, const QString& commandLinePath, 
     if (QFileInfo::exists(system))
         return system;
     return beside;
-}
-
-void PrintLine(std::string_view line)
-{
-    WriteLine(stdout, line);
-}
-
-void PrintError(std::string_view line)
-{
-    WriteLine(stderr, line);
 }
 
 } // namespace orv::app

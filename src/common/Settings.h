@@ -7,13 +7,9 @@
 
 #include <QString>
 
-namespace orv::settings {
+#include "SettingsNames.h"
 
-inline constexpr const char* kOrganisation = "Halvorn";
-// The viewer's settings; the camera reads the game folder from them.
-inline constexpr const char* kViewerApplication = "Orvanta";
-inline constexpr const char* kServerApplication = "OrvantaS";
-inline constexpr const char* kMainGroup = "FMain";
+namespace orv::settings {
 
 // Values in the viewer's FMain group.
 inline constexpr const char* kGamePath = "gPath";

@@ -56,7 +56,7 @@ QStringList ConsoleWindow::lines() const
 
 void ConsoleWindow::ShowFigures(const ConsoleFigures& figures)
 {
-    setWindowTitle(ConsoleTitle(figures));
+    setWindowTitle(QString::fromStdString(ConsoleTitle(figures)));
 }
 
 void ConsoleWindow::ShowInFront()

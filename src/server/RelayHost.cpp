@@ -1,8 +1,5 @@
 #include "RelayHost.h"
 
-#include <QMetaObject>
-#include <QPointer>
-
 #include <chrono>
 
 #include "ConsoleText.h"
@@ -10,23 +7,17 @@
 
 namespace orv::server {
 
-RelayHost::RelayHost(RelaySettings settings, QObject* parent) : QObject(parent)
+RelayHost::RelayHost(RelaySettings settings, Events events) : events_(std::move(events))
 {
-    RelayServer::Events events;
-    events.consoleLine = [this](std::string line) { report(Report{true, std::move(line), false, {}}); };
-    events.matchWanted = [this](std::string id) {
-        QMetaObject::invokeMethod(
-            this, [this, id = QString::fromStdString(id)] { emit matchWanted(id); }, Qt::QueuedConnection);
+    RelayServer::Events serverEvents;
+    serverEvents.consoleLine = [this](std::string text) { line(text); };
+    serverEvents.matchWanted = [this](std::string id) {
+        if (events_.matchWanted)
+            events_.matchWanted(id);
     };
-    events.directoryNotice = [this](bool Delete, RelaySnapshot state) {
-        if (holdNotices_) {
-            held_.emplace_back(Delete, std::move(state));
-            return;
-        }
-        report(Report{false, {}, Delete, std::move(state)});
-    };
+    serverEvents.directoryNotice = [this](bool Delete, RelaySnapshot state) { notice(Delete, std::move(state)); };
     // Made before the loop runs; touched only on its thread from here on.
-    server_ = std::make_unique<RelayServer>(loop_.context(), std::move(settings), std::move(events));
+    server_ = std::make_unique<RelayServer>(loop_.context(), std::move(settings), std::move(serverEvents));
     // Everything a scrape shows is registered before anything serves.
     RelayEngine& engine = server_->engine();
     metrics_ = &engine.metrics();
@@ -52,12 +43,20 @@ RelayHost::~RelayHost()
     loop_.stop();
 }
 
-bool RelayHost::listen(quint16 port)
+void RelayHost::setEvents(Events events)
+{
+    call([this, &events](RelayServer&) {
+        events_ = std::move(events);
+        return 0;
+    });
+}
+
+bool RelayHost::listen(std::uint16_t port)
 {
     std::string error;
     const bool ok = call([&](RelayServer& s) { return s.listen(port, &error); });
     port_ = ok ? call([](RelayServer& s) { return s.port(); }) : 0;
-    error_ = QString::fromStdString(error);
+    error_ = error;
     return ok;
 }
 
@@ -67,11 +66,11 @@ FragmentServer::Options RelayHost::serverOptions(bool fragments)
     options.fragments = fragments;
     options.status = status_.get();
     options.metrics = httpMetrics_.get();
-    options.log = [this](std::string line) { report(Report{true, std::move(line), false, {}}); };
+    options.log = [this](std::string text) { line(text); };
     return options;
 }
 
-bool RelayHost::listenHttp(const std::string& host, quint16 port, net::HttpLimits limits)
+bool RelayHost::listenHttp(const std::string& host, std::uint16_t port, net::HttpLimits limits)
 {
     std::string error;
     const bool ok = call([&](RelayServer& s) {
@@ -85,11 +84,11 @@ bool RelayHost::listenHttp(const std::string& host, quint16 port, net::HttpLimit
         s.onBroadcastChanged = [f = fragments_.get()] { f->onBroadcastChanged(); };
         return true;
     });
-    error_ = QString::fromStdString(error);
+    error_ = error;
     return ok;
 }
 
-bool RelayHost::listenMetrics(const std::string& host, quint16 port)
+bool RelayHost::listenMetrics(const std::string& host, std::uint16_t port)
 {
     std::string error;
     const bool ok = call([&](RelayServer& s) {
@@ -101,23 +100,24 @@ bool RelayHost::listenMetrics(const std::string& host, quint16 port)
         metricsPort_ = metricsServer_->port();
         return true;
     });
-    error_ = QString::fromStdString(error);
+    error_ = error;
     return ok;
 }
 
 void RelayHost::askFigures()
 {
     loop_.post([this] {
+        if (!server_ || !events_.figures)
+            return;
         const RelayEngine& e = server_->engine();
         Figures f;
         f.users = e.users();
         f.cameraPresent = e.cameraPresent();
-        f.cameraName = DecodeText(QByteArray::fromStdString(e.cameraName()));
+        f.cameraName = DecodeText(e.cameraName());
         for (RoleLabel role : {RoleLabel::ViewerLive, RoleLabel::ViewerCatchingUp, RoleLabel::ViewerReplay})
             f.viewers += static_cast<int>(e.metrics().connections[RelayMetrics::At(role)].value());
         f.bytesSent = e.metrics().bytesSent.value();
-        QMetaObject::invokeMethod(
-            this, [this, f] { emit figures(f); }, Qt::QueuedConnection);
+        events_.figures(f);
     });
 }
 
@@ -139,55 +139,34 @@ void RelayHost::attachStore(std::unique_ptr<BroadcastStore> store, Retention ret
 
 void RelayHost::shutdown()
 {
-    // The notices it causes are handed over here, not posted: the caller
-    // goes on with the directory's delete at once.
-    auto notices = call([this](RelayServer& s) {
-        if (fragments_)
-            fragments_->close();
-        if (metricsServer_)
-            metricsServer_->close();
-        holdNotices_ = true;
-        s.shutdown();
-        holdNotices_ = false;
-        std::vector<std::pair<bool, RelaySnapshot>> out;
-        out.swap(held_);
-        return out;
+    call([this](RelayServer&) {
+        shutdownOnLoop();
+        return 0;
     });
-    port_ = httpPort_ = metricsPort_ = 0; // listening no more
-    for (auto& [Delete, state] : notices)
-        notice(Delete, std::move(state));
 }
 
-// What one pass of the loop reports goes to Qt's thread as one event: a crowd
-// joining costs Qt's thread a wake-up per pass, not one per console line.
-void RelayHost::report(Report r)
+void RelayHost::shutdownOnLoop()
 {
-    reports_.push_back(std::move(r));
-    if (reportsPosted_)
-        return;
-    reportsPosted_ = true;
-    loop_.post([this] {
-        reportsPosted_ = false;
-        std::vector<Report> batch;
-        batch.swap(reports_);
-        QMetaObject::invokeMethod(
-            this,
-            [this, batch = std::move(batch)]() mutable {
-                for (Report& r : batch) {
-                    if (r.isLine)
-                        emit consoleLine(QByteArray::fromStdString(r.line));
-                    else
-                        notice(r.Delete, std::move(r.state));
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    if (fragments_)
+        fragments_->close();
+    if (metricsServer_)
+        metricsServer_->close();
+    // Listening no more before the delete notice goes.
+    port_ = httpPort_ = metricsPort_ = 0;
+    server_->shutdown();
+}
+
+void RelayHost::line(const std::string& text)
+{
+    if (events_.consoleLine)
+        events_.consoleLine(text);
 }
 
 void RelayHost::notice(bool Delete, RelaySnapshot state)
 {
     snapshot_ = std::move(state);
-    emit directoryNotice(Delete);
+    if (events_.directoryNotice)
+        events_.directoryNotice(Delete, snapshot_);
 }
 
 void RelayHost::followUpstream(const std::string& source)

@@ -1,16 +1,16 @@
-// The relay's loop as Qt's thread sees it: a thread of its own runs the
+// The relay's loop as the program sees it: a thread of its own runs the
 // RelayServer (the engine and the TCP port) and, with HTTPPORT, the
 // FragmentServer (with METRICSPORT, another one for the operator's pages
-// alone). Qt's side talks to it only by posted events: calls here
-// post to the loop, and what the loop reports (console lines, directory
-// notices with the state they tell) comes back as queued signals.
+// alone). Other threads talk to it only by posting: calls here post to the
+// loop, and what the loop reports (console lines, directory notices with the
+// state they tell, figures) runs as callbacks on the loop's own thread.
 #pragma once
 
-#include <QByteArray>
-#include <QObject>
-#include <QString>
-
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <string>
 #include <memory>
 #include <type_traits>
 
@@ -22,49 +22,71 @@
 
 namespace orv::server {
 
-class RelayHost : public QObject {
-    Q_OBJECT
+class RelayHost {
 public:
-    explicit RelayHost(RelaySettings settings, QObject* parent = nullptr);
-    ~RelayHost() override;
+    // A few figures for a window's title, read on the loop.
+    struct Figures {
+        std::int32_t users = 0;
+        std::int32_t viewers = 0;
+        bool cameraPresent = false;
+        std::string cameraName; // UTF-8, as DecodeText made it
+        std::uint64_t bytesSent = 0;
+    };
+    // Each runs on the loop's thread; none may wait for the loop (call()).
+    struct Events {
+        // A console line from the engine, without the time stamp.
+        std::function<void(const std::string& text)> consoleLine;
+        // The directory's entry is to be updated (Delete: removed), with the state to tell.
+        std::function<void(bool Delete, const RelaySnapshot& state)> directoryNotice;
+        // An edge's viewer asked for a past broadcast this relay does not keep.
+        std::function<void(const std::string& id)> matchWanted;
+        // The answer to askFigures().
+        std::function<void(const Figures& now)> figures;
+    };
+
+    explicit RelayHost(RelaySettings settings, Events events = {});
+    ~RelayHost();
+    RelayHost(const RelayHost&) = delete;
+    RelayHost& operator=(const RelayHost&) = delete;
+
+    // Replaces the callbacks; from another thread than the loop's, before
+    // anything reports.
+    void setEvents(Events events);
 
     // The TCP port, every address; 0 lets the system choose. Once.
-    bool listen(quint16 port);
-    quint16 port() const { return port_; }
+    bool listen(std::uint16_t port);
+    // Any thread; 0 once the ordered end closed it.
+    std::uint16_t port() const { return port_; }
     // The HTTP fragments and the operator's pages on their own port, bound to
     // `host` (a literal address; "any": every address); 0 lets the system choose.
-    bool listenHttp(const std::string& host, quint16 port, net::HttpLimits limits = FragmentServer::Limits());
-    bool listenHttp(quint16 port, net::HttpLimits limits = FragmentServer::Limits())
+    bool listenHttp(const std::string& host, std::uint16_t port, net::HttpLimits limits = FragmentServer::Limits());
+    bool listenHttp(std::uint16_t port, net::HttpLimits limits = FragmentServer::Limits())
     {
         return listenHttp("any", port, std::move(limits));
     }
-    quint16 httpPort() const { return httpPort_; }
+    std::uint16_t httpPort() const { return httpPort_; }
     // The operator's pages alone (/metrics, /status.json, /status), no fragments.
-    bool listenMetrics(const std::string& host, quint16 port);
-    quint16 metricsPort() const { return metricsPort_; }
+    bool listenMetrics(const std::string& host, std::uint16_t port);
+    std::uint16_t metricsPort() const { return metricsPort_; }
 
     // What the relay counts. Any thread may move these; register nothing more
     // once the relay serves.
     RelayMetrics& metrics() { return *metrics_; }
 
-    // A few figures for a window's title, read on the loop; figures() follows.
-    struct Figures {
-        std::int32_t users = 0;
-        std::int32_t viewers = 0;
-        bool cameraPresent = false;
-        QString cameraName;
-        quint64 bytesSent = 0;
-    };
+    // Figures are read on the loop; the figures event follows.
     void askFigures();
-    QString errorString() const { return error_; }
+    // Why the last listen failed; on the thread that called it.
+    const std::string& errorString() const { return error_; }
 
     // Broadcasts go to this store from now on (before listen); it lives as
     // long as the relay.
     void attachStore(std::unique_ptr<BroadcastStore> store, Retention retention);
 
     // The ordered end: no new connections, the frames released. The
-    // directory's delete notice is emitted before this returns.
+    // directory's delete notice has run before this returns. Not on the loop.
     void shutdown();
+    // The same on the loop's own thread.
+    void shutdownOnLoop();
 
     // An edge relay's source, posted to the loop.
     void followUpstream(const std::string& source);
@@ -76,13 +98,24 @@ public:
     void upstreamMatchFrame(std::string id, std::int32_t n, SharedBytes message);
     void upstreamMatchEnded(std::string id, bool complete);
 
-    // What the last directory notice told.
+    // What the last directory notice told; on the loop's thread.
     const RelaySnapshot& snapshot() const { return snapshot_; }
 
+    // The relay itself, on the loop's thread only: what runs there hands it
+    // frames without another pass of the loop.
+    RelayServer& server() { return *server_; }
+
+    // The loop, for what the program runs on it beside the relay.
+    boost::asio::io_context& context() { return loop_.context(); }
+    template <class F> void post(F&& f) { loop_.post(std::forward<F>(f)); }
+    bool onLoopThread() const { return loop_.onLoopThread(); }
+
     // Runs f(server) on the loop and waits for its result: for tests,
-    // benchmarks and the start-up, never on the loop's own thread.
+    // benchmarks and the start-up. On the loop's own thread it runs at once.
     template <class F> auto call(F f) -> std::invoke_result_t<F&, RelayServer&>
     {
+        if (loop_.onLoopThread())
+            return f(*server_);
         std::packaged_task<std::invoke_result_t<F&, RelayServer&>()> task([this, &f] { return f(*server_); });
         auto result = task.get_future();
         loop_.post([&task] { task(); });
@@ -95,26 +128,9 @@ public:
     }
     std::size_t openConnections();
 
-signals:
-    // A console line from the engine, without the time stamp.
-    void consoleLine(const QByteArray& text);
-    // The directory's entry is to be updated (Delete: removed); snapshot() tells what.
-    void directoryNotice(bool Delete);
-    // An edge's viewer asked for a past broadcast this relay does not keep.
-    void matchWanted(const QString& id);
-    // The answer to askFigures().
-    void figures(const orv::server::RelayHost::Figures& now);
-
 private:
-    // A console line, or a directory notice with its state.
-    struct Report {
-        bool isLine = true;
-        std::string line;
-        bool Delete = false;
-        RelaySnapshot state;
-    };
-    void report(Report r);
     FragmentServer::Options serverOptions(bool fragments);
+    void line(const std::string& text);
     void notice(bool Delete, RelaySnapshot state);
 
     std::unique_ptr<BroadcastStore> store_;   // the loop's once attached
@@ -125,15 +141,12 @@ private:
     RelayMetrics* metrics_ = nullptr;
     std::unique_ptr<net::HttpMetrics> httpMetrics_; // both ports count into it
     std::unique_ptr<RelayStatus> status_;           // read on the loop
-    quint16 port_ = 0;
-    quint16 httpPort_ = 0;
-    quint16 metricsPort_ = 0;
-    QString error_;
-    RelaySnapshot snapshot_;
-    std::vector<Report> reports_;            // the loop's: what goes to Qt's thread next
-    bool reportsPosted_ = false;             // the loop's
-    bool holdNotices_ = false;               // the loop's, during shutdown
-    std::vector<std::pair<bool, RelaySnapshot>> held_;
+    std::atomic<std::uint16_t> port_{0};
+    std::atomic<std::uint16_t> httpPort_{0};
+    std::atomic<std::uint16_t> metricsPort_{0};
+    std::string error_;
+    Events events_;          // the loop's
+    RelaySnapshot snapshot_; // the loop's
 };
 
 } // namespace orv::server

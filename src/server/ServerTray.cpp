@@ -6,7 +6,7 @@
 #include <QPixmap>
 
 #include "ConsoleText.h"
-#include "ServerApp.h"
+#include "ServerFront.h"
 
 namespace orv::server {
 namespace {
@@ -27,12 +27,12 @@ QIcon TrayImage()
 
 } // namespace
 
-ServerTray::ServerTray(ServerApp& app, QObject* parent) : QObject(parent)
+ServerTray::ServerTray(ServerFront& front, QObject* parent) : QObject(parent)
 {
     QApplication::setQuitOnLastWindowClosed(false);
 
     QAction* exitAction = menu_.addAction(QStringLiteral("&Exit"));
-    connect(exitAction, &QAction::triggered, &app, &ServerApp::exit);
+    connect(exitAction, &QAction::triggered, this, [&front] { front.app().exit(); });
 
     tray_.setIcon(TrayImage());
     tray_.setToolTip(QStringLiteral("OrvantaS"));
@@ -43,26 +43,15 @@ ServerTray::ServerTray(ServerApp& app, QObject* parent) : QObject(parent)
     });
     tray_.show();
 
-    connect(&app, &ServerApp::lineAdded, this, [this](const QString& stamp, const QByteArray& text) {
-        console_.AddLine(QLatin1Char('[') + stamp + QStringLiteral("] ") + DecodeText(text));
-    });
+    connect(&front, &ServerFront::lineAdded, &console_, &ConsoleWindow::AddLine);
     // The relay is made when the program starts, after this.
     running_.start();
-    connect(&figuresTimer_, &QTimer::timeout, this, [this, &app] {
-        RelayHost* relay = app.relay();
-        if (!relay)
-            return;
-        if (!askingFigures_) {
-            askingFigures_ = true;
-            connect(relay, &RelayHost::figures, this, [this](const RelayHost::Figures& f) {
-                console_.ShowFigures(
-                    {f.viewers, f.cameraPresent, f.cameraName, f.bytesSent, running_.elapsed() / 1000});
-            });
-        }
-        relay->askFigures();
+    connect(&front, &ServerFront::figures, this, [this](const RelayHost::Figures& f) {
+        console_.ShowFigures({f.viewers, f.cameraPresent, f.cameraName, f.bytesSent, running_.elapsed() / 1000});
     });
+    connect(&figuresTimer_, &QTimer::timeout, &front, &ServerFront::askFigures);
     figuresTimer_.start(1000);
-    connect(&app, &ServerApp::messageText, this, [](const QString& text) {
+    connect(&front, &ServerFront::messageText, this, [](const QString& text) {
         auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("OrvantaS"), text, QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();

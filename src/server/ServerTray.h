@@ -12,12 +12,12 @@
 
 namespace orv::server {
 
-class ServerApp;
+class ServerFront;
 
 class ServerTray : public QObject {
     Q_OBJECT
 public:
-    explicit ServerTray(ServerApp& app, QObject* parent = nullptr);
+    explicit ServerTray(ServerFront& front, QObject* parent = nullptr);
 
     ConsoleWindow& console() { return console_; }
 
@@ -27,7 +27,6 @@ private:
     QSystemTrayIcon tray_;
     QTimer figuresTimer_; // the console's title, about once a second
     QElapsedTimer running_;
-    bool askingFigures_ = false;
 };
 
 } // namespace orv::server

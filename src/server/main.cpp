@@ -1,117 +1,147 @@
 // OrvantaS: the relay server. Wiring only; the program lives in its libraries.
-#include <QCommandLineParser>
-#include <QCoreApplication>
+// Headless it runs on the relay's loop alone; on a desktop it hands over to
+// its tray front, OrvantaS-tray, when that is installed.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <csignal>
-#include <memory>
+#include <filesystem>
+#include <vector>
 
-#include "AppSupport.h"
-#include "ConsoleText.h"
-#include "FragmentFollower.h"
-#include "ServerApp.h"
-#include "Settings.h"
-#include "SignalWatcher.h"
-#include "Version.h"
+#ifdef _WIN32
+#include <windows.h>
 
-#ifdef ORVANTA_WITH_GUI
-#include <QApplication>
-#include <QMessageBox>
-#include <QSystemTrayIcon>
-
-#include "ServerTray.h"
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#else
+#include <unistd.h>
 #endif
+
+#include "ConsoleText.h"
+#include "ProgramSupport.h"
+#include "ServerApp.h"
+#include "ServerOptions.h"
+#include "UpstreamFeed.h"
 
 namespace {
 
-const QString kProgram = QStringLiteral("OrvantaS");
+using orv::server::kProgram;
 
-bool WantsDesktop(int argc, char** argv)
+#ifndef _WIN32
+// Replaces this process with the tray front, given the same arguments.
+// Returns only when no front could be started.
+void RunTrayFront(int argc, char** argv)
 {
-#ifdef ORVANTA_WITH_GUI
-    return orv::app::DesktopRequested(argc, argv);
-#else
-    (void)argc;
-    (void)argv;
-    return false;
+    std::vector<std::string> places;
+    if (const std::string dir = orv::app::ExecutableDir(); !dir.empty())
+        places.push_back(dir + "/OrvantaS-tray");
+#ifdef ORVANTA_TRAY_INSTALLED
+    places.push_back(ORVANTA_TRAY_INSTALLED);
 #endif
+    for (const std::string& path : places) {
+        if (::access(path.c_str(), X_OK) != 0)
+            continue;
+        std::vector<char*> args;
+        args.push_back(const_cast<char*>(path.c_str()));
+        for (int i = 1; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(path.c_str(), args.data());
+    }
 }
+#else
+// Closing the console window, logging off or shutting down gives the program
+// a few seconds on this thread: the ordered end runs, and it is waited for.
+std::atomic<orv::server::ServerApp*> gServer{nullptr};
+std::mutex gEndLock;
+std::condition_variable gEnded;
+bool gFinished = false;
+
+BOOL WINAPI OnConsoleEvent(DWORD type)
+{
+    if (type != CTRL_CLOSE_EVENT && type != CTRL_LOGOFF_EVENT && type != CTRL_SHUTDOWN_EVENT)
+        return FALSE; // Ctrl+C and Ctrl+Break come as signals
+    if (orv::server::ServerApp* server = gServer.load()) {
+        server->exit();
+        std::unique_lock lock(gEndLock);
+        gEnded.wait_for(lock, std::chrono::milliseconds(orv::server::kDirectoryDeleteWaitMs + 500),
+                        [] { return gFinished; });
+    }
+    return TRUE;
+}
+#endif
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    [[maybe_unused]] const bool desktop = WantsDesktop(argc, argv);
-    std::unique_ptr<QCoreApplication> app;
-#ifdef ORVANTA_WITH_GUI
-    if (desktop)
-        app = std::make_unique<QApplication>(argc, argv);
-#endif
-    if (!app)
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    QCoreApplication::setApplicationName(kProgram);
-    QCoreApplication::setOrganizationName(QString::fromLatin1(orv::settings::kOrganisation));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(orv::kVersionFull));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Relays a live broadcast from one camera to its viewers."));
-    const QCommandLineOption headless(QStringLiteral("headless"),
-                                      QStringLiteral("No tray icon: console lines go to standard output, "
-                                                     "message texts to standard error."));
-    const QCommandLineOption config(QStringLiteral("config"),
-                                    QStringLiteral("Reads FILE instead of OrvantaS.ini beside the program "
-                                                   "or in /etc/orvanta."),
-                                    QStringLiteral("FILE"));
-    const QCommandLineOption upstream(QStringLiteral("upstream"),
-                                      QStringLiteral("An edge relay: takes the broadcast from the HTTP fragments at "
-                                                     "URL (another relay's HTTPPORT, or a cache in front of it) "
-                                                     "instead of a camera."),
-                                      QStringLiteral("URL"));
-    parser.addOption(headless);
-    parser.addOption(config);
-    parser.addOption(upstream);
-    if (const auto status = orv::app::ParseArguments(parser, app->arguments(), kProgram))
+    orv::app::CommandLine line = orv::server::ServerCommandLine();
+    if (const auto status = line.parse(argc, argv))
         return *status;
+
+#ifndef _WIN32
+    if (orv::app::DesktopRequested(argc, argv))
+        RunTrayFront(argc, argv); // headless when there is none
+#endif
 
     orv::server::RaiseOpenFileLimit();
 
-    orv::server::ServerApp server(parser.isSet(config) ? parser.value(config)
-                                                       : orv::server::ServerApp::DefaultIniPath());
-    if (parser.isSet(upstream)) {
-        if (!orv::FragmentFollower::IsFollowable(parser.value(upstream))) {
-            orv::app::PrintError((kProgram + QStringLiteral(": --upstream needs an http:// or https:// address, not ") +
-                                  parser.value(upstream)).toStdString());
+    std::string upstream;
+    if (line.isSet("upstream")) {
+        upstream = orv::server::TrimmedAddress(line.value("upstream"));
+        if (!orv::server::UpstreamFeed::IsFollowable(upstream)) {
+            orv::app::PrintError(std::string(kProgram) + ": --upstream needs an http:// or https:// address, not " +
+                                 line.value("upstream"));
             return 2;
         }
-        server.setUpstream(QUrl(parser.value(upstream).trimmed()));
     }
-    orv::app::SignalWatcher signalWatcher({SIGINT, SIGTERM});
-    QObject::connect(&signalWatcher, &orv::app::SignalWatcher::received, &server, &orv::server::ServerApp::exit);
-    QObject::connect(&server, &orv::server::ServerApp::finished, app.get(), &QCoreApplication::quit,
-                     Qt::QueuedConnection);
 
-    bool onDesktop = false;
-#ifdef ORVANTA_WITH_GUI
-    std::unique_ptr<orv::server::ServerTray> tray;
-    if (desktop && QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray = std::make_unique<orv::server::ServerTray>(server);
-        onDesktop = true;
-    }
+    boost::asio::io_context main;
+    // Set before the relay starts, so a signal then is not lost.
+    boost::asio::signal_set signals(main, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+    signals.add(SIGBREAK);
 #endif
-    if (!onDesktop) {
-        QObject::connect(&server, &orv::server::ServerApp::lineAdded, [](const QString& stamp, const QByteArray& text) {
-            orv::app::PrintLine(orv::server::ConsoleLine(stamp, text).toStdString());
-        });
-        QObject::connect(&server, &orv::server::ServerApp::messageText,
-                         [](const QString& text) { orv::app::PrintError(text.toStdString()); });
-    }
+
+    orv::server::ServerApp::Events events;
+    events.lineAdded = [](const std::string& stamp, const std::string& text) {
+        orv::app::PrintLine(orv::server::ConsoleLine(stamp, text));
+    };
+    events.messageText = [](const std::string& text) { orv::app::PrintError(text); };
+    events.finished = [&main] {
+#ifdef _WIN32
+        {
+            std::lock_guard lock(gEndLock);
+            gFinished = true;
+        }
+        gEnded.notify_all();
+#endif
+        main.stop();
+    };
+    orv::server::ServerApp server(line.isSet("config") ? line.value("config")
+                                                       : orv::server::ServerApp::DefaultIniPath(),
+                                  std::move(events));
+    if (!upstream.empty())
+        server.setUpstream(upstream);
 
     if (const auto status = server.start()) {
-        orv::app::PrintError((kProgram + QStringLiteral(": ") + server.startError()).toStdString());
-#ifdef ORVANTA_WITH_GUI
-        if (onDesktop)
-            QMessageBox::critical(nullptr, kProgram, server.startError());
-#endif
+        orv::app::PrintError(std::string(kProgram) + ": " + server.startError());
         return *status;
     }
-    return app->exec();
+#ifdef _WIN32
+    gServer = &server;
+    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#endif
+    // Until the end is over, further signals change nothing.
+    signals.async_wait([&server](boost::system::error_code ec, int) {
+        if (!ec)
+            server.exit();
+    });
+    main.run();
+#ifdef _WIN32
+    gServer = nullptr;
+#endif
+    return 0;
 }
