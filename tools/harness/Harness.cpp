@@ -60,7 +60,9 @@ void Program::collect()
         pending += more;
         qsizetype newline;
         while ((newline = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromLatin1(pending.left(newline));
+            // A Windows program (under Wine) ends its lines with CR LF.
+            const qsizetype end = newline > 0 && pending[newline - 1] == '\r' ? newline - 1 : newline;
+            const QString line = QString::fromLatin1(pending.left(end));
             pending.remove(0, newline + 1);
             lines << line;
             if (echo_)
@@ -255,7 +257,13 @@ Program& Broadcast::startRelayOn(const QString& name, quint16& port, const QStri
     // port for a moment, so the relay is started again while it says so.
     QDeadlineTimer deadline(port != 0 ? 10000 : 0);
     for (;;) {
-        const QStringList lines = QStringList{QStringLiteral("LOCALPORT=%1").arg(port)} + iniLines;
+        QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port)};
+        // A Windows relay keeps its broadcasts in the Wine prefix's profile,
+        // which every test shares: it gets a folder of its own, as the Linux
+        // relay has under its HOME.
+        if (isRelay && paths_.relayTakesWindowsPaths)
+            lines << "ARCHIVEDIR=" + WinePath(root_.filePath("home-" + name + "/archive"));
+        lines += iniLines;
         WriteFile(ini, lines.join("\r\n").toLatin1() + "\r\n");
         auto program = std::make_unique<Program>(name, executable,
                                                  QStringList{"--headless", "--config", iniArgument} + arguments,
