@@ -4,6 +4,8 @@
 // Linux ones; what crosses the relay must come out byte for byte.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "DirectoryProcesses.h"
 #include "E2eSupport.h"
 
@@ -92,6 +94,13 @@ TEST_F(OtherRelay, ItRegistersInALinuxDirectoryAndShowsItsCamera)
     b.startCamera();
     EXPECT_TRUE(WaitUntil([&] { return row().value(5) == "Online" && row().value(2) == "E2E"; }, 20000))
         << directory.view().constData() << Describe(relay);
+
+    // Ctrl+C (Wine turns SIGINT into it) ends the relay in order: its entry is
+    // deleted, not left to the directory's failed probes.
+    relay.signal(SIGINT);
+    ASSERT_TRUE(relay.waitForExit(20000)) << Describe(relay);
+    EXPECT_EQ(relay.exitCode(), 0) << Describe(relay);
+    EXPECT_TRUE(row().isEmpty()) << directory.view().constData() << Describe(relay);
 }
 
 } // namespace
