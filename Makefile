@@ -8,7 +8,7 @@ FUZZ_RUNS      ?= 500000
 
 # Debian packages, one list per need; each target installs only the lists it uses.
 # BUILD: the programs, the simulated game and the demo (the demo runs on these alone).
-BUILD_PACKAGES   := cmake make g++ pkg-config zlib1g-dev libboost1.81-dev \
+BUILD_PACKAGES   := cmake make g++ pkg-config zlib1g-dev libboost1.81-dev libssl-dev \
                     qt6-base-dev libgl-dev qt6-svg-dev libqt6sql6-sqlite
 # TEST: GoogleTest and the real servers, browser and desktop tools the tests start
 # (also the screenshots: Xvfb, and Chromium for the directory's page); ip, tc and

@@ -1,30 +1,34 @@
 #include "FragmentFollower.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <boost/asio/post.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 #include "Catalogue.h"
 #include "FrameRun.h"
+#include "HttpClient.h"
 #include "HttpGet.h"
 
 namespace orv {
 
 struct FragmentFollower::Fetch {
-    HttpGet* reply = nullptr;
+    FetchId id = 0;
+    std::unique_ptr<net::HttpGet> reply;
     std::uint64_t generation = 0;
     std::int32_t from = 0; // 0: broadcast.json
     std::int32_t to = 0;
     bool next = false; // the blocking request for the next frame
-    qint64 cap = 0;
-    qint64 started = 0;
-    qint64 firstByte = -1; // when its first byte was seen (to a tick)
-    qint64 received = 0;
+    std::int64_t cap = 0;
+    std::int64_t started = 0;
+    std::int64_t firstByte = -1; // when its first byte was seen (to a tick)
+    std::int64_t received = 0;
     int status = 0;
-    QByteArray state;   // broadcast.json's body
-    QByteArray pending; // read from the reply, not parsed yet
-    qsizetype parsed = 0;
+    std::string state;   // broadcast.json's body
+    std::string pending; // read from the reply, not parsed yet
+    std::size_t parsed = 0;
     FrameRun run; // the frames of the body
     bool drainPosted = false;
 };
@@ -33,19 +37,42 @@ namespace {
 
 constexpr int kTickMs = 250;
 
+std::string_view Trimmed(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A JSON string's text as Latin-1 bytes (what is not Latin-1 becomes '?').
+proto::Bytes Latin1(std::string_view utf8)
+{
+    proto::Bytes out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (length == 2 && i + 1 < utf8.size())
+            out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+        else
+            out += length == 1 ? static_cast<char>(c) : '?';
+        i += length;
+    }
+    return out;
+}
+
 } // namespace
 
-FragmentFollower::FragmentFollower(QUrl base, QObject* parent)
-    : QObject(parent), base_(std::move(base))
+FragmentFollower::FragmentFollower(boost::asio::io_context& context, std::string base)
+    : context_(context), poll_(context), clock_(std::chrono::steady_clock::now())
 {
-    QString path = base_.path();
-    if (!path.endsWith('/'))
-        base_.setPath(path + '/');
-    base_.setQuery(QString());
-    base_.setFragment(QString());
-    clock_.start();
-    poll_.setInterval(kTickMs);
-    connect(&poll_, &QTimer::timeout, this, &FragmentFollower::onTick);
+    // broadcast.json and b/ are beside the base's path, without its query.
+    std::string_view text = Trimmed(base);
+    text = text.substr(0, text.find_first_of("?#"));
+    base_ = std::string(text);
+    if (base_.empty() || base_.back() != '/')
+        base_ += '/';
 }
 
 FragmentFollower::~FragmentFollower()
@@ -53,11 +80,18 @@ FragmentFollower::~FragmentFollower()
     stop();
 }
 
-bool FragmentFollower::IsFollowable(const QString& address)
+std::int64_t FragmentFollower::now() const
 {
-    const QUrl url(address.trimmed(), QUrl::StrictMode);
-    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
-           !url.host().isEmpty();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock_).count();
+}
+
+bool FragmentFollower::IsFollowable(std::string_view address)
+{
+    const std::string_view text = Trimmed(address);
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f')
+            return false;
+    return net::ParseWebUrl(text).has_value();
 }
 
 void FragmentFollower::start()
@@ -65,36 +99,50 @@ void FragmentFollower::start()
     if (running_)
         return;
     running_ = true;
-    poll_.start();
+    tick();
     poll();
     schedule();
+}
+
+void FragmentFollower::tick()
+{
+    poll_.expires_after(std::chrono::milliseconds(kTickMs));
+    poll_.async_wait([this, life = std::weak_ptr<int>(life_)](boost::system::error_code ec) {
+        if (ec || life.expired() || !running_)
+            return;
+        tick();
+        onTick();
+    });
 }
 
 void FragmentFollower::stop()
 {
     running_ = false;
-    poll_.stop();
-    std::vector<HttpGet*> replies;
-    for (const auto& [reply, f] : fetches_)
-        replies.push_back(reply);
-    for (HttpGet* reply : replies)
-        remove(reply);
+    poll_.cancel();
+    std::vector<FetchId> replies;
+    for (const auto& [id, f] : fetches_)
+        replies.push_back(id);
+    for (const FetchId id : replies)
+        remove(id);
     for (std::uint8_t& s : frames_)
         if ((s & 3) == kAsked)
             s &= ~std::uint8_t{3};
 }
 
-qint64 FragmentFollower::bytesInFlight() const
+std::int64_t FragmentFollower::bytesInFlight() const
 {
-    qint64 total = 0;
-    for (const auto& [reply, f] : fetches_)
-        total += kPiece + static_cast<qint64>(f->run.bufferedBytes()) + f->state.size() + f->pending.size();
+    std::int64_t total = 0;
+    for (const auto& [id, f] : fetches_)
+        total += kPiece + static_cast<std::int64_t>(f->run.bufferedBytes() + f->state.size() + f->pending.size());
     return total;
 }
 
-QUrl FragmentFollower::urlFor(const QString& path) const
+std::unique_ptr<net::HttpGet> FragmentFollower::get(const std::string& path, FetchId id)
 {
-    return base_.resolved(QUrl(path));
+    const auto readable = [this, id] { onReadable(id); };
+    return std::make_unique<net::HttpGet>(context_, base_ + path, static_cast<std::size_t>(kPiece),
+                                          std::chrono::milliseconds(timing_.noByteMs),
+                                          net::HttpGet::Events{readable, readable, readable});
 }
 
 void FragmentFollower::onTick()
@@ -105,19 +153,19 @@ void FragmentFollower::onTick()
     // A request that trickles on for ever under its caps. Its time counts from
     // its first byte: a held request for the next frame waits for nothing but
     // that frame, and the no-byte timeout bounds the wait.
-    std::vector<HttpGet*> late;
-    for (const auto& [reply, f] : fetches_) {
-        const qint64 got = reply->bytesReceived();
+    std::vector<FetchId> late;
+    for (const auto& [id, f] : fetches_) {
+        const auto got = static_cast<std::int64_t>(f->reply->bytesReceived());
         if (got == 0)
             continue;
         if (f->firstByte < 0)
             f->firstByte = now();
-        const qint64 age = now() - f->firstByte;
+        const std::int64_t age = now() - f->firstByte;
         if (age > timing_.graceMs && got * 1000 < timing_.minBytesPerSecond * age)
-            late.push_back(reply);
+            late.push_back(id);
     }
-    for (HttpGet* reply : late)
-        if (const auto it = fetches_.find(reply); it != fetches_.end())
+    for (const FetchId id : late)
+        if (const auto it = fetches_.find(id); it != fetches_.end())
             failed(*it->second, Failure::Network);
     schedule();
 }
@@ -126,27 +174,24 @@ void FragmentFollower::poll()
 {
     if (!running_ || stateReply_)
         return;
-    auto* reply = new HttpGet(urlFor(QStringLiteral("broadcast.json")), kPiece, timing_.noByteMs, this);
     auto f = std::make_unique<Fetch>();
-    f->reply = reply;
+    f->id = ++lastId_;
+    f->reply = get("broadcast.json", f->id);
     f->generation = generation_;
     f->cap = kMaxStateBytes;
     f->started = now();
-    fetches_[reply] = std::move(f);
-    stateReply_ = reply;
-    connect(reply, &HttpGet::metaDataChanged, this, [this, reply] { onReadable(reply); });
-    connect(reply, &HttpGet::readyRead, this, [this, reply] { onReadable(reply); });
-    connect(reply, &HttpGet::finished, this, [this, reply] { onReadable(reply); });
+    stateReply_ = f->id;
+    fetches_[f->id] = std::move(f);
 }
 
 void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
 {
     for (std::int32_t n = from; n <= std::min(to, known_); ++n)
         frames_[static_cast<std::size_t>(n - 1)] = (frames_[static_cast<std::size_t>(n - 1)] & kHole) | kAsked;
-    const QString which = from == to ? QString::number(from) : QStringLiteral("%1-%2").arg(from).arg(to);
-    auto* reply = new HttpGet(urlFor(QStringLiteral("b/%1/%2").arg(id_, which)), kPiece, timing_.noByteMs, this);
+    const std::string which = from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
     auto f = std::make_unique<Fetch>();
-    f->reply = reply;
+    f->id = ++lastId_;
+    f->reply = get("b/" + id_ + "/" + which, f->id);
     f->generation = generation_;
     f->from = from;
     f->to = to;
@@ -154,31 +199,29 @@ void FragmentFollower::request(std::int32_t from, std::int32_t to, bool next)
     f->cap = from == to ? kMaxFrameBody : kMaxRunBody;
     f->started = now();
     f->run = FrameRun(from, to, static_cast<std::size_t>(f->cap));
-    fetches_[reply] = std::move(f);
     if (next)
-        nextReply_ = reply;
-    connect(reply, &HttpGet::metaDataChanged, this, [this, reply] { onReadable(reply); });
-    connect(reply, &HttpGet::readyRead, this, [this, reply] { onReadable(reply); });
-    connect(reply, &HttpGet::finished, this, [this, reply] { onReadable(reply); });
+        nextReply_ = f->id;
+    fetches_[f->id] = std::move(f);
 }
 
-void FragmentFollower::onReadable(HttpGet* reply)
+void FragmentFollower::onReadable(FetchId id)
 {
-    const auto it = fetches_.find(reply);
+    const auto it = fetches_.find(id);
     if (it == fetches_.end() || it->second->drainPosted)
         return;
-    drain(reply);
+    drain(id);
 }
 
-// What Qt holds of a body is taken at once, so that nothing piles up there
+// What the reply holds of a body is taken at once, so that the reply reads on
 // (past the cap it is refused unread); it is parsed one piece per call, and
 // what is left waits for the next turn of the event loop.
-void FragmentFollower::drain(HttpGet* reply)
+void FragmentFollower::drain(FetchId id)
 {
-    const auto it = fetches_.find(reply);
+    const auto it = fetches_.find(id);
     if (it == fetches_.end())
         return;
     Fetch& f = *it->second;
+    net::HttpGet* reply = f.reply.get();
     f.drainPosted = false;
     if (f.status == 0) {
         f.status = reply->status();
@@ -187,29 +230,29 @@ void FragmentFollower::drain(HttpGet* reply)
             return;
         }
     }
-    if (const qint64 available = reply->bytesAvailable(); available > 0) {
+    if (const auto available = static_cast<std::int64_t>(reply->bytesAvailable()); available > 0) {
         if (f.received + available > f.cap) {
             failed(f, Failure::TooLarge);
             return;
         }
         f.received += available;
         if (f.from == 0 || f.status == 200)
-            f.pending += reply->read(available);
+            f.pending += reply->read(static_cast<std::size_t>(available));
         else
-            reply->skip(available); // the text of an error: counted, not kept
+            reply->skip(static_cast<std::size_t>(available)); // the text of an error: counted, not kept
         if (bytesInFlight() > kBudget) {
             failed(f, Failure::TooLarge);
             return;
         }
     }
     if (f.parsed < f.pending.size()) {
-        const qsizetype take = std::min<qsizetype>(kPiece, f.pending.size() - f.parsed);
-        const char* piece = f.pending.constData() + f.parsed;
+        const std::size_t take = std::min<std::size_t>(kPiece, f.pending.size() - f.parsed);
+        const char* piece = f.pending.data() + f.parsed;
         f.parsed += take;
         if (f.from == 0) {
             f.state.append(piece, take);
         } else {
-            f.run.feed(std::string_view(piece, static_cast<std::size_t>(take)));
+            f.run.feed(std::string_view(piece, take));
             if (!takeFrames(f))
                 return;
         }
@@ -218,19 +261,22 @@ void FragmentFollower::drain(HttpGet* reply)
             f.parsed = 0;
         } else {
             f.drainPosted = true;
-            QMetaObject::invokeMethod(this, [this, reply] { drain(reply); }, Qt::QueuedConnection);
+            boost::asio::post(context_, [this, id, life = std::weak_ptr<int>(life_)] {
+                if (!life.expired())
+                    drain(id);
+            });
             return;
         }
     }
     if (reply->isFinished() && reply->bytesAvailable() == 0)
-        conclude(reply);
+        conclude(id);
 }
 
 // Hands on the frames complete so far; false when the fetch is gone (refused,
 // or the broadcast changed meanwhile).
 bool FragmentFollower::takeFrames(Fetch& f)
 {
-    HttpGet* reply = f.reply;
+    const FetchId reply = f.id;
     const std::uint64_t generation = f.generation;
     proto::Bytes message;
     for (;;) {
@@ -252,7 +298,8 @@ bool FragmentFollower::takeFrames(Fetch& f)
             grow(n);
         if (!begun_) {
             begun_ = true;
-            emit broadcastBegun(camera_, 0);
+            if (events_.broadcastBegun)
+                events_.broadcastBegun(camera_, 0);
             if (!running_ || generation != generation_ || !fetches_.count(reply))
                 return false;
         }
@@ -262,7 +309,8 @@ bool FragmentFollower::takeFrames(Fetch& f)
         s = kHave | (s & kHole);
         retry_.erase(n);
         ++delivered_;
-        emit frame(n, message);
+        if (events_.frame)
+            events_.frame(n, message);
         if (!running_ || generation != generation_ || !fetches_.count(reply))
             return false;
     }
@@ -273,11 +321,11 @@ bool FragmentFollower::takeFrames(Fetch& f)
     return true;
 }
 
-void FragmentFollower::conclude(HttpGet* reply)
+void FragmentFollower::conclude(FetchId reply)
 {
     Fetch& f = *fetches_.at(reply);
     if (f.status == 0)
-        f.status = reply->status();
+        f.status = f.reply->status();
     if (f.from == 0) {
         onState(f);
         return;
@@ -286,7 +334,7 @@ void FragmentFollower::conclude(HttpGet* reply)
         failed(f, Failure::NotFound);
         return;
     }
-    if (reply->failed() || f.status != 200) {
+    if (f.reply->failed() || f.status != 200) {
         failed(f, Failure::Network);
         return;
     }
@@ -303,20 +351,21 @@ void FragmentFollower::conclude(HttpGet* reply)
 
 void FragmentFollower::failed(Fetch& f, Failure why)
 {
-    HttpGet* reply = f.reply;
+    const FetchId reply = f.id;
     const std::int32_t from = f.from;
     const std::int32_t to = f.to;
     const bool next = f.next;
-    const qint64 took = now() - f.started;
+    const std::int64_t took = now() - f.started;
     const bool current = f.generation == generation_;
     remove(reply);
     if (!running_)
         return;
     if (from == 0) {
-        emit unreachable(why == Failure::TooLarge
-                             ? QStringLiteral("broadcast.json larger than %1 bytes").arg(kMaxStateBytes)
-                             : QStringLiteral("broadcast.json took too long"),
-                         !reached_);
+        if (events_.unreachable)
+            events_.unreachable(why == Failure::TooLarge
+                                    ? "broadcast.json larger than " + std::to_string(kMaxStateBytes) + " bytes"
+                                    : std::string("broadcast.json took too long"),
+                                !reached_);
         return;
     }
     if (!current)
@@ -337,7 +386,7 @@ void FragmentFollower::failed(Fetch& f, Failure why)
         if (oneByOne)
             continue;
         Retry& r = retry_[n];
-        r.due = now() + std::min<qint64>(qint64{kRetryFirstMs} << std::min(r.attempts, 8), kRetryMaxMs);
+        r.due = now() + std::min<std::int64_t>(std::int64_t{kRetryFirstMs} << std::min(r.attempts, 8), kRetryMaxMs);
         ++r.attempts;
         if (why == Failure::NotFound && !(s & kHole)) {
             s |= kHole;
@@ -346,7 +395,8 @@ void FragmentFollower::failed(Fetch& f, Failure why)
     }
     const std::uint64_t generation = generation_;
     for (const std::int32_t n : holes) {
-        emit missing(n);
+        if (events_.missing)
+            events_.missing(n);
         if (!running_ || generation != generation_)
             return;
     }
@@ -354,7 +404,9 @@ void FragmentFollower::failed(Fetch& f, Failure why)
     checkEnd();
 }
 
-void FragmentFollower::remove(HttpGet* reply)
+// The reply goes at once, and with it any event of its still to come (this
+// may run inside one of them).
+void FragmentFollower::remove(FetchId reply)
 {
     const auto it = fetches_.find(reply);
     if (it == fetches_.end())
@@ -362,66 +414,71 @@ void FragmentFollower::remove(HttpGet* reply)
     const std::unique_ptr<Fetch> f = std::move(it->second);
     fetches_.erase(it);
     if (stateReply_ == reply)
-        stateReply_ = nullptr;
+        stateReply_ = 0;
     if (nextReply_ == reply)
-        nextReply_ = nullptr;
-    reply->disconnect(this);
-    if (!reply->isFinished())
-        reply->abort();
-    reply->deleteLater();
+        nextReply_ = 0;
 }
 
 void FragmentFollower::onState(Fetch& f)
 {
-    HttpGet* reply = f.reply;
-    const QByteArray body = std::move(f.state);
+    const std::string body = std::move(f.state);
     const int status = f.status;
-    const bool netError = reply->failed();
-    const QString netWhy = reply->errorString();
-    remove(reply);
+    const bool netError = f.reply->failed();
+    const std::string netWhy = f.reply->errorString();
+    remove(f.id);
     if (!running_)
         return;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (netError || status != 200 || error.error != QJsonParseError::NoError ||
-        !doc.isObject()) {
-        const QString why = netError ? netWhy : QStringLiteral("HTTP status %1").arg(status);
-        emit unreachable(why, !reached_);
+    boost::system::error_code error;
+    const boost::json::value doc = boost::json::parse(body, error);
+    if (netError || status != 200 || error || !doc.is_object()) {
+        const std::string why = netError ? netWhy : "HTTP status " + std::to_string(status);
+        if (events_.unreachable)
+            events_.unreachable(why, !reached_);
         return;
     }
-    const QJsonObject state = doc.object();
-    const QString id = state.value(QLatin1String("broadcast")).toString();
-    const double highest = state.value(QLatin1String("highest")).toDouble(-1);
-    bool plain = !id.isEmpty() && id.size() <= 64;
-    for (const QChar c : id)
-        plain = plain && c.unicode() < 0x80 && (c.isLetterOrNumber() || c == '-' || c == '_');
-    if (!plain || highest < 0 || highest > proto::kMaxFrameNumber) {
-        emit unreachable(QStringLiteral("not a broadcast state"), !reached_);
+    const boost::json::object& state = doc.get_object();
+    const auto text = [&](const char* key) {
+        const boost::json::value* v = state.if_contains(key);
+        return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+    };
+    const auto flag = [&](const char* key) {
+        const boost::json::value* v = state.if_contains(key);
+        return v && v->is_bool() && v->get_bool();
+    };
+    const std::string id(text("broadcast"));
+    const boost::json::value* highestValue = state.if_contains("highest");
+    const double highest = highestValue && highestValue->is_number() ? highestValue->to_number<double>() : -1;
+    bool plain = !id.empty() && id.size() <= 64;
+    for (const char c : id)
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    if (!plain || !(highest >= 0) || highest > proto::kMaxFrameNumber) {
+        if (events_.unreachable)
+            events_.unreachable("not a broadcast state", !reached_);
         return;
     }
     if (!reached_) {
         reached_ = true;
-        emit reached();
+        if (events_.reached)
+            events_.reached();
         if (!running_)
             return;
     }
     if (id != id_)
         beginBroadcast(id);
-    camera_ = state.value(QLatin1String("camera")).toString().toLatin1();
+    camera_ = Latin1(text("camera"));
     grow(static_cast<std::int32_t>(highest));
-    end_ = state.value(QLatin1String("done")).toBool()         ? 1
-           : state.value(QLatin1String("terminated")).toBool() ? 2
-                                                               : 0;
+    end_ = flag("done") ? 1 : flag("terminated") ? 2 : 0;
     if (known_ == 0) {
-        if (!begun_)
-            emit waiting();
+        if (!begun_ && events_.waiting)
+            events_.waiting();
         schedule();
         return;
     }
     if (!begun_) {
         begun_ = true;
         const std::uint64_t generation = generation_;
-        emit broadcastBegun(camera_, known_);
+        if (events_.broadcastBegun)
+            events_.broadcastBegun(camera_, known_);
         if (!running_ || generation != generation_)
             return;
     }
@@ -430,13 +487,13 @@ void FragmentFollower::onState(Fetch& f)
 }
 
 // A new broadcast upstream: what is under way for the old one is dropped.
-void FragmentFollower::beginBroadcast(const QString& id)
+void FragmentFollower::beginBroadcast(const std::string& id)
 {
-    std::vector<HttpGet*> old;
+    std::vector<FetchId> old;
     for (const auto& [reply, f] : fetches_)
         if (f->from != 0)
             old.push_back(reply);
-    for (HttpGet* reply : old)
+    for (const FetchId reply : old)
         remove(reply);
     id_ = id;
     ++generation_;
@@ -469,9 +526,9 @@ void FragmentFollower::grow(std::int32_t highest)
 
 void FragmentFollower::schedule()
 {
-    if (!running_ || id_.isEmpty())
+    if (!running_ || id_.empty())
         return;
-    const qint64 t = now();
+    const std::int64_t t = now();
     if (!nextReply_ && end_ == 0 && t >= nextAfter_ && known_ < proto::kMaxFrameNumber)
         request(known_ + 1, known_ + 1, true);
 
@@ -518,7 +575,8 @@ void FragmentFollower::checkEnd()
             return;
     }
     endSent_ = true;
-    emit ended(end_ == 1);
+    if (events_.ended)
+        events_.ended(end_ == 1);
 }
 
 } // namespace orv

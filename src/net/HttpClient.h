@@ -1,4 +1,5 @@
-// A plain-HTTP GET client on an Asio loop, one request at a time.
+// A plain-HTTP GET client on an Asio loop, one request at a time, its whole
+// answer at once (an HttpGet underneath).
 //
 // The timeout counts from the last byte that came (or from the start while
 // connecting), not from the request's age: a slow but moving answer goes on,
@@ -25,9 +26,12 @@ struct HttpUrl {
     std::string host;
     std::uint16_t port = 80;
     std::string target = "/"; // path and query
+    bool tls = false;         // https
 };
 // "http://host[:port][/path][?query]"; IPv6 literals in brackets. Nothing else.
 std::optional<HttpUrl> ParseHttpUrl(std::string_view url);
+// The same, and "https://..." (port 443 unless given).
+std::optional<HttpUrl> ParseWebUrl(std::string_view url);
 
 struct HttpAnswer {
     // Empty when an answer came (whatever its status); else why none did.
@@ -58,6 +62,9 @@ public:
 
 private:
     struct Request;
+    void onProgress(Request& r);
+    void complete(Request& r, HttpAnswer answer);
+
     boost::asio::io_context& context_;
     std::shared_ptr<Request> current_;
 };

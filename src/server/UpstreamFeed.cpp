@@ -8,14 +8,14 @@ namespace orv::server {
 
 struct UpstreamFeed::Parts {
     Parts(RelayHost& relay, std::string url, std::function<void(const std::string&)> line)
-        : relay(relay), base(std::move(url)), consoleLine(std::move(line)), follower(relay.context(), base),
-          matches(relay.context(), base)
+        : relay(relay), consoleLine(std::move(line)), follower(relay.context(), std::move(url)),
+          base(follower.base()), matches(relay.context(), base)
     {
     }
     RelayHost& relay;
-    std::string base;
     std::function<void(const std::string&)> consoleLine;
     FragmentFollower follower;
+    std::string base; // as the follower reads it; past matches come from the same place
     PastMatchFetcher matches;
     bool lost = false;
 };

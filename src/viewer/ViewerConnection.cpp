@@ -118,22 +118,22 @@ void ViewerConnection::followUrl(const std::string& url)
 {
     stopFollowing();
     client_.close();
-    follower_ = std::make_unique<FragmentFollower>(QUrl(QString::fromStdString(url).trimmed()));
-    FragmentFollower* f = follower_.get();
-    connect(f, &FragmentFollower::reached, this, &ViewerConnection::followerReached);
-    connect(f, &FragmentFollower::unreachable, this, [this](const QString&, bool firstTime) {
+    follower_ = std::make_unique<FollowerThread>(QString::fromStdString(url).trimmed().toStdString());
+    FollowerThread* f = follower_.get();
+    connect(f, &FollowerThread::reached, this, &ViewerConnection::followerReached);
+    connect(f, &FollowerThread::unreachable, this, [this](const QString&, bool firstTime) {
         // Only the first answer decides; later a cache may be away for a while.
         if (firstTime && session_) {
             stopFollowing();
             session_->cTCPConnected(false, Clock::now());
         }
     });
-    connect(f, &FragmentFollower::waiting, this, [this] { deliver(Status(proto::statusWaiting)); });
-    connect(f, &FragmentFollower::broadcastBegun, this,
+    connect(f, &FollowerThread::waiting, this, [this] { deliver(Status(proto::statusWaiting)); });
+    connect(f, &FollowerThread::broadcastBegun, this,
             [this](const QByteArray&, std::int32_t highest) { followerBegun(highest); });
-    connect(f, &FragmentFollower::frame, this, &ViewerConnection::followerFrame);
-    connect(f, &FragmentFollower::missing, this, &ViewerConnection::followerMissing);
-    connect(f, &FragmentFollower::ended, this,
+    connect(f, &FollowerThread::frame, this, &ViewerConnection::followerFrame);
+    connect(f, &FollowerThread::missing, this, &ViewerConnection::followerMissing);
+    connect(f, &FollowerThread::ended, this,
             [this](bool done) { deliver(Status(done ? proto::statusDone : proto::statusTerminated)); });
     f->start();
 }

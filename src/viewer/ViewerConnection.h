@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "ClientConnection.h"
-#include "FragmentFollower.h"
+#include "FollowerThread.h"
 
 #include <vector>
 #include "ViewerSession.h"
@@ -44,7 +44,7 @@ private:
     void deliver(const proto::Bytes& message);
 
     ClientConnection client_;
-    std::unique_ptr<FragmentFollower> follower_;
+    std::unique_ptr<FollowerThread> follower_;
     bool followConnected_ = false;
     std::int32_t catchUpTo_ = 0; // the frames a late start streams before 303
     // Frames up to the start (catchUpTo_, 1 at least) that came or are holes

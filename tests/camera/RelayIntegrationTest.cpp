@@ -3,6 +3,7 @@
 // the server in the middle of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -39,7 +40,7 @@ protected:
     std::unique_ptr<server::RelayHost> StartRelay(quint16 port = 0)
     {
         auto relay = std::make_unique<server::RelayHost>(server::RelaySettings{500, "SECRET"});
-        EXPECT_TRUE(relay->listen(port)) << relay->errorString().toStdString();
+        EXPECT_TRUE(relay->listen(port)) << relay->errorString();
         return relay;
     }
 
@@ -148,10 +149,12 @@ TEST_F(RelayIntegrationTest, WrongPasswordIsRefusedAndTriedAgain)
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
     ini.write(("REMOTEHOST=127.0.0.1\nREMOTEPORT=" + std::to_string(relay->port()) + "\nPASSWORD=wrong\n").c_str());
     ini.close();
-    int refusals = 0;
-    QObject::connect(relay.get(), &server::RelayHost::consoleLine, [&](const QByteArray& line) {
-        refusals += line.startsWith("[INVALID PASSWORD] Camera from ") ? 1 : 0;
-    });
+    std::atomic<int> refusals{0}; // counted on the relay's loop
+    server::RelayHost::Events events;
+    events.consoleLine = [&refusals](const std::string& line) {
+        refusals += line.starts_with("[INVALID PASSWORD] Camera from ") ? 1 : 0;
+    };
+    relay->setEvents(std::move(events));
     CameraConfig config;
     config.gAppPath = dir.path() + '/';
     config.iniFile = dir.path() + "/OrvantaC.ini";
@@ -165,7 +168,7 @@ TEST_F(RelayIntegrationTest, WrongPasswordIsRefusedAndTriedAgain)
         });
     };
     EXPECT_TRUE(WaitFor([&] { return counted() >= 2; }, 6000));
-    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(refusals.load(), 1);
     EXPECT_FALSE(wrong.cameraOn());
     EXPECT_TRUE(ui.messages.empty());
 }

@@ -54,5 +54,9 @@ TEST(ConfigFilePath, CommandLineThenBesideThenSystem)
                                                                    : systemDir + "/OrvantaS.ini";
         EXPECT_EQ(orv::app::ConfigFilePath("OrvantaS.ini", commandLine, appDir, systemDir).toStdString(),
                   expected.toStdString());
+        // The same without Qt.
+        EXPECT_EQ(orv::app::ConfigFile("OrvantaS.ini", commandLine.toStdString(), appDir.toStdString(),
+                                       systemDir.toStdString()),
+                  expected.toStdString());
     }
 }

@@ -1,14 +1,22 @@
 // The follower against a scripted upstream on loopback: holes, a new
 // broadcast, the end, bodies meant to exhaust it, and slow or stalling links.
+// The origin is a Qt server; the follower runs on an io_context that the
+// waits below turn between turns of Qt's loop, both on this thread.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <QCoreApplication>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <map>
 #include <set>
 #include <vector>
 
 #include "Catalogue.h"
+#include "FollowerThread.h"
 #include "FragmentFollower.h"
 #include "ScriptedHttp.h"
 #include "WaitFor.h"
@@ -19,6 +27,22 @@ using orv::test::ScriptedHttp;
 using orv::test::WaitFor;
 
 namespace {
+
+// The follower's loop, turned while the test waits.
+struct FollowerLoop {
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+
+    template <class Predicate> bool waitFor(Predicate&& done, int timeoutMs = 5000)
+    {
+        return WaitFor(
+            [&] {
+                context.poll();
+                return done();
+            },
+            timeoutMs);
+    }
+};
 
 // The data holds the marker, as compressed data may by chance: such a frame
 // arrives in pieces that are joined again.
@@ -121,24 +145,26 @@ struct Origin {
 struct Seen {
     std::vector<std::int32_t> frames;
     std::set<std::int32_t> missing;
-    std::vector<std::pair<QByteArray, std::int32_t>> begun;
+    std::vector<std::pair<std::string, std::int32_t>> begun;
     std::vector<bool> ended;
-    std::vector<QString> unreachable;
-    qint64 mostInFlight = 0;
+    std::vector<std::string> unreachable;
+    std::int64_t mostInFlight = 0;
 
     explicit Seen(FragmentFollower& f)
     {
-        QObject::connect(&f, &FragmentFollower::frame, [this, &f](std::int32_t n, const proto::Bytes& message) {
+        FragmentFollower::Events events;
+        events.frame = [this, &f](std::int32_t n, const proto::Bytes& message) {
             frames.push_back(n);
             EXPECT_EQ(message + std::string(proto::kEol), FrameWire(n).toStdString()) << n;
             mostInFlight = std::max(mostInFlight, f.bytesInFlight());
-        });
-        QObject::connect(&f, &FragmentFollower::missing, [this](std::int32_t n) { missing.insert(n); });
-        QObject::connect(&f, &FragmentFollower::broadcastBegun,
-                         [this](const QByteArray& camera, std::int32_t highest) { begun.emplace_back(camera, highest); });
-        QObject::connect(&f, &FragmentFollower::ended, [this](bool done) { ended.push_back(done); });
-        QObject::connect(&f, &FragmentFollower::unreachable,
-                         [this](const QString& why, bool) { unreachable.push_back(why); });
+        };
+        events.missing = [this](std::int32_t n) { missing.insert(n); };
+        events.broadcastBegun = [this](const proto::Bytes& camera, std::int32_t highest) {
+            begun.emplace_back(camera, highest);
+        };
+        events.ended = [this](bool done) { ended.push_back(done); };
+        events.unreachable = [this](const std::string& why, bool) { unreachable.push_back(why); };
+        f.setEvents(std::move(events));
     }
     bool has(std::int32_t n) const { return std::find(frames.begin(), frames.end(), n) != frames.end(); }
 };
@@ -151,13 +177,14 @@ TEST(FragmentFollower, HandsOnFramesAsTheyComeWhateverIsMissingAndHoldsOneReques
     for (int n = 1; n <= 70; ++n)
         if (n != 3)
             origin.add(n);
-    FragmentFollower f(QUrl(origin.http.url()));
+    FollowerLoop loop;
+    FragmentFollower f(loop.context, origin.http.url().toStdString());
     Seen seen(f);
     f.start();
 
     // Frame 3 is a hole upstream: the run 1-64 fails, its frames come one by
     // one, and every other frame is handed on; 3 is said missing.
-    ASSERT_TRUE(WaitFor([&] { return seen.frames.size() == 69 && seen.missing.count(3); }, 10000))
+    ASSERT_TRUE(loop.waitFor([&] { return seen.frames.size() == 69 && seen.missing.count(3); }, 10000))
         << seen.frames.size();
     ASSERT_EQ(seen.begun.size(), 1u);
     EXPECT_EQ(seen.begun[0].first, "CAM");
@@ -166,17 +193,17 @@ TEST(FragmentFollower, HandsOnFramesAsTheyComeWhateverIsMissingAndHoldsOneReques
     EXPECT_EQ(origin.count("/b/a1/1-64"), 1);
 
     // A request for frame 71 waits at the origin; the frame goes out as it is added.
-    ASSERT_TRUE(WaitFor([&] { return origin.held.count(71) == 1; }, 5000));
+    ASSERT_TRUE(loop.waitFor([&] { return origin.held.count(71) == 1; }, 5000));
     EXPECT_EQ(origin.held[71].size(), 1u); // one, not one per poll
     origin.add(71);
-    ASSERT_TRUE(WaitFor([&] { return seen.has(71); }, 5000));
-    ASSERT_TRUE(WaitFor([&] { return origin.held.count(72) == 1; }, 5000));
+    ASSERT_TRUE(loop.waitFor([&] { return seen.has(71); }, 5000));
+    ASSERT_TRUE(loop.waitFor([&] { return origin.held.count(72) == 1; }, 5000));
 
     // The hole is asked for again, with backoff, and taken when it is there.
     const int asksOf3 = origin.count("/b/a1/3");
     EXPECT_GE(asksOf3, 1);
     origin.frames[3] = FrameWire(3);
-    ASSERT_TRUE(WaitFor([&] { return seen.has(3); }, 15000));
+    ASSERT_TRUE(loop.waitFor([&] { return seen.has(3); }, 15000));
     EXPECT_LE(origin.count("/b/a1/3"), asksOf3 + 6); // not asked for in a tight loop
     EXPECT_EQ(f.delivered(), 71);
     std::set<std::int32_t> once(seen.frames.begin(), seen.frames.end());
@@ -184,10 +211,10 @@ TEST(FragmentFollower, HandsOnFramesAsTheyComeWhateverIsMissingAndHoldsOneReques
 
     // The end: done, every frame there, except one that never is.
     origin.add(72);
-    ASSERT_TRUE(WaitFor([&] { return origin.held.count(73) == 1; }, 5000));
+    ASSERT_TRUE(loop.waitFor([&] { return origin.held.count(73) == 1; }, 5000));
     origin.frames[74] = FrameWire(74); // 73 never comes
     origin.finish(74);
-    ASSERT_TRUE(WaitFor([&] { return !seen.ended.empty(); }, 10000));
+    ASSERT_TRUE(loop.waitFor([&] { return !seen.ended.empty(); }, 10000));
     EXPECT_TRUE(seen.ended[0]);
     EXPECT_TRUE(seen.has(72));
     EXPECT_TRUE(seen.has(74));
@@ -199,10 +226,11 @@ TEST(FragmentFollower, ANewBroadcastUpstreamStartsOverFromItsFrames)
     Origin origin;
     for (int n = 1; n <= 3; ++n)
         origin.add(n);
-    FragmentFollower f(QUrl(origin.http.url()));
+    FollowerLoop loop;
+    FragmentFollower f(loop.context, origin.http.url().toStdString());
     Seen seen(f);
     f.start();
-    ASSERT_TRUE(WaitFor([&] { return seen.frames.size() == 3; }, 5000));
+    ASSERT_TRUE(loop.waitFor([&] { return seen.frames.size() == 3; }, 5000));
 
     // The relay restarted: a new id, frames from 1 again.
     origin.id = "b2";
@@ -212,7 +240,7 @@ TEST(FragmentFollower, ANewBroadcastUpstreamStartsOverFromItsFrames)
     origin.held.clear();
     origin.add(1);
     origin.add(2);
-    ASSERT_TRUE(WaitFor([&] { return seen.begun.size() == 2 && seen.frames.size() == 5; }, 5000));
+    ASSERT_TRUE(loop.waitFor([&] { return seen.begun.size() == 2 && seen.frames.size() == 5; }, 5000));
     EXPECT_EQ(seen.begun[1].first, "CAM2");
     EXPECT_EQ(f.delivered(), 2);
     EXPECT_GE(origin.count("/b/b2/1") + origin.count("/b/b2/2"), 1);
@@ -251,12 +279,13 @@ TEST(FragmentFollower, BodiesMeantToExhaustItAreCutAtTheirCaps)
             origin.http.Endless(s, c.chunked, [&] { return c.piece; });
             return true;
         };
-        FragmentFollower f(QUrl(origin.http.url()));
+        FollowerLoop loop;
+        FragmentFollower f(loop.context, origin.http.url().toStdString());
         Seen seen(f);
         f.start();
-        qint64 mostInFlight = 0;
+        std::int64_t mostInFlight = 0;
         // Once refused, the frames come from sound answers all the same.
-        EXPECT_TRUE(WaitFor(
+        EXPECT_TRUE(loop.waitFor(
             [&] {
                 mostInFlight = std::max(mostInFlight, f.bytesInFlight());
                 return static_cast<int>(seen.frames.size()) == frames;
@@ -270,7 +299,7 @@ TEST(FragmentFollower, BodiesMeantToExhaustItAreCutAtTheirCaps)
         EXPECT_LE(origin.http.endlessWritten, c.cap + (8 << 20));
         if (QByteArray(c.path) == "/broadcast.json") {
             ASSERT_FALSE(seen.unreachable.empty());
-            EXPECT_TRUE(seen.unreachable[0].contains("larger than")) << seen.unreachable[0].toStdString();
+            EXPECT_NE(seen.unreachable[0].find("larger than"), std::string::npos) << seen.unreachable[0];
         }
     }
 }
@@ -282,14 +311,15 @@ TEST(FragmentFollower, AFrameThatNeverComesHoldsBackNothing)
         origin.add(n);
     // Frame 2's requests are taken and never answered.
     origin.hostile = [](QTcpSocket*, const QByteArray& path) { return path == "/b/a1/2" || path == "/b/a1/1-64"; };
-    FragmentFollower f(QUrl(origin.http.url()));
+    FollowerLoop loop;
+    FragmentFollower f(loop.context, origin.http.url().toStdString());
     Seen seen(f);
     f.start();
-    ASSERT_TRUE(WaitFor([&] { return seen.frames.size() == 4; }, 10000));
+    ASSERT_TRUE(loop.waitFor([&] { return seen.frames.size() == 4; }, 10000));
     EXPECT_FALSE(seen.has(2));
     origin.add(6);
     origin.add(7);
-    ASSERT_TRUE(WaitFor([&] { return seen.has(7); }, 5000));
+    ASSERT_TRUE(loop.waitFor([&] { return seen.has(7); }, 5000));
     EXPECT_FALSE(seen.has(2));
 }
 
@@ -338,16 +368,57 @@ TEST(FragmentFollower, ARequestIsJudgedByItsProgressNotByHowLongItLasts)
             ScriptedHttp::Paced(s, answer, c.piece, c.everyMs, c.stopAfter, c.holdMs);
             return true;
         };
-        FragmentFollower f(QUrl(origin.http.url()));
+        FollowerLoop loop;
+        FragmentFollower f(loop.context, origin.http.url().toStdString());
         f.setTiming(timing);
         std::map<std::int32_t, QByteArray> got;
-        QObject::connect(&f, &FragmentFollower::frame, [&](std::int32_t n, const proto::Bytes& message) {
+        FragmentFollower::Events events;
+        events.frame = [&](std::int32_t n, const proto::Bytes& message) {
             got[n] = QByteArray::fromStdString(message + std::string(proto::kEol));
-        });
+        };
+        f.setEvents(std::move(events));
         f.start();
-        ASSERT_TRUE(WaitFor([&] { return got.count(c.frame) > 0; }, 20000));
+        ASSERT_TRUE(loop.waitFor([&] { return got.count(c.frame) > 0; }, 20000));
         EXPECT_EQ(got[c.frame], origin.frames[c.frame]);
         EXPECT_EQ(origin.count(c.path), c.asked);
-        EXPECT_TRUE(WaitFor([&] { return got.size() == 3u + (c.frame == 4); }));
+        EXPECT_TRUE(loop.waitFor([&] { return got.size() == 3u + (c.frame == 4); }));
     }
+}
+
+// The Qt programs' follower: signals on the Qt thread, none once stopped,
+// not even for frames its loop had already passed on.
+TEST(FollowerThread, SignalsComeOnTheQtThreadAndNoneAfterStop)
+{
+    Origin origin;
+    for (int n = 1; n <= 3; ++n)
+        origin.add(n);
+    FollowerThread f(origin.http.url().toStdString());
+    std::vector<std::int32_t> frames;
+    std::vector<std::pair<QByteArray, std::int32_t>> begun;
+    bool elsewhere = false;
+    QObject::connect(&f, &FollowerThread::frame, [&](std::int32_t n, const proto::Bytes& message) {
+        frames.push_back(n);
+        EXPECT_EQ(message + std::string(proto::kEol), FrameWire(n).toStdString()) << n;
+        elsewhere |= QThread::currentThread() != QCoreApplication::instance()->thread();
+    });
+    QObject::connect(&f, &FollowerThread::broadcastBegun, [&](const QByteArray& camera, std::int32_t highest) {
+        begun.emplace_back(camera, highest);
+    });
+    f.start();
+    ASSERT_TRUE(WaitFor([&] { return frames.size() == 3u && origin.held.count(4) == 1; }));
+    EXPECT_FALSE(elsewhere);
+    ASSERT_EQ(begun.size(), 1u);
+    EXPECT_EQ(begun[0], std::make_pair(QByteArray("CAM"), 3));
+
+    // Frame 4 goes out while this thread does not turn its loop: the follower
+    // takes it and queues the signal, which stop() drops.
+    const auto held = origin.held[4];
+    origin.add(4);
+    for (const auto& s : held)
+        if (s)
+            s->flush();
+    QThread::msleep(300);
+    f.stop();
+    test::RunFor(200);
+    EXPECT_EQ(frames.size(), 3u);
 }

@@ -294,5 +294,33 @@ TEST(ParseHttpUrl, Parts)
     }
 }
 
+TEST(ParseWebUrl, TakesHttpsWithItsOwnPort)
+{
+    struct Case {
+        const char* url;
+        bool ok, tls;
+        std::uint16_t port;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"https://h/b/x/1", true, true, 443, "/b/x/1"},
+        {"HTTPS://h:8443", true, true, 8443, "/"},
+        {"http://h/", true, false, 80, "/"},
+        {"ftp://h/", false, false, 0, ""},
+        {"https://", false, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto u = ParseWebUrl(c.url);
+        ASSERT_EQ(u.has_value(), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(u->host, "h");
+        EXPECT_EQ(u->tls, c.tls);
+        EXPECT_EQ(u->port, c.port);
+        EXPECT_EQ(u->target, c.target);
+    }
+}
+
 } // namespace
 } // namespace orv::net

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "DirectoryQuery.h"
 
@@ -41,6 +42,54 @@ TEST(DirectoryQuery, MatchCameraNamesAreCutWholeAndEncoded)
                       c.field);
     }
     EXPECT_EQ(DeleteQueryText("10.1.2.3:5000"), "?todo=delete;ip=10.1.2.3:5000");
+}
+
+TEST(DirectoryQuery, EncodedTextKeepsNamesIntact)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Cam 1;B", "Cam%201B"},    {"~a~b~", "ab"},              {"100%", "100%25"},           {"#1", "%231"},
+        {"a&b+c/d=e", "a&b+c/d=e"}, {"tab\there", "tab%09here"}, {"caf\xC3\xA9", "caf%C3%A9"}, {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EncodeDirectoryText(c.in), c.out) << c.in;
+}
+
+TEST(DirectoryQuery, RequestsCarryTheFieldsInOrder)
+{
+    const RegistrationFields state{"MY SERVER", "CAM 1", 2, 500, true, {}};
+    const std::string id = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+    EXPECT_EQ(RegistrationQueryText(false, id, "10.1.2.3:5000", state),
+              "?todo=modify;id={0F8FAD5B-D9CB-469F-A165-70867728950E};server_name=MY%20SERVER;camera_name=CAM%201;"
+              "ip=10.1.2.3:5000;users=2/500;status=Online");
+    EXPECT_EQ(RegistrationQueryText(true, id, "h", RegistrationFields{}),
+              "?todo=add;id={0F8FAD5B-D9CB-469F-A165-70867728950E};server_name=;camera_name=;ip=h;users=0/0;"
+              "status=Offline");
+}
+
+TEST(DirectoryQuery, PastMatchesFollowTheLiveFieldsOnlyWhenThereAreAny)
+{
+    const std::string live = "?todo=modify;id={A};server_name=S;camera_name=;ip=h;users=0/500;status=Offline";
+    const struct {
+        std::vector<RegistrationMatch> matches;
+        std::string field; // what follows the live fields
+    } cases[] = {
+        {{}, ""},
+        {{{"m2", "CAM 1", 1765711200, 1834, 4404019}, {"m1", "", 1765700000, 0, 0}},
+         ";matches=m2.1765711200.1834.4404019.CAM%201,m1.1765700000.0.0."},
+        // Separators inside a name are encoded; "~" and ";" left out as in every name.
+        {{{"a", "Dr. Who, 100%~;#", 1, 2, 3}}, ";matches=a.1.2.3.Dr%2E%20Who%2C%20100%25%23"},
+        // Ids a link could not name are left out.
+        {{{"", "x", 1, 2, 3}, {"bad id", "x", 1, 2, 3}, {std::string(65, 'a'), "x", 1, 2, 3}, {"ok_-9", "x", 1, 2, 3}},
+         ";matches=ok_-9.1.2.3.x"},
+        {{{"bad/id", "x", 1, 2, 3}}, ""},
+    };
+    for (const auto& c : cases) {
+        const RegistrationFields state{"S", "", 0, 500, false, c.matches};
+        EXPECT_EQ(RegistrationQueryText(false, "{A}", "h", state), live + c.field) << c.field;
+    }
 }
 
 } // namespace

@@ -256,6 +256,27 @@ TEST_F(DirectoryRegistrarTest, DeleteEndsTheEntryAndStopsFurtherModifies)
     });
 }
 
+// A delete abandons the registration under way; the delete then waits for
+// its answer, and nothing brings the entry back.
+TEST_F(DirectoryRegistrarTest, DeleteAbandonsWhatIsUnderWay)
+{
+    Start();
+    test::OnLoop(loop, [this] { return park = true; }); // never answers
+    Update(1);
+    Update(2);
+    ASSERT_TRUE(WaitFor([this] { return seen.size() == 1; }));
+    Update(3, true);
+    ASSERT_TRUE(WaitFor([this] { return seen.size() == 2; }));
+    Update(4);
+    std::this_thread::sleep_for(200ms); // longer than the gap
+    EXPECT_EQ(Targets(), (std::vector<std::string>{"/list.php?todo=add;users=1", "/list.php?todo=delete"}));
+    test::OnLoop(loop, [this] {
+        EXPECT_TRUE(registrar->busy());
+        EXPECT_EQ(idles, 0);
+        return 0;
+    });
+}
+
 TEST_F(DirectoryRegistrarTest, ABadUrlIsAFailedNoticeAndNothingWaits)
 {
     Start("ftp://127.0.0.1/list.php");

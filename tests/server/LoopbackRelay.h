@@ -1,12 +1,17 @@
 // A relay on its own loop thread, listening on a loopback port the system
-// chose, with what it says collected on the test's thread; and the camera's
+// chose, with what it says (on its loop) posted to the test's thread and
+// collected there; and the camera's
 // and viewer's first steps, as TestPeer clients.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <QMetaObject>
+#include <QObject>
+
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,12 +22,17 @@ namespace orv::test {
 
 struct Relay {
     explicit Relay(server::RelaySettings settings = {})
-        : server(std::make_unique<server::RelayHost>(std::move(settings)))
     {
-        QObject::connect(server.get(), &server::RelayHost::consoleLine,
-                         [this](const QByteArray& line) { log.push_back(line.toStdString()); });
-        QObject::connect(server.get(), &server::RelayHost::directoryNotice,
-                         [this](bool Delete) { notices.push_back(Delete); });
+        server::RelayHost::Events events;
+        events.consoleLine = [this](const std::string& line) {
+            QMetaObject::invokeMethod(&context, [this, line] { log.push_back(line); }, Qt::QueuedConnection);
+        };
+        // Kept as they come, on the loop: a notice may be due before a call returns.
+        events.directoryNotice = [this](bool Delete, const server::RelaySnapshot&) {
+            std::lock_guard guard(noticeLock);
+            notices_.push_back(Delete);
+        };
+        server = std::make_unique<server::RelayHost>(std::move(settings), std::move(events));
         EXPECT_TRUE(server->listen(0));
     }
     quint16 port() const { return server->port(); }
@@ -39,9 +49,21 @@ struct Relay {
             std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
     }
 
+    QObject context; // what the loop posts lands here; goes after the relay
     std::unique_ptr<server::RelayHost> server;
     std::vector<std::string> log;
-    std::vector<bool> notices;
+    std::vector<bool> notices()
+    {
+        std::lock_guard guard(noticeLock);
+        return notices_;
+    }
+    void clearNotices()
+    {
+        std::lock_guard guard(noticeLock);
+        notices_.clear();
+    }
+    std::mutex noticeLock;
+    std::vector<bool> notices_;
 };
 
 // Connects, passes the password and registers.

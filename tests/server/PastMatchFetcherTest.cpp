@@ -1,13 +1,17 @@
 // An edge's fetcher of past matches against a scripted upstream on loopback:
 // archive.json and the immutable runs a/<id>/<from>-<to>, as the relay
-// serves them, with runs refused, broken, stalled or missing.
+// serves them, with runs refused, broken, stalled or missing. The upstream is
+// Qt's, the fetcher runs on an io_context; the test's thread runs both.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <boost/asio/io_context.hpp>
+
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "Catalogue.h"
@@ -21,8 +25,21 @@ using orv::server::PastMatch;
 using orv::server::PastMatchFetcher;
 using orv::test::ScriptedHttp;
 using orv::test::WaitFor;
+using Ended = std::vector<std::pair<std::string, bool>>;
 
 namespace {
+
+// The fetcher's loop and Qt's, turn about, until `done` holds.
+template <class Predicate> bool Until(boost::asio::io_context& io, Predicate&& done, int timeoutMs = 10000)
+{
+    return WaitFor(
+        [&] {
+            io.restart();
+            io.poll();
+            return done();
+        },
+        timeoutMs);
+}
 
 std::string FrameWire(std::int32_t n, std::size_t size = 40)
 {
@@ -113,19 +130,19 @@ struct Upstream {
 struct Seen {
     std::vector<PastMatch> begun;
     std::vector<std::pair<std::int32_t, std::string>> frames;
-    std::vector<std::pair<QString, bool>> ended;
+    Ended ended;
     QStringList lines;
 
     explicit Seen(PastMatchFetcher& f)
     {
-        QObject::connect(&f, &PastMatchFetcher::begun, [this](const PastMatch& m) { begun.push_back(m); });
-        QObject::connect(
-            &f, &PastMatchFetcher::frame,
-            [this](const QString&, std::int32_t n, const server::SharedBytes& m) { frames.emplace_back(n, *m); });
-        QObject::connect(&f, &PastMatchFetcher::ended,
-                         [this](const QString& id, bool complete) { ended.emplace_back(id, complete); });
-        QObject::connect(&f, &PastMatchFetcher::consoleLine,
-                         [this](const QByteArray& line) { lines << QString::fromUtf8(line); });
+        PastMatchFetcher::Events events;
+        events.begun = [this](const PastMatch& m) { begun.push_back(m); };
+        events.frame = [this](const std::string&, std::int32_t n, const server::SharedBytes& m) {
+            frames.emplace_back(n, *m);
+        };
+        events.ended = [this](const std::string& id, bool complete) { ended.emplace_back(id, complete); };
+        events.consoleLine = [this](const std::string& line) { lines << QString::fromStdString(line); };
+        f.setEvents(std::move(events));
     }
     bool over() const { return !ended.empty(); }
     // Every frame of the upstream, in order, byte for byte.
@@ -144,8 +161,8 @@ struct Seen {
 PastMatchFetcher::Timing Quick()
 {
     PastMatchFetcher::Timing t;
-    t.noByteMs = 400;
-    t.retryMs = 50;
+    t.noByte = std::chrono::milliseconds(400);
+    t.retry = std::chrono::milliseconds(50);
     return t;
 }
 
@@ -155,13 +172,14 @@ TEST(PastMatchFetcher, FetchesAMatchInAlignedRunsAndHandsOnEveryFrameInOrder)
 {
     Upstream up;
     up.store(600);
-    PastMatchFetcher fetcher(QUrl(up.http.url()));
+    boost::asio::io_context io;
+    PastMatchFetcher fetcher(io, up.http.url().toStdString());
     Seen seen(fetcher);
     fetcher.fetch("m1");
     fetcher.fetch("m1"); // asked again meanwhile: the same fetch
-    ASSERT_TRUE(WaitFor([&] { return seen.over(); }, 10000));
+    ASSERT_TRUE(Until(io, [&] { return seen.over(); }));
 
-    ASSERT_EQ(seen.ended, (std::vector<std::pair<QString, bool>>{{"m1", true}})) << seen.lines.join('\n').toStdString();
+    ASSERT_EQ(seen.ended, (Ended{{"m1", true}})) << seen.lines.join('\n').toStdString();
     ASSERT_EQ(seen.begun.size(), 1u);
     const PastMatch& m = seen.begun[0];
     EXPECT_EQ(m.id, "m1");
@@ -183,11 +201,12 @@ TEST(PastMatchFetcher, ARunRefusedAsTooLargeIsFetchedInSmallerAlignedRuns)
     Upstream up;
     up.store(300, [](int n) { return n == 70 ? std::size_t{20000} : std::size_t{40}; });
     up.maxRunBytes = 12000; // 64 small frames pass, 256 do not
-    PastMatchFetcher fetcher(QUrl(up.http.url()));
+    boost::asio::io_context io;
+    PastMatchFetcher fetcher(io, up.http.url().toStdString());
     Seen seen(fetcher);
     fetcher.fetch("m1");
-    ASSERT_TRUE(WaitFor([&] { return seen.over(); }, 10000));
-    ASSERT_EQ(seen.ended, (std::vector<std::pair<QString, bool>>{{"m1", true}})) << seen.lines.join('\n').toStdString();
+    ASSERT_TRUE(Until(io, [&] { return seen.over(); }));
+    ASSERT_EQ(seen.ended, (Ended{{"m1", true}})) << seen.lines.join('\n').toStdString();
     seen.expectAll(up);
     EXPECT_EQ(up.runs(), (std::vector<QByteArray>{"1-256", "1-64", "65-128", "65-80", "65-68", "69-72", "69", "70",
                                                   "71", "72", "73-76", "77-80", "81-96", "97-112", "113-128", "129-192",
@@ -200,11 +219,12 @@ TEST(PastMatchFetcher, FramesMissingUpstreamAreSkippedWithinABound)
     up.store(40);
     up.stored.erase(7);
     up.frames = 39; // the archive counts the frames it has
-    PastMatchFetcher fetcher(QUrl(up.http.url()));
+    boost::asio::io_context io;
+    PastMatchFetcher fetcher(io, up.http.url().toStdString());
     Seen seen(fetcher);
     fetcher.fetch("m1");
-    ASSERT_TRUE(WaitFor([&] { return seen.over(); }, 10000));
-    ASSERT_EQ(seen.ended, (std::vector<std::pair<QString, bool>>{{"m1", true}})) << seen.lines.join('\n').toStdString();
+    ASSERT_TRUE(Until(io, [&] { return seen.over(); }));
+    ASSERT_EQ(seen.ended, (Ended{{"m1", true}})) << seen.lines.join('\n').toStdString();
     ASSERT_EQ(seen.frames.size(), 39u);
     EXPECT_EQ(seen.frames[6].first, 8);
     EXPECT_EQ(seen.frames.back().first, 40);
@@ -229,12 +249,13 @@ TEST(PastMatchFetcher, ARequestThatStallsOrBreaksGoesAgain)
         }
         return false;
     };
-    PastMatchFetcher fetcher(QUrl(up.http.url()));
+    boost::asio::io_context io;
+    PastMatchFetcher fetcher(io, up.http.url().toStdString());
     fetcher.setTiming(Quick());
     Seen seen(fetcher);
     fetcher.fetch("m1");
-    ASSERT_TRUE(WaitFor([&] { return seen.over(); }, 10000));
-    ASSERT_EQ(seen.ended, (std::vector<std::pair<QString, bool>>{{"m1", true}})) << seen.lines.join('\n').toStdString();
+    ASSERT_TRUE(Until(io, [&] { return seen.over(); }));
+    ASSERT_EQ(seen.ended, (Ended{{"m1", true}})) << seen.lines.join('\n').toStdString();
     EXPECT_EQ(stalls, 2);
     seen.expectAll(up); // each frame once, in order
 }
@@ -250,12 +271,13 @@ TEST(PastMatchFetcher, AFewMatchesAreFetchedAtOnceAndTheOthersWaitTheirTurn)
         held.push_back(s);
         return true;
     };
-    PastMatchFetcher fetcher(QUrl(up.http.url()));
+    boost::asio::io_context io;
+    PastMatchFetcher fetcher(io, up.http.url().toStdString());
     Seen seen(fetcher);
     for (const char* id : {"m1", "m2", "m3"})
         fetcher.fetch(id);
-    ASSERT_TRUE(WaitFor([&] { return static_cast<int>(held.size()) == PastMatchFetcher::kAtOnce; }));
-    test::RunFor(300);
+    ASSERT_TRUE(Until(io, [&] { return static_cast<int>(held.size()) == PastMatchFetcher::kAtOnce; }));
+    Until(io, [] { return false; }, 300);
     EXPECT_EQ(static_cast<int>(held.size()), PastMatchFetcher::kAtOnce);
     EXPECT_EQ(fetcher.active(), PastMatchFetcher::kAtOnce);
 
@@ -263,10 +285,128 @@ TEST(PastMatchFetcher, AFewMatchesAreFetchedAtOnceAndTheOthersWaitTheirTurn)
     for (const auto& s : held)
         if (s)
             up.answer(s, "/archive.json");
-    ASSERT_TRUE(WaitFor([&] { return seen.ended.size() == 3; }));
-    std::map<QString, bool> ended(seen.ended.begin(), seen.ended.end());
-    EXPECT_EQ(ended, (std::map<QString, bool>{{"m1", true}, {"m2", false}, {"m3", false}}));
+    ASSERT_TRUE(Until(io, [&] { return seen.ended.size() == 3; }));
+    std::map<std::string, bool> ended(seen.ended.begin(), seen.ended.end());
+    EXPECT_EQ(ended, (std::map<std::string, bool>{{"m1", true}, {"m2", false}, {"m3", false}}));
     EXPECT_EQ(fetcher.active(), 0);
+}
+
+// Past the matches under way and those waiting, one more is refused at once;
+// one asked for again while it waits is not queued twice.
+TEST(PastMatchFetcher, TheQueueIsBounded)
+{
+    Upstream up;
+    std::vector<QPointer<QTcpSocket>> held;
+    up.hostile = [&](QTcpSocket* s, const QByteArray&) {
+        held.push_back(s);
+        return true;
+    };
+    boost::asio::io_context io;
+    PastMatchFetcher fetcher(io, up.http.url().toStdString());
+    Seen seen(fetcher);
+    for (int i = 0; i < PastMatchFetcher::kAtOnce + PastMatchFetcher::kMaxQueued; ++i)
+        fetcher.fetch("q" + std::to_string(i));
+    fetcher.fetch("q" + std::to_string(PastMatchFetcher::kAtOnce)); // waiting already
+    EXPECT_TRUE(seen.ended.empty());
+    fetcher.fetch("over");
+    EXPECT_EQ(seen.ended, (Ended{{"over", false}}));
+    ASSERT_EQ(seen.lines.size(), 1);
+    EXPECT_EQ(seen.lines[0], "Edge: cannot fetch match over from " + up.http.url() +
+                                 ": too many matches asked for at once");
+    fetcher.fetch("not/an id");
+    EXPECT_EQ(seen.ended.back(), (std::pair<std::string, bool>{"not/an id", false}));
+    ASSERT_TRUE(Until(io, [&] { return static_cast<int>(held.size()) == PastMatchFetcher::kAtOnce; }));
+    EXPECT_EQ(fetcher.active(), PastMatchFetcher::kAtOnce);
+}
+
+// The owner may stop the fetcher, or destroy it, inside any event: nothing
+// more is told, and no request of it goes on (m1 is fetched, m2 waits for its
+// archive, m3 waits its turn).
+TEST(PastMatchFetcher, StoppedOrDestroyedInsideAnEventItTellsNothingMore)
+{
+    enum class At { Begun, FirstFrame, ConsoleLine, Ended };
+    struct Case {
+        const char* name;
+        At at;
+        bool destroy;
+        std::size_t frames;              // handed on before
+        std::vector<QByteArray> runs;    // asked for
+    };
+    const std::vector<Case> cases{
+        {"stopped when begun", At::Begun, false, 0, {}},
+        {"destroyed when begun", At::Begun, true, 0, {}},
+        {"stopped at the first frame", At::FirstFrame, false, 1, {"1-256"}},
+        {"destroyed at the first frame", At::FirstFrame, true, 1, {"1-256"}},
+        {"destroyed at its line", At::ConsoleLine, true, 300, {"1-256", "257-300"}},
+        {"stopped when ended", At::Ended, false, 300, {"1-256", "257-300"}},
+        {"destroyed when ended", At::Ended, true, 300, {"1-256", "257-300"}},
+    };
+    for (const Case& c : cases) {
+        Upstream up;
+        up.store(300);
+        // Every archive.json is held; m1's is answered once m2's came.
+        int archives = 0;
+        std::vector<QPointer<QTcpSocket>> held;
+        QTcpSocket* answered = nullptr;
+        up.hostile = [&](QTcpSocket* s, const QByteArray& p) {
+            if (p != "/archive.json" || s == answered)
+                return false;
+            ++archives;
+            held.push_back(s);
+            return true;
+        };
+        boost::asio::io_context io;
+        auto fetcher = std::make_unique<PastMatchFetcher>(io, up.http.url().toStdString());
+        std::size_t frames = 0;
+        int told = 0; // events after the one that ended it
+        bool over = false;
+        auto end = [&] {
+            over = true;
+            if (c.destroy)
+                fetcher.reset();
+            else
+                fetcher->stop();
+        };
+        PastMatchFetcher::Events events;
+        events.begun = [&](const PastMatch&) {
+            told += over;
+            if (!over && c.at == At::Begun)
+                end();
+        };
+        events.frame = [&](const std::string&, std::int32_t, const server::SharedBytes&) {
+            told += over;
+            ++frames;
+            if (!over && c.at == At::FirstFrame)
+                end();
+        };
+        events.consoleLine = [&](const std::string&) {
+            told += over;
+            if (!over && c.at == At::ConsoleLine)
+                end();
+        };
+        events.ended = [&](const std::string&, bool) {
+            told += over;
+            if (!over && c.at == At::Ended)
+                end();
+        };
+        fetcher->setEvents(events);
+        fetcher->fetch("m1");
+        ASSERT_TRUE(Until(io, [&] { return archives == 1; })) << c.name;
+        fetcher->fetch("m2");
+        fetcher->fetch("m3");
+        ASSERT_TRUE(Until(io, [&] { return archives == 2; })) << c.name;
+        answered = held[0];
+        up.answer(answered, "/archive.json");
+        ASSERT_TRUE(Until(io, [&] { return over; })) << c.name;
+        Until(io, [] { return false; }, 300);
+        EXPECT_EQ(told, 0) << c.name;
+        EXPECT_EQ(frames, c.frames) << c.name;
+        EXPECT_EQ(up.runs(), c.runs) << c.name;
+        EXPECT_EQ(archives, 2) << c.name << ": m3 was asked for after the end";
+        if (fetcher) {
+            EXPECT_EQ(fetcher->active(), 0) << c.name;
+        }
+    }
 }
 
 // Each way a match cannot be had ends it, with one console line saying why.
@@ -354,16 +494,58 @@ TEST(PastMatchFetcher, AMatchThatCannotBeHadEndsWithALineSayingWhy)
         Upstream up;
         up.store(10);
         c.setUp(up);
-        PastMatchFetcher fetcher(QUrl(up.http.url()));
+        boost::asio::io_context io;
+        PastMatchFetcher fetcher(io, up.http.url().toStdString());
         fetcher.setTiming(Quick());
         Seen seen(fetcher);
         fetcher.fetch("m1");
-        ASSERT_TRUE(WaitFor([&] { return seen.over(); }, 10000)) << c.name;
-        EXPECT_EQ(seen.ended, (std::vector<std::pair<QString, bool>>{{"m1", false}})) << c.name;
+        ASSERT_TRUE(Until(io, [&] { return seen.over(); })) << c.name;
+        EXPECT_EQ(seen.ended, (Ended{{"m1", false}})) << c.name;
         ASSERT_EQ(seen.lines.size(), 1) << c.name;
         EXPECT_TRUE(seen.lines[0].startsWith("Edge: cannot fetch match m1 from " + up.http.url() + ": " + c.why))
             << c.name << ": " << seen.lines[0].toStdString();
         EXPECT_EQ(static_cast<int>(seen.frames.size()), c.framesBefore) << c.name;
         EXPECT_EQ(fetcher.active(), 0) << c.name;
     }
+}
+
+TEST(PastMatchFetcher, TheBaseIsTheFolderOfTheAddressFollowed)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+        {"http://cache/relay", "http://cache/relay/"},
+        {"http://cache/relay/?x=1#top", "http://cache/relay/"},
+        {"https://[::1]:443?x=/y", "https://[::1]:443/"},
+    };
+    for (const auto& [url, base] : cases)
+        EXPECT_EQ(PastMatchFetcher::BaseOf(url), base) << url;
+}
+
+// The relay writes "Z" times; offsets and fractions are read too, and what is
+// no time is none (the match then starts at 0).
+TEST(PastMatchFetcher, ArchiveTimesAreReadAsUtc)
+{
+    const std::int64_t at = std::int64_t{1772600767} * 1000; // 2026-03-04T05:06:07Z
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"2026-03-04T05:06:07Z", at},
+        {"2026-03-04T05:06:07.250Z", at + 250},
+        {"2026-03-04T07:06:07+02:00", at},
+        {"2026-03-04T00:06:07-0500", at},
+        {"2026-03-04T05:06:07", at},
+        {"2026-03-04T05:06Z", at - 7000},
+        {"1970-01-01T00:00:00Z", 0},
+        {"1969-12-31T23:59:59Z", -1000},
+        {"2024-02-29T00:00:00Z", std::int64_t{1709164800} * 1000},
+        {"", std::nullopt},
+        {"2026-13-04T05:06:07Z", std::nullopt},
+        {"2026-03-04 05:06:07Z", std::nullopt},
+        {"2026-03-04T05:06:07Zjunk", std::nullopt},
+        {"2026-03-04T05:06:07.Z", std::nullopt},
+        {"yesterday", std::nullopt},
+    };
+    for (const auto& [text, ms] : cases)
+        EXPECT_EQ(server::IsoTimeMs(text), ms) << text;
+    EXPECT_EQ(server::IsoTimeMs("2026-03-04T05:06:07Z"),
+              QDateTime::fromString("2026-03-04T05:06:07Z", Qt::ISODate).toMSecsSinceEpoch());
 }

@@ -267,9 +267,9 @@ TEST(RelayServer, ShutdownTellsTheDirectoryAndReleasesTheFrames)
     JoinAsViewer(viewer, relay.port(), "Waiting for broadcast to begin ...");
     camera.Send(FrameWire(1));
     ASSERT_TRUE(WaitFor([&] { return viewer.frames.size() == 1; }));
-    relay.notices.clear();
+    relay.clearNotices();
     relay.server->shutdown();
-    EXPECT_EQ(relay.notices, std::vector<bool>{true});
+    EXPECT_EQ(relay.notices(), std::vector<bool>{true});
     EXPECT_EQ(relay.server->inspect([](const server::RelayEngine& e) { return e.storedFrames(); }), 0u);
     TestPeer after;
     after.socket.connectToHost(QHostAddress::LocalHost, relay.port());
@@ -304,7 +304,7 @@ TEST(RelayServer, AnHttpPortThatCannotBeHadLeavesTheOneServedAsItWas)
 TEST(RelayServer, ServesTheBroadcastOverHttpOnTheSameLoopAndSaysWhenItChanges)
 {
     Relay relay;
-    ASSERT_TRUE(relay.server->listenHttp(0)) << relay.server->errorString().toStdString();
+    ASSERT_TRUE(relay.server->listenHttp(0)) << relay.server->errorString();
     ASSERT_NE(relay.server->httpPort(), 0);
     // The hook the HTTP side hears of the store by, counted on the loop.
     auto changes = std::make_shared<int>(0);

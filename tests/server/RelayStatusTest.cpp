@@ -87,11 +87,11 @@ std::unique_ptr<server::ServerApp> Started(QTemporaryDir& dir, const QByteArray&
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("LOCALPORT=0\nDIRECTORY=\nARCHIVEDIR=\n" + ini);
     file.close();
-    auto app = std::make_unique<server::ServerApp>(path);
+    auto app = std::make_unique<server::ServerApp>(path.toStdString());
     if (upstream.isValid())
-        app->setUpstream(upstream);
+        app->setUpstream(upstream.toString().toStdString());
     const auto status = app->start();
-    EXPECT_EQ(status, std::nullopt) << app->startError().toStdString();
+    EXPECT_EQ(status, std::nullopt) << app->startError();
     return status ? nullptr : std::move(app);
 }
 

@@ -8,6 +8,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
 #include <csignal>
 
 #include "TestPeer.h"
@@ -54,7 +58,9 @@ protected:
 
     QString ConfigFile() const { return home_.filePath("config/Halvorn/OrvantaS.conf"); }
 
-    void Start(const QStringList& arguments)
+    // Without a desktop unless `desktop` names one ("QT_QPA_PLATFORM=offscreen").
+    void Start(const QStringList& arguments, const QString& program = ORVANTA_SERVER_BIN,
+               const QString& desktop = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path());
@@ -62,8 +68,10 @@ protected:
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
         env.remove("QT_QPA_PLATFORM");
+        if (!desktop.isEmpty())
+            env.insert(desktop.section('=', 0, 0), desktop.section('=', 1));
         process_.setProcessEnvironment(env);
-        process_.start(ORVANTA_SERVER_BIN, arguments);
+        process_.start(program, arguments);
         ASSERT_TRUE(process_.waitForStarted(10000));
     }
 
@@ -251,3 +259,107 @@ TEST_F(ServerProcess, AnswersVersionAndHelp)
     EXPECT_TRUE(out_.contains("--headless"));
     EXPECT_TRUE(out_.contains("--config"));
 }
+
+// The headless relay is the Asio loop alone: no Qt library is loaded, not
+// even through another library.
+TEST_F(ServerProcess, LinksNoQt)
+{
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {QStringLiteral(ORVANTA_SERVER_BIN)});
+    if (!ldd.waitForStarted(5000))
+        GTEST_SKIP() << "ldd is not there";
+    ASSERT_TRUE(ldd.waitForFinished(10000));
+    const QString libraries = QString::fromUtf8(ldd.readAllStandardOutput());
+    ASSERT_EQ(ldd.exitCode(), 0);
+    ASSERT_TRUE(libraries.contains(QStringLiteral("libc.so"))) << libraries.toStdString(); // it read the program
+    EXPECT_FALSE(libraries.contains(QStringLiteral("libQt"), Qt::CaseInsensitive)) << libraries.toStdString();
+}
+
+// A directory on loopback that notes each request's target; it answers 200,
+// or never.
+class Directory : public QObject {
+public:
+    explicit Directory(bool answers)
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this, answers] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s, answers] {
+                    targets.append(QString::fromLatin1(s->readAll().split(' ').value(1)));
+                    if (answers)
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n");
+                });
+            }
+        });
+    }
+    QByteArray url() const
+    {
+        return "http://127.0.0.1:" + QByteArray::number(server_.serverPort()) + "/cgi-bin/server.cgi";
+    }
+    bool saw(const QString& part) const
+    {
+        return std::any_of(targets.begin(), targets.end(), [&](const QString& t) { return t.contains(part); });
+    }
+
+    QStringList targets;
+
+private:
+    QTcpServer server_;
+};
+
+// SIGTERM and SIGINT end the relay in order: the directory hears the delete,
+// and the program ends with status 0, whether the directory answers it or not.
+TEST_F(ServerProcess, ASignalSendsTheDirectoryItsDeleteAndEndsWithZero)
+{
+    const struct {
+        int signal;
+        bool answers;
+    } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGTERM, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.signal) + (c.answers ? " answered" : " never answered"));
+        out_.clear();
+        err_.clear();
+        Directory directory(c.answers);
+        Start({"--headless", "--config",
+               WriteIni("LOCALPORT=0\nLOCALHOST=127.0.0.1:9\nARCHIVEDIR=\nDIRECTORY=" + directory.url() + "\n")});
+        ASSERT_NE(ReportedPort(kListening), 0) << err_.toStdString();
+        ASSERT_TRUE(WaitFor([&] { return directory.saw("todo=add"); })) << directory.targets.join('\n').toStdString();
+        ::kill(static_cast<pid_t>(process_.processId()), c.signal);
+        EXPECT_EQ(Finish(), 0);
+        EXPECT_TRUE(directory.saw("todo=delete;ip=127.0.0.1:9")) << directory.targets.join('\n').toStdString();
+        EXPECT_TRUE(err_.isEmpty()) << err_.toStdString();
+        // The id it made for the directory is kept where QSettings finds it.
+        QSettings kept(ConfigFile(), QSettings::IniFormat);
+        EXPECT_EQ(kept.value("FMain/gID").toString().size(), 38);
+    }
+}
+
+#ifdef ORVANTA_TRAY_BIN
+// On a desktop, without --headless, OrvantaS hands over to its tray front
+// beside it; a relay without the front beside it runs headless.
+TEST_F(ServerProcess, OnADesktopTheTrayFrontRunsWhereItIsInstalled)
+{
+    // A copy of the relay alone in a folder of its own.
+    const QString alone = home_.filePath("alone/OrvantaS");
+    ASSERT_TRUE(QDir().mkpath(home_.filePath("alone")));
+    ASSERT_TRUE(QFile::copy(ORVANTA_SERVER_BIN, alone));
+    const struct {
+        QString program;
+        QString runs; // the executable the process is once it listens
+    } cases[] = {
+        {ORVANTA_SERVER_BIN, QFileInfo(ORVANTA_TRAY_BIN).canonicalFilePath()},
+        {alone, QFileInfo(alone).canonicalFilePath()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.toStdString());
+        out_.clear();
+        // Offscreen: a desktop without a tray, so the front writes its lines to standard output.
+        Start({"--config", WriteIni("LOCALPORT=0\nDIRECTORY=\nARCHIVEDIR=\n")}, c.program,
+              QStringLiteral("QT_QPA_PLATFORM=offscreen"));
+        ASSERT_NE(ReportedPort(kListening), 0) << err_.toStdString();
+        EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(process_.processId())).canonicalFilePath(), c.runs);
+        ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+        EXPECT_EQ(Finish(), 0);
+    }
+}
+#endif

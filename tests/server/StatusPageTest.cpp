@@ -62,8 +62,8 @@ TEST(StatusPage, ShowsTheCameraTheBroadcastAndTheViewersOnceItHasReadTheStatus)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("LOCALPORT=0\nDIRECTORY=\nARCHIVEDIR=\nMETRICSPORT=AUTO\n");
     }
-    server::ServerApp app(ini);
-    ASSERT_EQ(app.start(), std::nullopt) << app.startError().toStdString();
+    server::ServerApp app(ini.toStdString());
+    ASSERT_EQ(app.start(), std::nullopt) << app.startError();
     const quint16 port = app.relay()->port();
 
     TestPeer camera(false), live, late;

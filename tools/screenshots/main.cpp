@@ -23,7 +23,7 @@
 #include "Catalogue.h"
 #include "ConsoleWindow.h"
 #include "Msg.h"
-#include "ServerApp.h"
+#include "ServerFront.h"
 
 #include "FakeDirectory.h"
 #include "Harness.h"
@@ -304,23 +304,21 @@ int main(int argc, char** argv)
         file.open(QIODevice::WriteOnly);
         file.write("LOCALPORT=0\nDIRECTORY=\nARCHIVEDIR=\n");
         file.close();
-        server::ServerApp edge(ini);
-        edge.setUpstream(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(broadcast.httpPort())));
+        server::ServerFront edge(ini.toStdString());
+        edge.app().setUpstream(QStringLiteral("http://127.0.0.1:%1/").arg(broadcast.httpPort()).toStdString());
         server::ConsoleWindow console;
-        QObject::connect(&edge, &server::ServerApp::lineAdded, [&](const QString& stamp, const QByteArray& text) {
-            console.AddLine(QLatin1Char('[') + stamp + QStringLiteral("] ") + server::DecodeText(text));
-        });
-        if (edge.start())
+        QObject::connect(&edge, &server::ServerFront::lineAdded, &console, &server::ConsoleWindow::AddLine);
+        if (edge.app().start())
             Fail("the console's relay did not start");
         QElapsedTimer running;
         running.start();
-        QObject::connect(edge.relay(), &server::RelayHost::figures, [&](const server::RelayHost::Figures& f) {
+        QObject::connect(&edge, &server::ServerFront::figures, [&](const server::RelayHost::Figures& f) {
             console.ShowFigures({f.viewers, f.cameraPresent, f.cameraName, f.bytesSent, running.elapsed() / 1000});
         });
         QTimer figures;
-        QObject::connect(&figures, &QTimer::timeout, [&] { edge.relay()->askFigures(); });
+        QObject::connect(&figures, &QTimer::timeout, &edge, &server::ServerFront::askFigures);
         figures.start(1000);
-        const QString address = QStringLiteral("127.0.0.1:%1").arg(edge.relay()->port());
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(edge.app().relay()->port());
         broadcast.startViewerAt(3, address);
         broadcast.startViewerAt(4, address);
         console.resize(640, 300);
@@ -330,7 +328,7 @@ int main(int argc, char** argv)
             Fail("the console's title did not show two viewers");
         pause(3000);
         Save(WithTitle(console.grab(), console.windowTitle()), dir, "relay-console", tag);
-        edge.exit();
+        edge.app().exit();
         console.close();
     }
 
