@@ -3,7 +3,9 @@
 // and bodies that wait in the kernel, not in memory, while nobody reads.
 #include <gtest/gtest.h>
 
+#ifdef ORVANTA_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 
 #include <array>
 #include <memory>
@@ -282,6 +284,7 @@ TEST(HttpGet, ABodyWaitsInTheKernelWhileNobodyReads)
     }
 }
 
+#ifdef ORVANTA_TLS
 // A self-signed certificate for "localhost" and 127.0.0.1 (no store trusts it).
 constexpr const char* kCert = R"(-----BEGIN CERTIFICATE-----
 MIIBmzCCAUGgAwIBAgIUKJKEx0kPNlavYnzleoZFm810u0QwCgYIKoZIzj0EAwIw
@@ -339,6 +342,18 @@ TEST(HttpGet, HttpsToAnUntrustedServerFailsVerification)
         EXPECT_FALSE(requested);
     }
 }
+#else
+// A build without OpenSSL (Windows) says so, before any connection.
+TEST(HttpGet, HttpsWithoutTlsFailsAtOnceAndSaysWhy)
+{
+    boost::asio::io_context context;
+    Reader r(context, "https://127.0.0.1:9/broadcast.json");
+    ASSERT_TRUE(RunUntil(context, [&] { return r.finishes > 0; }));
+    EXPECT_TRUE(r.get->failed());
+    EXPECT_EQ(r.get->errorString(), "https is not supported by this build");
+    EXPECT_EQ(r.heads, 0);
+}
+#endif
 
 } // namespace
 } // namespace orv::net
