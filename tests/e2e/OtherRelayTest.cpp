@@ -22,7 +22,7 @@ protected:
         if (qEnvironmentVariableIsEmpty("ORVANTA_RELAY_EXE"))
             GTEST_SKIP() << "ORVANTA_RELAY_EXE names no relay to test (make test-windows sets it)";
     }
-    // A program started under Wine needs a while before its first line.
+    // The first broadcast through a relay under Wine may take a while to begin.
     static constexpr int kStartMs = 60000;
 
     Broadcast b{WithRelayFromEnvironment(kPaths)};
