@@ -100,7 +100,7 @@ TEST_F(OtherRelay, ItRegistersInALinuxDirectoryAndShowsItsCamera)
     relay.signal(SIGINT);
     ASSERT_TRUE(relay.waitForExit(20000)) << Describe(relay);
     EXPECT_EQ(relay.exitCode(), 0) << Describe(relay);
-    EXPECT_TRUE(row().isEmpty()) << directory.view().constData() << Describe(relay);
+    EXPECT_TRUE(row().isEmpty()) << directory.view().constData() << Describe(relay) << Describe(directory.program());
 }
 
 } // namespace
