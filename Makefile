@@ -33,12 +33,13 @@ PACKAGE_PACKAGES := dpkg-dev file librsvg2-bin help2man lintian desktop-file-uti
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF)
 
-# Only test-windows needs these: the MinGW-w64 compiler, zlib for it, GoogleTest's
-# source, and Wine to run the result.
-WINDOWS_DEB_PACKAGES := cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64
+# Only test-windows and package-windows need these: the MinGW-w64 compiler, zlib
+# for it, GoogleTest's source, Wine to run the result, zip for the package.
+# (Boost's headers come with BUILD: Asio and Beast are header-only.)
+WINDOWS_DEB_PACKAGES := cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 zip
 
 .PHONY: all deps build-deps test-deps bench-deps fuzz-deps package-deps windows-deps build test test-sanitize \
-        test-windows fuzz-smoke bench demo screenshots package package-test clean
+        test-windows package-windows windows-configure fuzz-smoke bench demo screenshots package package-test clean
 
 all: build
 
@@ -99,28 +100,53 @@ test-sanitize: build-deps test-deps
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE "load|slowlinks"
 
-# The Qt-free cores and their suites built for 64-bit Windows with MinGW-w64 and
-# run under Wine, in a Wine prefix of their own inside the build folder (made
-# once, without a display or any question asked).
+# The Qt-free cores, the network layer and the relay built for 64-bit Windows with
+# MinGW-w64 and their suites run under Wine, in a Wine prefix of its own inside the
+# build folder (made once, without a display or any question asked); then the
+# Windows relay (OrvantaS.exe, once the build has it) between the Linux programs:
+# ctest's label windows-relay in the Linux build. Each step says how long it took.
 WINE        = $(firstword $(wildcard /usr/lib/wine/wine64 /usr/bin/wine64 /usr/bin/wine))
 WINESERVER  = $(firstword $(wildcard /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver /usr/bin/wineserver))
 WINE_PREFIX = $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
 WINE_ENV    = WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Written by the cross build's configuration when it has the relay program.
+WINDOWS_RELAY_EXE_FILE = $(WINDOWS_BUILD)/relay-exe.txt
 
-test-windows: windows-deps
+# $(call timed,NAME,COMMANDS): runs the commands in one shell and says how long they took.
+define timed
+	@start=$$(date +%s); ( $(2) ); status=$$?; \
+	echo "test-windows: $(1): $$(( $$(date +%s) - start )) s"; exit $$status
+endef
+
+windows-configure: windows-deps
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_CORES_ONLY=ON > /dev/null
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
-	@if [ ! -f $(WINE_PREFIX)/.made ]; then \
+
+test-windows: build-deps test-deps windows-configure
+	$(call timed,Linux programs and the windows-relay suite,$(CONFIGURE) -DORVANTA_TESTS=ON > /dev/null && \
+	  cmake --build $(BUILD) -j $(JOBS) --target e2e_other_relay_tests)
+	$(call timed,cross build,cmake --build $(WINDOWS_BUILD) -j $(JOBS))
+	$(call timed,Wine prefix,if [ ! -f $(WINE_PREFIX)/.made ]; then \
 	  echo "Making the Wine prefix $(WINE_PREFIX)"; \
 	  rm -rf $(WINE_PREFIX); mkdir -p $(WINE_PREFIX); \
 	  env -u DISPLAY -u WAYLAND_DISPLAY $(WINE_ENV) $(WINE) wineboot -i < /dev/null > /dev/null 2>&1 || \
 	    { echo "wineboot failed"; rm -rf $(WINE_PREFIX); exit 1; }; \
 	  $(WINE_ENV) $(WINESERVER) -w && touch $(WINE_PREFIX)/.made; \
-	fi
-	cd $(WINDOWS_BUILD) && env -u DISPLAY -u WAYLAND_DISPLAY $(WINE_ENV) \
+	fi)
+	$(call timed,suites under Wine,cd $(WINDOWS_BUILD) && env -u DISPLAY -u WAYLAND_DISPLAY $(WINE_ENV) \
 	  ctest --output-on-failure -j $(JOBS) < /dev/null; status=$$?; \
-	  $(WINE_ENV) $(WINESERVER) -w; exit $$status
+	  $(WINE_ENV) $(WINESERVER) -w; exit $$status)
+	$(call timed,windows-relay,if [ ! -f $(WINDOWS_RELAY_EXE_FILE) ]; then \
+	  echo "This build has no Windows relay program yet: windows-relay not run"; exit 0; fi; \
+	  cd $(BUILD) && env -u DISPLAY -u WAYLAND_DISPLAY $(WINE_ENV) \
+	  ORVANTA_RELAY_EXE="$$(cat $(CURDIR)/$(WINDOWS_RELAY_EXE_FILE))" ORVANTA_RELAY_LAUNCHER=$(WINE) \
+	  ctest --output-on-failure -j $(JOBS) -L windows-relay < /dev/null; status=$$?; \
+	  $(WINE_ENV) $(WINESERVER) -k; exit $$status)
+
+# $(WINDOWS_BUILD)/OrvantaS-<version>-win64.zip: the relay program, its ini (CRLF
+# line ends) and a README.txt.
+package-windows: windows-configure
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target package-windows
 
 fuzz-smoke: build-deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

@@ -11,10 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <optional>
 #include <unordered_map>
@@ -303,10 +300,18 @@ private:
                 return;
             if (ec)
                 return self->close();
+            // A peek that must not block: a wake-up without data would
+            // otherwise hold the loop.
             char byte;
-            const ssize_t got = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                self->close();
+            boost::system::error_code peek;
+            const bool wasNonBlocking = self->socket_.non_blocking();
+            self->socket_.non_blocking(true, peek);
+            self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+            boost::system::error_code ignored;
+            self->socket_.non_blocking(wasNonBlocking, ignored);
+            if (peek && peek != asio::error::would_block && peek != asio::error::try_again &&
+                peek != asio::error::interrupted)
+                self->close(); // the end (eof) or a reset
             // Else the next request is already there: it waits its turn.
         });
     }

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #else
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,23 @@
 
 namespace orv::net {
 
+std::string SocketErrorText(int error)
+{
+#ifdef _WIN32
+    // Winsock's codes (WSAE...) are not errno values: strerror knows none of them.
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text,
+                                        sizeof text, nullptr);
+    std::string said(text, length);
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ' || said.back() == '.'))
+        said.pop_back();
+    return said.empty() ? "error " + std::to_string(error) : said + " (" + std::to_string(error) + ")";
+#else
+    return std::strerror(error);
+#endif
+}
+
 namespace {
 
 void Failed(std::string* failure, const char* option, int error)
@@ -25,11 +43,7 @@ void Failed(std::string* failure, const char* option, int error)
         return;
     if (!failure->empty())
         *failure += "; ";
-#ifdef _WIN32
-    *failure += std::string(option) + ": error " + std::to_string(error);
-#else
-    *failure += std::string(option) + ": " + std::strerror(error);
-#endif
+    *failure += std::string(option) + ": " + SocketErrorText(error);
 }
 
 #ifndef _WIN32
@@ -64,7 +78,17 @@ bool EnableKeepAlive(NativeSocket socket, KeepAliveTimes times, std::string* fai
          ok;
     ok = SetDword(socket, IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(times.probes), "TCP_KEEPCNT", failure) && ok;
 #else
-    (void)times;
+    // Older headers know only the ioctl: idle time and interval, while the
+    // number of probes is the system's (10). Without it the first probe would
+    // wait two hours.
+    tcp_keepalive values{1, static_cast<u_long>(times.idleSeconds) * 1000,
+                         static_cast<u_long>(times.intervalSeconds) * 1000};
+    DWORD returned = 0;
+    if (::WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                   nullptr, nullptr) != 0) {
+        Failed(failure, "SIO_KEEPALIVE_VALS", WSAGetLastError());
+        ok = false;
+    }
 #endif
     return ok;
 #else

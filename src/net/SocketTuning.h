@@ -11,6 +11,10 @@ namespace orv::net {
 
 using NativeSocket = std::intptr_t;
 
+// What the system says of a socket call's error: errno's text, or on Windows
+// Winsock's own (its WSAE codes are not errno values).
+std::string SocketErrorText(int error);
+
 // A peer that vanished without a word (a cut cable, a dropped modem line) is
 // noticed on an idle connection after about idle + interval * probes seconds.
 struct KeepAliveTimes {

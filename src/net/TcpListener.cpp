@@ -12,6 +12,19 @@ namespace orv::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+// Linux reports a peer gone during the handshake as EPROTO; Winsock has no such code.
+bool ProtocolErrorOnAccept(const boost::system::error_code& ec)
+{
+#ifdef _WIN32
+    (void)ec;
+    return false;
+#else
+    return ec.category() == boost::system::system_category() && ec.value() == EPROTO;
+#endif
+}
+} // namespace
+
 struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
     State(asio::io_context& context, Accepted a) : acceptor(context), retry(context), accepted(std::move(a)) {}
 
@@ -21,8 +34,7 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
             if (self->closed || ec == asio::error::operation_aborted)
                 return;
             if (ec) {
-                if (ec == asio::error::connection_aborted ||
-                    (ec.category() == boost::system::system_category() && ec.value() == EPROTO)) {
+                if (ec == asio::error::connection_aborted || ProtocolErrorOnAccept(ec)) {
                     self->accept(); // the peer gave up before we took it
                     return;
                 }
@@ -104,8 +116,19 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port, std::st
             state_->acceptor.set_option(asio::ip::v6_only(false), ec);
             state_->option("IPV6_V6ONLY off (IPv4 peers may not reach it)", ec);
         }
+#ifdef _WIN32
+        // SO_REUSEADDR on Windows lets another program bind the same port and
+        // take our connections; exclusive use is what it means elsewhere.
+        state_->acceptor.set_option(asio::socket_base::reuse_address(false), ec);
+        state_->option("SO_REUSEADDR off", ec);
+        state_->acceptor.set_option(
+            asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+        state_->option("SO_EXCLUSIVEADDRUSE", ec);
+#else
+        // A restarted relay binds its port again while old connections linger.
         state_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         state_->option("SO_REUSEADDR", ec);
+#endif
         state_->acceptor.bind(endpoint, ec);
         return !ec;
     };

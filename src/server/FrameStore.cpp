@@ -7,12 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "Catalogue.h"
+#include "StoreFiles.h"
 
 namespace orv::server {
 
@@ -68,45 +66,14 @@ std::string record(const std::string& body) {
     return r;
 }
 
-// Reads up to n bytes at `offset`; fewer only at the end of the file.
+using storefile::Mode;
+
 long readAt(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long>(done);
+    return storefile::ReadAt(fd, buf, n, offset);
 }
 
 bool writeAt(int fd, const char* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return false;
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-int openFile(const fs::path& p, int flags) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return storefile::WriteAt(fd, buf, n, offset);
 }
 
 // The body of the whole record at `offset`, if there is one.
@@ -157,10 +124,22 @@ bool safeChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// Names Windows keeps for its devices, whatever the extension: "CON.ovs" is
+// the console there. Avoided everywhere, so that a folder moves between systems.
+bool deviceName(std::string_view id) {
+    std::string upper;
+    for (char c : id)
+        upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL")
+        return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
+           upper[3] <= '9';
+}
+
 } // namespace
 
 std::string FrameStore::fileStem(std::string_view id) {
-    if (proto::IsMatchId(id))
+    if (proto::IsMatchId(id) && !deviceName(id))
         return std::string(id);
     std::string stem;
     for (char c : id) {
@@ -201,14 +180,11 @@ FrameStore::FrameStore(Options options)
     // their own. A record lock is the process's: the kernel drops it when the
     // process dies, however it dies.
     // A folder we cannot write to takes no lock; its broadcasts stay readable.
-    lockFd_ = ::open((folder_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (lockFd_ >= 0 && ::fcntl(lockFd_, F_SETLK, &whole) != 0) {
+    lockFd_ = storefile::Open(folder_ / ".lock", Mode::OpenOrCreate);
+    if (lockFd_ >= 0 && !storefile::LockWhole(lockFd_)) {
         const int err = errno;
         folderError_ = "Store: the data folder " + folder_.string() +
-                       (err == EAGAIN || err == EACCES ? std::string(" is in use by another relay")
+                       (err == EAGAIN ? std::string(" is in use by another relay")
                                                        : ": " + std::string(std::strerror(err)));
         return;
     }
@@ -221,16 +197,16 @@ FrameStore::FrameStore(Options options)
 FrameStore::~FrameStore() {
     for (auto& [id, b] : broadcasts_) {
         if (b.dirty && !b.failed)
-            ::fdatasync(b.fd);
+            storefile::SyncData(b.fd);
         closeFile(b);
     }
     if (lockFd_ >= 0)
-        ::close(lockFd_);
+        storefile::Close(lockFd_);
 }
 
 void FrameStore::closeFile(Broadcast& b) {
     if (b.fd >= 0)
-        ::close(b.fd);
+        storefile::Close(b.fd);
     b.fd = -1;
     b.writable = false;
 }
@@ -238,18 +214,16 @@ void FrameStore::closeFile(Broadcast& b) {
 void FrameStore::scan(const fs::path& file) {
     const std::string name = file.filename().string();
     bool canCut = true;
-    int fd = openFile(file, O_RDWR);
+    int fd = storefile::Open(file, Mode::ReadWrite);
     if (fd < 0) {
         canCut = false;
-        fd = openFile(file, O_RDONLY);
+        fd = storefile::Open(file, Mode::Read);
     }
     if (fd < 0) {
         notes_.push_back("Store: cannot read " + name + ": " + std::strerror(errno));
         return;
     }
-    struct stat st {};
-    ::fstat(fd, &st);
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    const auto fileSize = storefile::Size(fd).value_or(0);
 
     // The header: without it the file is no broadcast. Set it aside, so that
     // it is neither misread nor in the way of a new file.
@@ -273,7 +247,7 @@ void FrameStore::scan(const fs::path& file) {
             }
         }
         if (!ok) {
-            ::close(fd);
+            storefile::Close(fd);
             std::error_code ec;
             fs::rename(file, fs::path(file) += ".bad", ec);
             notes_.push_back("Store: " + name + " has no readable header; " +
@@ -283,7 +257,7 @@ void FrameStore::scan(const fs::path& file) {
         offset = kHead + body->size();
     }
     if (broadcasts_.count(b.info.id)) {
-        ::close(fd);
+        storefile::Close(fd);
         notes_.push_back("Store: " + name + " holds broadcast " + printable(b.info.id) +
                          " a second time; skipped");
         return;
@@ -298,7 +272,7 @@ void FrameStore::scan(const fs::path& file) {
             if (!next) {
                 // Nothing whole follows: a torn tail.
                 const std::uint64_t cut = fileSize - offset;
-                if (canCut && ::ftruncate(fd, static_cast<off_t>(offset)) == 0)
+                if (canCut && storefile::Truncate(fd, offset))
                     notes_.push_back("Store: " + name + ": cut " + std::to_string(cut) +
                                      " bytes of a torn last record");
                 else
@@ -365,7 +339,7 @@ void FrameStore::scan(const fs::path& file) {
     b.size = offset;
     b.info.bytes = offset;
     b.info.file = file;
-    ::close(fd); // reopened when read or resumed: a folder of old matches holds no descriptors
+    storefile::Close(fd); // reopened when read or resumed: a folder of old matches holds no descriptors
     broadcasts_.emplace(b.info.id, std::move(b));
 }
 
@@ -418,7 +392,7 @@ bool FrameStore::begin(const std::string& id, std::string_view cameraName, std::
     fs::path file;
     for (int k = 1; k <= 1000 && fd < 0; ++k) {
         file = folder_ / (stem + (k == 1 ? "" : "." + std::to_string(k)) + kExtension);
-        fd = openFile(file, O_RDWR | O_CREAT | O_EXCL);
+        fd = storefile::Open(file, Mode::CreateNew);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -436,7 +410,7 @@ bool FrameStore::begin(const std::string& id, std::string_view cameraName, std::
     const std::string header = record(body);
     if (!writeAt(fd, header.data(), header.size(), 0)) {
         const int err = errno;
-        ::close(fd);
+        storefile::Close(fd);
         std::error_code ec;
         fs::remove(file, ec); // a file without its header would be set aside at the next scan
         return refuse("cannot write " + file.filename().string(), err);
@@ -457,14 +431,14 @@ bool FrameStore::resume(Broadcast& b) {
     if (b.writable)
         return true;
     // A broadcast found by the scan: written on from the end of its last whole record.
-    const int fd = openFile(b.info.file, O_RDWR);
+    const int fd = storefile::Open(b.info.file, Mode::ReadWrite);
     if (fd < 0) {
         fail(b, "cannot reopen " + b.info.file.filename().string(), errno);
         return false;
     }
-    if (::ftruncate(fd, static_cast<off_t>(b.size)) != 0) {
+    if (!storefile::Truncate(fd, b.size)) {
         const int err = errno;
-        ::close(fd);
+        storefile::Close(fd);
         fail(b, "cannot cut " + b.info.file.filename().string(), err);
         return false;
     }
@@ -483,7 +457,7 @@ bool FrameStore::writeRecord(Broadcast& b, const std::string& rec) {
     }
     const int err = errno;
     // Leave no part of it for the next scan to find.
-    const bool cut = ::ftruncate(b.fd, static_cast<off_t>(b.size)) == 0;
+    const bool cut = storefile::Truncate(b.fd, b.size);
     fail(b, std::string("cannot write to ") + b.info.file.filename().string() + (cut ? "" : " (nor cut it back)"),
          err);
     return false;
@@ -530,7 +504,7 @@ bool FrameStore::end(const std::string& id, End how, std::int64_t whenMs) {
     put64(body, static_cast<std::uint64_t>(whenMs));
     if (!writeRecord(*b, record(body)))
         return false;
-    if (::fdatasync(b->fd) != 0) {
+    if (!storefile::SyncData(b->fd)) {
         fail(*b, "cannot flush " + b->info.file.filename().string(), errno);
         return false;
     }
@@ -551,17 +525,13 @@ void FrameStore::sync(std::int64_t nowMs) {
     for (auto& [id, b] : broadcasts_) {
         if (!b.dirty || b.failed || b.fd < 0)
             continue;
-        if (::fdatasync(b.fd) != 0)
+        if (!storefile::SyncData(b.fd))
             fail(b, "cannot flush " + b.info.file.filename().string(), errno);
         b.dirty = false;
     }
     if (folderDirty_) {
         // New files' names reach the device with their folder.
-        const int dfd = openFile(folder_, O_RDONLY | O_DIRECTORY);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
+        storefile::SyncFolder(folder_);
         folderDirty_ = false;
     }
 }
@@ -591,7 +561,7 @@ StoredBytes FrameStore::read(const std::string& id, std::int32_t n) {
     if (auto hit = cacheGet(b->serial, n))
         return hit;
     if (b->fd < 0)
-        b->fd = openFile(b->info.file, O_RDONLY);
+        b->fd = storefile::Open(b->info.file, Mode::Read);
     std::optional<std::string> body;
     if (b->fd >= 0)
         body = recordAt(b->fd, slot.offset, slot.offset + kHead + slot.length);

@@ -2,12 +2,17 @@
 // so that what the server sees is exactly what the test sends.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,24 @@
 #include <string_view>
 
 namespace orv::test {
+
+#ifdef _WIN32
+// Winsock's names for the few calls that differ; a test program's sockets
+// start Winsock through Asio's io_context, which every suite here makes first.
+using ClientSocket = SOCKET;
+inline constexpr ClientSocket kNoClientSocket = INVALID_SOCKET;
+inline int CloseClientSocket(ClientSocket s) { return ::closesocket(s); }
+inline int PollClient(pollfd* p, int timeoutMs) { return ::WSAPoll(p, 1, timeoutMs); }
+inline constexpr int kClientSendFlags = 0;
+using ClientOption = const char*;
+#else
+using ClientSocket = int;
+inline constexpr ClientSocket kNoClientSocket = -1;
+inline int CloseClientSocket(ClientSocket s) { return ::close(s); }
+inline int PollClient(pollfd* p, int timeoutMs) { return ::poll(p, 1, timeoutMs); }
+inline constexpr int kClientSendFlags = MSG_NOSIGNAL;
+using ClientOption = const void*;
+#endif
 
 class Client {
 public:
@@ -31,8 +54,12 @@ public:
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (slow) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &slow->receiveBuffer, sizeof slow->receiveBuffer);
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &slow->segment, sizeof slow->segment);
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<ClientOption>(&slow->receiveBuffer),
+                         sizeof slow->receiveBuffer);
+#ifdef TCP_MAXSEG
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, reinterpret_cast<ClientOption>(&slow->segment),
+                         sizeof slow->segment);
+#endif
         }
         if (from) {
             sockaddr_in local{};
@@ -46,7 +73,7 @@ public:
         ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<ClientOption>(&one), sizeof one);
     }
     ~Client() { close(); }
     Client(const Client&) = delete;
@@ -55,15 +82,15 @@ public:
     bool connected() const { return connected_; }
     void close()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        if (fd_ != kNoClientSocket)
+            CloseClientSocket(fd_);
+        fd_ = kNoClientSocket;
     }
     // False once the server has reset the connection.
     bool send(std::string_view bytes)
     {
         while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const auto n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), kClientSendFlags);
             if (n <= 0)
                 return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -82,10 +109,10 @@ public:
             if (left <= 0)
                 return false;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            if (PollClient(&p, static_cast<int>(left)) <= 0)
                 continue;
             char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const auto n = ::recv(fd_, buffer, static_cast<int>(sizeof buffer), 0);
             if (n <= 0)
                 ended = true;
             else
@@ -100,10 +127,10 @@ public:
         if (ended)
             return false;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0)
+        if (PollClient(&p, timeoutMs) <= 0)
             return true;
         char buffer[65536];
-        const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
+        const auto n = ::recv(fd_, buffer, static_cast<int>(std::min(most, sizeof buffer)), 0);
         if (n <= 0)
             ended = true;
         else
@@ -125,7 +152,7 @@ public:
     bool ended = false;
 
 private:
-    int fd_ = -1;
+    ClientSocket fd_ = kNoClientSocket;
     bool connected_ = false;
 };
 

@@ -341,6 +341,18 @@ TEST(HttpGet, HttpsToAnUntrustedServerFailsVerification)
         EXPECT_FALSE(requested);
     }
 }
+#else
+// A build without OpenSSL (Windows) says so, before any connection.
+TEST(HttpGet, HttpsWithoutTlsFailsAtOnceAndSaysWhy)
+{
+    boost::asio::io_context context;
+    Reader r(context, "https://127.0.0.1:9/broadcast.json");
+    ASSERT_TRUE(RunUntil(context, [&] { return r.finishes > 0; }));
+    EXPECT_TRUE(r.get->failed());
+    EXPECT_EQ(r.get->errorString(), "https is not supported by this build");
+    EXPECT_EQ(r.heads, 0);
+}
+#endif
 
 #else
 TEST(HttpGet, HttpsWithoutTlsFailsSayingSo)

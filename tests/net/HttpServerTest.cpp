@@ -2,8 +2,10 @@
 // deadlines, pipelining and parked requests.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -411,6 +413,8 @@ TEST(MakeResponse, WritesTheHeadAsCachesReadIt)
     EXPECT_EQ(*r.body[0], "none");
 }
 
+#ifndef _WIN32
+// A descriptor limit to run into is POSIX's; Windows has no such limit on sockets.
 TEST_F(HttpServerTest, OutOfDescriptorsTheListenerWaitsAndTakesTheConnectionLater)
 {
     const std::uint16_t port = Start();
@@ -446,6 +450,7 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheListenerWaitsAndTakesTheConnectionLate
     EXPECT_GE(Refused(HttpRefusal::AcceptFailed), 1u);
     EXPECT_EQ(Lines("cannot accept connections"), 1u) << AllLines();
 }
+#endif
 
 // A handler that never answers held its connection for good: enough of them
 // took every connection the server had, and new clients were closed without a

@@ -53,12 +53,14 @@ public:
         ++ended;
         conns.erase(c.tag());
     }
+    void onOptionFailed(StreamConnection&, std::string_view what) override { refused.emplace_back(what); }
 
     TcpListener listener;
     std::vector<char> buffer = std::vector<char>(64 << 10);
     std::unordered_map<std::uint64_t, std::shared_ptr<StreamConnection>> conns;
     std::uint64_t ids = 0;
     int ended = 0;
+    std::vector<std::string> refused; // options the system would not take
 };
 
 } // namespace
@@ -115,6 +117,9 @@ TEST(StreamConnection, EchoesInOrderAndReportsThePeersEnd)
         EXPECT_TRUE(client.readUntil([&](const std::string& r) { return r.size() >= expected.size(); }));
         EXPECT_EQ(client.received.size(), expected.size());
         EXPECT_EQ(OnLoop(loop, [&] { return echo.conns.begin()->second->peer(); }), "127.0.0.1");
+        // Each option a stream sets is one the system has (keep-alive times on
+        // Windows through their ioctl): none refused.
+        EXPECT_EQ(OnLoop(loop, [&] { return echo.refused; }), std::vector<std::string>{});
     }
     for (int i = 0; i < 500 && OnLoop(loop, [&] { return echo.ended; }) == 0; ++i)
         std::this_thread::sleep_for(10ms);

@@ -1,11 +1,9 @@
 // The frame store on real files in a temporary folder: what survives a reopen,
 // what a scan mends, the cache's bound, hostile ids, pruning and disk faults.
 #include "FrameStore.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -14,11 +12,16 @@
 #include <iterator>
 #include <set>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace orv::server;
 namespace fs = std::filesystem;
@@ -75,9 +78,8 @@ bool mentions(const std::vector<std::string>& lines, const std::string& word) {
 class FrameStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "framestore-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        root_ = orv::test::MakeTempFolder("framestore");
+        ASSERT_FALSE(root_.empty());
         dir_ = root_ / "data";
     }
     void TearDown() override {
@@ -522,6 +524,8 @@ TEST_F(FrameStoreTest, PruningRemovesFinishedBroadcastsOldestFirstBySizeAndAge) 
     }
 }
 
+#ifndef _WIN32
+// File size limits, mounts and permission bits are POSIX's.
 // Disk faults: reported once for the broadcast, the store stops persisting it,
 // and what it leaves on disk reads back without a mended tail.
 class FrameStoreFaultTest : public FrameStoreTest {
@@ -638,7 +642,9 @@ TEST_F(FrameStoreFaultTest, AnUnwritableFolderAtOpenIsReportedOncePerBroadcast) 
     EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-TEST_F(FrameStoreFaultTest, AFolderThatCannotBeMadeIsUnusableAndSaysWhy) {
+#endif
+
+TEST_F(FrameStoreTest, AFolderThatCannotBeMadeIsUnusableAndSaysWhy) {
     fs::create_directories(root_);
     spit(root_ / "file", "x");
     FrameStore store({root_ / "file" / "data"});
@@ -651,19 +657,53 @@ TEST_F(FrameStoreFaultTest, AFolderThatCannotBeMadeIsUnusableAndSaysWhy) {
 
 } // namespace
 
+// What a second relay process finds: 1 usable, 0 refused as in use, 2 else.
+int SecondStoreIn(const fs::path& folder)
+{
+    FrameStore other({folder});
+    return other.usable() ? 1 : other.error().find("in use by another relay") != std::string::npos ? 0 : 2;
+}
+
 TEST_F(FrameStoreTest, AnotherProcessCannotOpenTheFolderUntilTheFirstCloses)
 {
-    // What a second relay process finds: 1 usable, 0 refused as in use, 2 else.
+#ifdef _WIN32
+    // No fork: the suite runs itself again, for this test alone, as the probe.
+    if (const char* folder = std::getenv("ORVANTA_STORE_PROBE")) {
+        const int found = SecondStoreIn(folder);
+        TearDown();
+        std::exit(found);
+    }
+    auto probe = [this] {
+        wchar_t self[MAX_PATH] = {};
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command = L"\"" + std::wstring(self) +
+                               L"\" --gtest_filter=FrameStoreTest.AnotherProcessCannotOpenTheFolderUntilTheFirstCloses";
+        ::SetEnvironmentVariableW(L"ORVANTA_STORE_PROBE", dir_.wstring().c_str());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                              &startup, &process);
+        ::SetEnvironmentVariableW(L"ORVANTA_STORE_PROBE", nullptr);
+        if (!started)
+            return -1;
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        ::GetExitCodeProcess(process.hProcess, &code);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        return static_cast<int>(code);
+    };
+#else
     auto probe = [this] {
         const pid_t pid = ::fork();
-        if (pid == 0) {
-            FrameStore other({dir_});
-            _exit(other.usable() ? 1 : other.error().find("in use by another relay") != std::string::npos ? 0 : 2);
-        }
+        if (pid == 0)
+            _exit(SecondStoreIn(dir_));
         int status = 0;
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
+#endif
     auto first = open();
     ASSERT_TRUE(first->usable());
     EXPECT_EQ(probe(), 0);

@@ -3,6 +3,7 @@
 #include "EngineHarness.h"
 #include "FragmentService.h"
 #include "FrameStore.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -118,8 +119,8 @@ class RelayStore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/relaystore-XXXXXX";
-        root_ = ::mkdtemp(name);
+        root_ = orv::test::MakeTempFolder("relaystore");
+        ASSERT_FALSE(root_.empty());
         folder_ = root_ / "archive";
     }
     void TearDown() override

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -59,7 +60,9 @@ void Program::collect()
         pending += more;
         qsizetype newline;
         while ((newline = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromLatin1(pending.left(newline));
+            // A Windows program (under Wine) ends its lines with CR LF.
+            const qsizetype end = newline > 0 && pending[newline - 1] == '\r' ? newline - 1 : newline;
+            const QString line = QString::fromLatin1(pending.left(end));
             pending.remove(0, newline + 1);
             lines << line;
             if (echo_)
@@ -216,20 +219,61 @@ Program& Broadcast::add(std::unique_ptr<Program> program)
     return p;
 }
 
+QString WinePath(const QString& path)
+{
+    return QStringLiteral("Z:") + QDir::cleanPath(QDir(path).absolutePath()).replace('/', '\\');
+}
+
+ProgramPaths WithRelayFromEnvironment(ProgramPaths paths)
+{
+    const QString other = qEnvironmentVariable("ORVANTA_RELAY_EXE");
+    if (other.isEmpty())
+        return paths;
+    if (paths.edge.isEmpty())
+        paths.edge = paths.relay;
+    paths.relay = other;
+    paths.relayTakesWindowsPaths = other.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive);
+    paths.relayLauncher = qEnvironmentVariable("ORVANTA_RELAY_LAUNCHER").split(' ', Qt::SkipEmptyParts);
+    if (paths.relayLauncher.isEmpty() && paths.relayTakesWindowsPaths) {
+        // Debian keeps the 64-bit loader out of PATH.
+        QString wine = QStandardPaths::findExecutable(QStringLiteral("wine64"));
+        if (wine.isEmpty() && QFile::exists(QStringLiteral("/usr/lib/wine/wine64")))
+            wine = QStringLiteral("/usr/lib/wine/wine64");
+        if (wine.isEmpty())
+            wine = QStringLiteral("wine");
+        paths.relayLauncher = QStringList{wine};
+    }
+    return paths;
+}
+
 Program& Broadcast::startRelayOn(const QString& name, quint16& port, const QStringList& iniLines,
-                                 const QStringList& arguments)
+                                 const QStringList& arguments, bool edge)
 {
     const QString ini = root_.filePath(name + ".ini");
+    const bool isRelay = !edge || paths_.edge.isEmpty();
+    const QString executable = isRelay ? paths_.relay : paths_.edge;
+    const QString iniArgument = isRelay && paths_.relayTakesWindowsPaths ? WinePath(ini) : ini;
     // A restart asks for the port it had; an outgoing connection may hold that
     // port for a moment, so the relay is started again while it says so.
     QDeadlineTimer deadline(port != 0 ? 10000 : 0);
     for (;;) {
-        const QStringList lines = QStringList{QStringLiteral("LOCALPORT=%1").arg(port)} + iniLines;
+        QStringList lines{QStringLiteral("LOCALPORT=%1").arg(port)};
+        // A Windows relay keeps its broadcasts in the Wine prefix's profile,
+        // which every test shares: it gets a folder of its own, as the Linux
+        // relay has under its HOME.
+        if (isRelay && paths_.relayTakesWindowsPaths)
+            lines << "ARCHIVEDIR=" + WinePath(root_.filePath("home-" + name + "/archive"));
+        lines += iniLines;
         WriteFile(ini, lines.join("\r\n").toLatin1() + "\r\n");
-        Program& relay = add(std::make_unique<Program>(name, paths_.relay,
-                                                       QStringList{"--headless", "--config", ini} + arguments,
-                                                       environment(name), echo_));
-        if (const quint16 reported = relay.waitForPort(kRelayPortLine, 10000)) {
+        auto program = std::make_unique<Program>(name, executable,
+                                                 QStringList{"--headless", "--config", iniArgument} + arguments,
+                                                 environment(name), echo_);
+        if (isRelay)
+            program->runThrough(paths_.relayLauncher);
+        Program& relay = add(std::move(program));
+        // A relay under Wine takes a few seconds more to start, the first time many more.
+        const int startMs = isRelay && !paths_.relayLauncher.isEmpty() ? 60000 : 10000;
+        if (const quint16 reported = relay.waitForPort(kRelayPortLine, startMs)) {
             port = reported;
             return relay;
         }
@@ -275,7 +319,8 @@ quint16 Broadcast::edgeHttpPort(int edge) const
 Program& Broadcast::startEdge(int edge, const QString& upstream, const QStringList& extraIni)
 {
     Program& relay = startRelayOn(QStringLiteral("edge%1").arg(edge), edgePorts_[edge],
-                                  QStringList{"MAXUSERS=1000", "PASSWORD=E2E"} + extraIni, {"--upstream", upstream});
+                                  QStringList{"MAXUSERS=1000", "PASSWORD=E2E"} + extraIni, {"--upstream", upstream},
+                                  true);
     if (ServesHttp(extraIni))
         edgeHttpPorts_[edge] = relay.waitForPort(kFragmentsPortLine, 10000);
     return relay;

@@ -22,7 +22,21 @@ struct ProgramPaths {
     QString camera;
     QString viewer;
     QString game;
+    // The relay may be another build started through a launcher (OrvantaS.exe
+    // under Wine); its file arguments are then given as Windows paths.
+    QStringList relayLauncher;
+    bool relayTakesWindowsPaths = false;
+    // Edge relays (fed over HTTP); empty: the relay above.
+    QString edge;
 };
+
+// `paths` with the relay taken from the environment when ORVANTA_RELAY_EXE
+// names one: a Windows program (*.exe) runs through ORVANTA_RELAY_LAUNCHER
+// (words split at blanks; default Wine's loader) in the WINEPREFIX of the
+// environment. Edges stay the relay of `paths`.
+ProgramPaths WithRelayFromEnvironment(ProgramPaths paths);
+// A file as a Windows program under Wine names it: Wine's Z: is the root.
+QString WinePath(const QString& path);
 
 // Runs the event loop until `done` holds or the time is up (test and demo
 // drivers only; the programs themselves never wait like this).
@@ -154,7 +168,7 @@ private:
     // Starts a relay with these ini lines on `port` (0: any); a port taken
     // meanwhile (a restart asks for the old one) is asked for again for a while.
     Program& startRelayOn(const QString& name, quint16& port, const QStringList& iniLines,
-                          const QStringList& arguments);
+                          const QStringList& arguments, bool edge = false);
     QProcessEnvironment environment(const QString& home) const;
 
     ProgramPaths paths_;
