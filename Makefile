@@ -157,13 +157,13 @@ bench: build-deps bench-deps
 	$(CONFIGURE) -DORVANTA_BENCH=ON > /dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target bench-run
 
-# build/orvanta_<version>_<arch>.deb and a .tar.gz of the same tree.
+# build/orvanta-relay_<version>_<arch>.deb, build/orvanta_<version>_<arch>.deb and a .tar.gz of both trees.
 package: build-deps package-deps
 	$(CONFIGURE) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 
-# Installs the package, checks it, and purges it again (root only).
+# Installs the packages, checks them, and purges them again (root only).
 package-test: package
 	packaging/package-test.sh $(BUILD)
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Checks the built Debian package the way a user meets it: lintian, the desktop
-# entries and units, an install with apt-get, the programs from PATH, the relay
-# unit's command line with a viewer connected to it, the ovt:// handler for a
-# fresh user, and a purge that leaves nothing behind.
+# Checks the built Debian packages the way a user meets them: lintian, the
+# desktop entries and units, the relay's package alone as a server-only host
+# installs it (no Qt), then the desktop package with apt-get, the programs from
+# PATH, the relay unit's command line with a viewer connected to it, the ovt://
+# handler for a fresh user, and a purge that leaves nothing behind.
 #
 #   packaging/package-test.sh BUILD_DIR
 #
-# Root only: it installs and purges the package. The package is purged again
-# on the way out, whether the checks pass or not.
+# Root only: it installs and purges the packages. They are purged again on the
+# way out, whether the checks pass or not.
 set -euo pipefail
 
 build=${1:?usage: package-test.sh BUILD_DIR}
@@ -16,17 +17,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 version=$(sed -n 's/^project(Orvanta VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
 arch=$(dpkg --print-architecture)
 deb=$build/orvanta_${version}_${arch}.deb
+relay_deb=$build/orvanta-relay_${version}_${arch}.deb
 tarball=$build/orvanta_${version}_${arch}.tar.gz
-package=orvanta
+packages=(orvanta orvanta-relay)
 # The installed programs, never those of a build tree.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "package-test: run as root (it installs and purges $package)" >&2
+    echo "package-test: run as root (it installs and purges ${packages[*]})" >&2
     exit 1
 fi
-for f in "$deb" "$tarball"; do
+for f in "$deb" "$relay_deb" "$tarball"; do
     [ -f "$f" ] || { echo "package-test: $f is missing; run make package first" >&2; exit 1; }
 done
 
@@ -37,10 +39,18 @@ failures=0
 
 # Anything but not-installed: installed, half-installed, or removed with its
 # conffiles still there.
-installed() {
+installed() { # installed PACKAGE
     local state
-    state=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null) || return 1
+    state=$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) || return 1
     [ -n "$state" ] && [ "${state:1:1}" != n ]
+}
+any_installed() {
+    local p
+    for p in "${packages[@]}"; do installed "$p" && return 0; done
+    return 1
+}
+purge_all() {
+    apt-get purge -y -qq "${packages[@]}" >"$tmp/apt.log" 2>&1 || dpkg --purge "${packages[@]}" >/dev/null 2>&1
 }
 
 cleanup() {
@@ -49,9 +59,9 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    if installed; then
-        echo "package-test: purging $package"
-        apt-get purge -y -qq "$package" >/dev/null || dpkg --purge "$package" >/dev/null || true
+    if any_installed; then
+        echo "package-test: purging ${packages[*]}"
+        purge_all || true
     fi
     rm -rf "$tmp"
     exit "$status"
@@ -85,34 +95,43 @@ wait_for_line() {
 step "lintian"
 # Overrides ship in the package; every one carries its reason.
 check "lintian: no errors or warnings left" \
-    lintian --fail-on error,warning --display-info "$deb"
+    lintian --fail-on error,warning --display-info "$deb" "$relay_deb"
 
 step "package contents"
 mkdir -p "$tmp/deb" "$tmp/tgz"
 dpkg-deb -x "$deb" "$tmp/deb"
+dpkg-deb -x "$relay_deb" "$tmp/deb"
 tar -xzf "$tarball" -C "$tmp/tgz"
-check "the tarball holds the same tree as the package" \
+check "the tarball holds the same tree as the two packages" \
     diff -r --no-dereference "$tmp/deb" "$tmp/tgz/$(ls "$tmp/tgz")"
 for f in usr/lib/orvanta/Orvanta.cs usr/lib/orvanta/OrvantaC.cs etc/orvanta/OrvantaS.ini etc/orvanta/OrvantaC.ini \
     usr/share/icons/hicolor/48x48/apps/orvanta.png usr/share/icons/hicolor/256x256/apps/orvanta.png \
     usr/share/icons/hicolor/scalable/apps/orvanta.svg usr/share/metainfo/orvanta.metainfo.xml \
-    usr/share/doc/orvanta/examples/prometheus/orvanta.yml usr/share/doc/orvanta/examples/prometheus/orvanta-alerts.yml; do
+    usr/share/doc/orvanta-relay/examples/prometheus/orvanta.yml \
+    usr/share/doc/orvanta-relay/examples/prometheus/orvanta-alerts.yml; do
     check "$f" test -f "$tmp/deb/$f"
 done
 # The examples as installed, checked as a host would before copying them.
 if command -v promtool >/dev/null; then
     check "promtool check config on the installed example" \
-        promtool check config "$tmp/deb/usr/share/doc/orvanta/examples/prometheus/orvanta.yml"
+        promtool check config "$tmp/deb/usr/share/doc/orvanta-relay/examples/prometheus/orvanta.yml"
 fi
 for program in OrvantaS OrvantaC Orvanta; do
     check "/usr/bin/$program links to /usr/lib/orvanta/$program" \
         test "$(readlink "$tmp/deb/usr/bin/$program")" = "../lib/orvanta/$program"
 done
-check "the ini files are conffiles" \
-    test "$(dpkg-deb -I "$deb" conffiles | sort)" \
-    = "$(printf '/etc/orvanta/OrvantaC.ini\n/etc/orvanta/OrvantaS.ini')"
+check "the ini files are conffiles, each in its program's package" \
+    test "$(dpkg-deb -I "$deb" conffiles)/$(dpkg-deb -I "$relay_deb" conffiles)" \
+    = "/etc/orvanta/OrvantaC.ini//etc/orvanta/OrvantaS.ini"
 check "dependencies come from the binaries" \
     bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libqt6core6'"
+check "the desktop package needs the relay's of the same version" \
+    bash -c "dpkg-deb -f '$deb' Depends | grep -q 'orvanta-relay (= $version)'"
+check "the relay's package needs no Qt (Depends: $(dpkg-deb -f "$relay_deb" Depends))" \
+    bash -c "! dpkg-deb -f '$relay_deb' Depends | grep -qi qt"
+check "the relay's package holds the relay alone" \
+    bash -c "dpkg-deb -c '$relay_deb' | grep -q 'usr/lib/orvanta/OrvantaS\$' &&
+             ! dpkg-deb -c '$relay_deb' | grep -Eq 'usr/lib/orvanta/(Orvanta|OrvantaC|OrvantaS-tray)\$'"
 
 step "desktop entries and metainfo"
 for entry in "$tmp"/deb/usr/share/applications/*.desktop; do
@@ -128,18 +147,28 @@ else
     fail "appstreamcli validate"
 fi
 
-step "apt-get install"
-if installed; then
-    echo "   $package was installed before the test: purging it first"
-    apt-get purge -y -qq "$package" >/dev/null
+step "a server-only host: the relay's package alone"
+if any_installed; then
+    echo "   ${packages[*]} was installed before the test: purging it first"
+    purge_all
 fi
+apt-get install -y -qq --no-install-recommends "$relay_deb" >"$tmp/apt.log" 2>&1 || {
+    cat "$tmp/apt.log"
+    fail "apt-get install $relay_deb"
+    exit 1
+}
+pass "apt-get install ./$(basename "$relay_deb")"
+check "OrvantaS --version" test "$(cd / && OrvantaS --version)" = "OrvantaS $version"
+check "the installed relay links no Qt library" bash -c "! ldd /usr/lib/orvanta/OrvantaS | grep -qi qt"
+
+step "apt-get install"
 apt-get install -y -qq --no-install-recommends "$deb" >"$tmp/apt.log" 2>&1 || {
     cat "$tmp/apt.log"
     fail "apt-get install $deb"
     exit 1
 }
 pass "apt-get install ./$(basename "$deb")"
-dpkg-query -L "$package" | sort >"$tmp/files"
+for p in "${packages[@]}"; do dpkg-query -L "$p"; done | sort -u >"$tmp/files"
 
 step "systemd units"
 units=()
@@ -236,20 +265,20 @@ check "xdg-mime query default x-scheme-handler/ovt is orvanta.desktop (got '$han
     test "$handler" = orvanta.desktop
 
 step "purge"
-apt-get purge -y -qq "$package" >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log"; fail "apt-get purge"; }
+apt-get purge -y -qq "${packages[@]}" >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log"; fail "apt-get purge"; }
 left=()
 while IFS= read -r path; do
     # Folders such as /usr/bin belong to others too; the package's own go.
     if [ -d "$path" ]; then
         case $path in
-        /etc/orvanta | /usr/lib/orvanta | /usr/share/doc/orvanta) left+=("$path") ;;
+        /etc/orvanta | /usr/lib/orvanta | /usr/share/doc/orvanta | /usr/share/doc/orvanta-relay) left+=("$path") ;;
         esac
     elif [ -e "$path" ] || [ -L "$path" ]; then
         left+=("$path")
     fi
 done <"$tmp/files"
 if [ "${#left[@]}" -eq 0 ]; then pass "no file of the package remains"; else fail "left behind: ${left[*]}"; fi
-if installed; then fail "dpkg still knows the package"; else pass "dpkg has forgotten the package"; fi
+if any_installed; then fail "dpkg still knows a package"; else pass "dpkg has forgotten both packages"; fi
 check "the ovt:// handler is gone" \
     bash -c '! grep -qs "orvanta" /usr/share/applications/mimeinfo.cache'
 
