@@ -354,17 +354,5 @@ TEST(HttpGet, HttpsWithoutTlsFailsAtOnceAndSaysWhy)
 }
 #endif
 
-#else
-TEST(HttpGet, HttpsWithoutTlsFailsSayingSo)
-{
-    ASSERT_FALSE(HttpGet::SupportsTls());
-    boost::asio::io_context context;
-    Reader r(context, "https://127.0.0.1:1/broadcast.json");
-    ASSERT_TRUE(RunUntil(context, [&] { return r.finishes > 0; }));
-    EXPECT_TRUE(r.get->failed());
-    EXPECT_NE(r.get->errorString().find("https is not supported"), std::string::npos) << r.get->errorString();
-}
-#endif
-
 } // namespace
 } // namespace orv::net
