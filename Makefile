@@ -137,7 +137,7 @@ test-windows: build-deps test-deps windows-configure
 	  ctest --output-on-failure -j $(JOBS) < /dev/null; status=$$?; \
 	  $(WINE_ENV) $(WINESERVER) -w; exit $$status)
 	$(call timed,windows-relay,if [ ! -f $(WINDOWS_RELAY_EXE_FILE) ]; then \
-	  echo "This build has no Windows relay program yet: windows-relay not run"; exit 0; fi; \
+	  echo "The cross build made no Windows relay program ($(WINDOWS_RELAY_EXE_FILE) missing)"; exit 1; fi; \
 	  cd $(BUILD) && env -u DISPLAY -u WAYLAND_DISPLAY $(WINE_ENV) \
 	  ORVANTA_RELAY_EXE="$$(cat $(CURDIR)/$(WINDOWS_RELAY_EXE_FILE))" ORVANTA_RELAY_LAUNCHER=$(WINE) \
 	  ctest --output-on-failure -j $(JOBS) -L windows-relay < /dev/null; status=$$?; \

@@ -28,9 +28,28 @@ DirectoryRegistrar::ms DirectoryRegistrar::retryIn() const
 void DirectoryRegistrar::UpdateDirectory(bool Delete)
 {
     if (Delete) {
+        if (deleted_)
+            return;
         deleted_ = true;
-        abandon();
-        send(Notice::Delete);
+        if (inFlight_) {
+            // A request already sent is taken whatever happens here, and the
+            // directory registers the id of a modify it does not know: taken
+            // after the delete, it would bring the entry back. So the delete
+            // goes once that one is answered, or after a short wait at most.
+            modifyWaiting_ = false;
+            retryActive_ = false;
+            retry_.cancel();
+            deleteWaiting_ = true;
+            gapActive_ = true;
+            gap_.expires_after(timing_.deleteBehind);
+            gap_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
+                if (ec || alive.expired() || !deleteWaiting_)
+                    return;
+                sendDelete();
+            });
+            return;
+        }
+        sendDelete();
         return;
     }
     if (deleted_)
@@ -64,6 +83,13 @@ void DirectoryRegistrar::sendWaitingModify()
     }
     modifyWaiting_ = false;
     send(Notice::Modify);
+}
+
+void DirectoryRegistrar::sendDelete()
+{
+    deleteWaiting_ = false;
+    abandon();
+    send(Notice::Delete);
 }
 
 void DirectoryRegistrar::abandon()
@@ -109,6 +135,10 @@ void DirectoryRegistrar::onAnswer(const net::HttpAnswer& answer)
     inFlight_ = false;
     const bool ok = answer.ok();
     tell(ok);
+    if (deleteWaiting_) {
+        sendDelete();
+        return;
+    }
     if (ok && !inFlightIsDelete_) {
         retryMs_ = ms(0);
         lastRefusal_ = 0;

@@ -34,6 +34,8 @@ struct DirectoryTiming {
     std::chrono::milliseconds timeout{10'000}; // with no byte from the directory
     std::chrono::milliseconds firstRetry{1'000};
     std::chrono::milliseconds lastRetry{5 * 60 * 1'000};
+    // How long a delete waits for the answer to a request already sent.
+    std::chrono::milliseconds deleteBehind{1'000};
 };
 
 class DirectoryRegistrar {
@@ -62,7 +64,7 @@ public:
     void UpdateDirectory(bool Delete);
 
     // A request in flight or waiting.
-    bool busy() const { return inFlight_ || modifyWaiting_; }
+    bool busy() const { return inFlight_ || modifyWaiting_ || deleteWaiting_; }
     // Time until a failed registration is sent again; 0 when none waits.
     ms retryIn() const;
 
@@ -71,6 +73,7 @@ public:
 private:
     void send(Notice notice);
     void abandon();
+    void sendDelete();
     void onAnswer(const net::HttpAnswer& answer);
     void sendWaitingModify();
     void retryLater(std::string_view retryAfter);
@@ -90,6 +93,7 @@ private:
     bool addPending_ = true;
     bool modifyWaiting_ = false;
     bool deleted_ = false;
+    bool deleteWaiting_ = false; // behind the request in flight
     bool everSent_ = false;
     Clock::time_point lastSent_{};
     ms retryMs_{0};       // the last wait; 0 after a success

@@ -116,7 +116,7 @@ protected:
     std::uint16_t port = 0;
     std::unique_ptr<net::HttpServer> server;
     std::unique_ptr<DirectoryRegistrar> registrar;
-    DirectoryRegistrar::Timing timing{50ms, 2'000ms, 100ms, 400ms};
+    DirectoryRegistrar::Timing timing{50ms, 2'000ms, 100ms, 400ms, 300ms};
     // On the loop's thread:
     std::function<net::HttpResponse(const net::HttpRequest&)> answer = [](const net::HttpRequest& r) {
         return net::MakeResponse(200, "text/plain", "OK", "no-store", r.keepAlive);
@@ -256,9 +256,41 @@ TEST_F(DirectoryRegistrarTest, DeleteEndsTheEntryAndStopsFurtherModifies)
     });
 }
 
-// A delete abandons the registration under way; the delete then waits for
-// its answer, and nothing brings the entry back.
-TEST_F(DirectoryRegistrarTest, DeleteAbandonsWhatIsUnderWay)
+// The directory takes a request once sent, and registers the id of a modify it
+// does not know: a delete sent beside it could be undone by it. So the delete
+// goes once the request in flight is answered, and nothing waiting goes.
+TEST_F(DirectoryRegistrarTest, DeleteGoesAfterTheAnswerToTheRequestInFlight)
+{
+    timing.deleteBehind = 10s;
+    Start();
+    test::OnLoop(loop, [this] { return park = true; });
+    Update(1);
+    ASSERT_TRUE(WaitFor([this] { return seen.size() == 1; }));
+    Update(2);
+    Update(3, true);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Targets().size(), 1u) << "the delete went beside the add still unanswered";
+    test::OnLoop(loop, [this] {
+        EXPECT_TRUE(registrar->busy());
+        park = false;
+        for (net::HttpRespond& respond : parked)
+            respond(net::MakeResponse(200, "text/plain", "OK", "no-store", false));
+        parked.clear();
+        return 0;
+    });
+    ASSERT_TRUE(WaitFor([this] { return idles == 1; }));
+    EXPECT_EQ(Targets(), (std::vector<std::string>{"/list.php?todo=add;users=1", "/list.php?todo=delete"}));
+    test::OnLoop(loop, [this] {
+        EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+        EXPECT_FALSE(registrar->busy());
+        return 0;
+    });
+}
+
+// An unanswered request holds the delete back for a short while only; then it
+// is abandoned, the delete waits for its own answer, and nothing brings the
+// entry back.
+TEST_F(DirectoryRegistrarTest, DeleteAbandonsWhatIsUnderWayAfterAShortWait)
 {
     Start();
     test::OnLoop(loop, [this] { return park = true; }); // never answers
