@@ -13,10 +13,7 @@ namespace orv::e2e {
 // Long enough for a whole match on a loaded machine.
 inline constexpr int kLong = 120000;
 
-inline const ProgramPaths kPaths{.relay = ORVANTA_RELAY_BIN,
-                                 .camera = ORVANTA_CAMERA_BIN,
-                                 .viewer = ORVANTA_VIEWER_BIN,
-                                 .game = ORVANTA_SIMGAME_BIN};
+inline const ProgramPaths kPaths{ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN};
 
 inline void RunFor(int ms)
 {

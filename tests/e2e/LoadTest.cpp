@@ -6,10 +6,7 @@
 using namespace orv::e2e;
 
 namespace {
-const ProgramPaths kPaths{.relay = ORVANTA_RELAY_BIN,
-                          .camera = ORVANTA_CAMERA_BIN,
-                          .viewer = ORVANTA_VIEWER_BIN,
-                          .game = ORVANTA_SIMGAME_BIN};
+const ProgramPaths kPaths{ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN};
 constexpr int kLong = 120000;
 } // namespace
 

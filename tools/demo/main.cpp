@@ -83,10 +83,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QString bin = QCoreApplication::applicationDirPath();
-    const ProgramPaths paths{.relay = ORVANTA_RELAY_BIN,
-                             .camera = ORVANTA_CAMERA_BIN,
-                             .viewer = ORVANTA_VIEWER_BIN,
-                             .game = ORVANTA_SIMGAME_BIN};
+    const ProgramPaths paths{ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN};
 
     std::puts("Orvanta demo: simulated game -> camera -> relay -> two viewers, on 127.0.0.1");
     Broadcast broadcast(paths);

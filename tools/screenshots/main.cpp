@@ -268,10 +268,7 @@ int main(int argc, char** argv)
     shell.servers()->close();
 
     // A live broadcast on loopback, watched from the main window.
-    e2e::Broadcast broadcast({.relay = ORVANTA_RELAY_BIN,
-                              .camera = ORVANTA_CAMERA_BIN,
-                              .viewer = ORVANTA_VIEWER_BIN,
-                              .game = ORVANTA_SIMGAME_BIN});
+    e2e::Broadcast broadcast({ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN});
     broadcast.startRelay({QStringLiteral("HTTPPORT=AUTO")}); // the console's edge follows it
     broadcast.startCamera();
     e2e::MatchOptions match;

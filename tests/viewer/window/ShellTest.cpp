@@ -41,10 +41,7 @@ using orv::test::WaitFor;
 
 namespace {
 
-const orv::e2e::ProgramPaths kPaths{.relay = ORVANTA_RELAY_BIN,
-                                    .camera = ORVANTA_CAMERA_BIN,
-                                    .viewer = ORVANTA_VIEWER_BIN,
-                                    .game = ORVANTA_SIMGAME_BIN};
+const orv::e2e::ProgramPaths kPaths{ORVANTA_RELAY_BIN, ORVANTA_CAMERA_BIN, ORVANTA_VIEWER_BIN, ORVANTA_SIMGAME_BIN};
 
 QByteArray ReadFile(const QString& path)
 {
