@@ -358,8 +358,9 @@ TEST_P(SlowLink, NewFramesKeepComingAndTheLinkStaysOpen)
     ASSERT_TRUE(run(150'000, c.warmRate, 0, [&] {
         return relay.registered() && relay.arrivals().size() >= static_cast<std::size_t>(c.warmFrames);
     })) << Describe(camera);
-    if (c.bigFrame > 0)
+    if (c.bigFrame > 0) {
         ASSERT_GE(relay.sizes().at(1), c.bigFrame) << "frame 1 does not hold the large stretch";
+    }
 
     // Every request is for a frame the relay already holds.
     const qint64 floodStart = QDateTime::currentMSecsSinceEpoch();
@@ -401,8 +402,9 @@ TEST_P(SlowLink, NewFramesKeepComingAndTheLinkStaysOpen)
         }
         worst = std::max(worst, arrival->second - cut);
         delays += QStringLiteral(" %1:+%2").arg(n).arg(arrival->second - cut);
-        if (c.liveMs > 0)
+        if (c.liveMs > 0) {
             EXPECT_LE(arrival->second - cut, c.liveMs) << "frame " << n << " cut at +" << cut - floodStart << " ms";
+        }
     }
     EXPECT_GE(checked, c.liveMs > 0 ? (c.slowMs + c.normalMs) / 1000 - 4 : c.slowMs / 1000);
 

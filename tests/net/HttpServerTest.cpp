@@ -535,8 +535,9 @@ TEST_F(HttpServerTest, EachRefusalIsCountedAndToldInOneLinePerInterval)
         EXPECT_EQ(Lines(c.line), 2u) << AllLines();
         for (HttpRefusal other :
              {HttpRefusal::Full, HttpRefusal::PerAddress, HttpRefusal::AcceptFailed, HttpRefusal::Deadline}) {
-            if (other != c.reason)
+            if (other != c.reason) {
                 EXPECT_EQ(Refused(other), before[HttpMetrics::At(other)]) << HttpMetrics::At(other);
+            }
         }
         OnLoop(loop, [this] {
             server.reset(); // the next case's server counts into the same metrics

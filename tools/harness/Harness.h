@@ -12,12 +12,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace orv::e2e {
 
 // Where the programs are.
 struct ProgramPaths {
+    ProgramPaths(QString relay, QString camera, QString viewer, QString game)
+        : relay(std::move(relay)), camera(std::move(camera)), viewer(std::move(viewer)), game(std::move(game))
+    {
+    }
     QString relay;
     QString camera;
     QString viewer;
