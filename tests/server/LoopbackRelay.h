@@ -50,7 +50,6 @@ struct Relay {
     }
 
     QObject context; // what the loop posts lands here; goes after the relay
-    std::unique_ptr<server::RelayHost> server;
     std::vector<std::string> log;
     std::vector<bool> notices()
     {
@@ -64,6 +63,8 @@ struct Relay {
     }
     std::mutex noticeLock;
     std::vector<bool> notices_;
+    // Last, so that it goes first: its end still tells the directory.
+    std::unique_ptr<server::RelayHost> server;
 };
 
 // Connects, passes the password and registers.
