@@ -1,15 +1,12 @@
 #include "AppSupport.h"
 
-#include <QDir>
-#include <QFileInfo>
-
-#include "Version.h"
+#include <QFile>
 
 namespace orv::app {
 
 QString VersionLine(const QString& programName)
 {
-    return programName + QLatin1Char(' ') + QLatin1String(kVersionFull);
+    return QString::fromStdString(VersionLine(std::string_view(programName.toStdString())));
 }
 
 std::optional<int> ParseArguments(QCommandLineParser& parser, const QStringList& arguments, const QString& programName)
@@ -41,15 +38,9 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QStringList&
 QString ConfigFilePath(const QString& fileName, const QString& commandLinePath, const QString& appDir,
                        const QString& systemDir)
 {
-    if (!commandLinePath.isEmpty())
-        return commandLinePath;
-    const QString beside = QDir(appDir).filePath(fileName);
-    if (QFileInfo::exists(beside))
-        return beside;
-    const QString system = QDir(systemDir).filePath(fileName);
-    if (QFileInfo::exists(system))
-        return system;
-    return beside;
+    auto local = [](const QString& path) { return QFile::encodeName(path).toStdString(); };
+    return QFile::decodeName(QByteArray::fromStdString(
+        ConfigFile(local(fileName), local(commandLinePath), local(appDir), local(systemDir))));
 }
 
 } // namespace orv::app

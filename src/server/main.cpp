@@ -3,6 +3,7 @@
 // its tray front, OrvantaS-tray, when that is installed.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
@@ -147,19 +148,26 @@ int main(int argc, char** argv)
 #endif
 
     orv::server::ServerApp::Events events;
-    events.lineAdded = [](const std::string& stamp, const std::string& text) {
-        orv::app::PrintLine(orv::server::ConsoleLine(stamp, text));
+    // The relay's loop hands its lines to this thread: a slow reader of
+    // standard output never holds up the relay. In order, and all of them
+    // printed before the end.
+    events.lineAdded = [&main](const std::string& stamp, const std::string& text) {
+        boost::asio::post(main, [line = orv::server::ConsoleLine(stamp, text)] { orv::app::PrintLine(line); });
     };
-    events.messageText = [](const std::string& text) { orv::app::PrintError(text); };
+    events.messageText = [&main](const std::string& text) {
+        boost::asio::post(main, [text] { orv::app::PrintError(text); });
+    };
     events.finished = [&main] {
+        boost::asio::post(main, [&main] {
 #ifdef _WIN32
-        {
-            std::lock_guard lock(gEndLock);
-            gFinished = true;
-        }
-        gEnded.notify_all();
+            {
+                std::lock_guard lock(gEndLock);
+                gFinished = true;
+            }
+            gEnded.notify_all();
 #endif
-        main.stop();
+            main.stop();
+        });
     };
     orv::server::ServerApp server(line.isSet("config") ? line.value("config")
                                                        : orv::server::ServerApp::DefaultIniPath(),
@@ -168,6 +176,7 @@ int main(int argc, char** argv)
         server.setUpstream(upstream);
 
     if (const auto status = server.start()) {
+        main.poll(); // the lines said before it failed
         orv::app::PrintError(std::string(kProgram) + ": " + server.startError());
         return *status;
     }
